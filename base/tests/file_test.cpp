@@ -1,0 +1,68 @@
+#include "base/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("base-file-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, WritesAndReplacesWithoutLeavingTemporaries) {
+  const fs::path target = dir_ / "out.otio";
+  ASSERT_TRUE(base::write_file_atomic(target, "first"));
+  ASSERT_TRUE(base::write_file_atomic(target, "second"));
+  EXPECT_EQ(base::read_file(target).value(), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileTest, KeepsPermissionsOfReplacedFile) {
+  const fs::path target = dir_ / "keep.rpp";
+  ASSERT_TRUE(base::write_file_atomic(target, "a"));
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(base::write_file_atomic(target, "b"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(FileTest, ReportsFailuresAndLeavesTargetAlone) {
+  auto missing = base::write_file_atomic(dir_ / "no" / "such" / "dir.xml", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+
+  const fs::path folder = dir_ / "folder";
+  fs::create_directories(folder);
+  EXPECT_FALSE(base::write_file_atomic(folder, "x"));
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  EXPECT_FALSE(base::read_file(dir_ / "absent"));
+  EXPECT_FALSE(base::read_file(folder));
+}
+
+TEST_F(FileTest, UnwritableFolderFailsAndOriginalSurvives) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const fs::path target = dir_ / "orig.xml";
+  ASSERT_TRUE(base::write_file_atomic(target, "original"));
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(base::write_file_atomic(target, "new"));
+  EXPECT_EQ(base::read_file(target).value(), "original");
+}
+
+}  // namespace

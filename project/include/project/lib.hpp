@@ -1,0 +1,110 @@
+// The project model the whole program shares: the records of an opened editing
+// project, the read-only `Project` interface every format implements, `project::open`
+// (reader chosen by extension) and the path rules the readers and writers share.
+//
+// All times are seconds in 64-bit floats. A clip's position in `Project::clips` is its
+// clip index everywhere in the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace project {
+
+// One clip of the project's flat clip list.
+struct ClipSpan {
+  std::string name;             // the format's clip name, else the media file's name
+  std::filesystem::path path;   // the clip's media file
+  std::size_t track = 0;        // index into Project::tracks
+  double start = 0.0;           // timeline position of the clip's first sample
+  double source_start = 0.0;    // offset of that sample from the media's first sample
+  double duration = 0.0;        // length on the timeline
+};
+
+// The new placement of one clip. `start - ClipSpan::source_start` is where the file's
+// time zero lands on the timeline.
+struct ClipMove {
+  std::optional<double> length;  // absent: keep ClipSpan::duration
+  std::size_t clip = 0;
+  double start = 0.0;
+};
+
+// Facts about one media file; every fact optional, the empty value is the default.
+struct MediaInfo {
+  std::optional<double> duration;
+  std::optional<double> frame_rate;
+  std::optional<double> start_timecode;
+  std::optional<std::uint32_t> sample_rate;
+  std::optional<std::uint32_t> channels;
+  bool has_video = false;
+
+  friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
+};
+
+struct Track {
+  std::string name;
+  bool video = false;
+
+  friend bool operator==(const Track&, const Track&) = default;
+};
+
+// Notes for the user (possibly none), or one error text.
+using WriteResult = std::expected<std::vector<std::string>, std::string>;
+
+// An opened project. Immutable after opening, so it may be read from several threads.
+class Project {
+ public:
+  virtual ~Project() = default;
+
+  // The file as opened (for an FCPXML bundle, the bundle folder).
+  [[nodiscard]] virtual const std::filesystem::path& path() const = 0;
+  // One-line summary, the format first; the part before the first comma names the
+  // own-format export entry.
+  [[nodiscard]] virtual std::string description() const = 0;
+  [[nodiscard]] virtual const std::vector<Track>& tracks() const = 0;
+  [[nodiscard]] virtual const std::vector<ClipSpan>& clips() const = 0;
+  // A fresh list on every call.
+  [[nodiscard]] virtual std::vector<std::string> issues() const = 0;
+  [[nodiscard]] virtual std::filesystem::path suggested_output() const = 0;
+  // Writes the synced copy in the project's own format; never over the input.
+  [[nodiscard]] virtual WriteResult write(const std::filesystem::path& out,
+                                          std::span<const ClipMove> moves) const = 0;
+  // `clip` must be a valid clip index.
+  [[nodiscard]] virtual MediaInfo media(std::size_t clip) const;
+  [[nodiscard]] virtual std::optional<double> frame_rate() const;
+};
+
+// Opens the project at `path` with the reader its extension (ASCII case ignored)
+// selects; the content is never sniffed. Errors are "{path}: {reason}".
+[[nodiscard]] std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path);
+
+// Two paths are equal when their component sequences are: repeated and trailing
+// separators and non-leading "." components are ignored, nothing else is normalised.
+[[nodiscard]] bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// file:// URL with every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case.
+[[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
+
+// Inverse of path_to_url; never fails (a malformed escape stays literal text).
+[[nodiscard]] std::filesystem::path url_to_path(std::string_view url);
+
+// Fails with "refusing to overwrite the input project" when `out` is the input file.
+[[nodiscard]] std::expected<void, std::string> refuse_overwrite(const std::filesystem::path& out,
+                                                               const std::filesystem::path& input);
+
+// First earlier clip with the same media path whose start and source start both lie
+// strictly within `tolerance` of the given ones (the track is not compared).
+[[nodiscard]] std::optional<std::size_t> twin_of(std::span<const ClipSpan> clips, const std::filesystem::path& path,
+                                                 double start, double source_start, double tolerance);
+
+// "{stem}-sync.{ext}" in the same folder.
+[[nodiscard]] std::filesystem::path sync_name(const std::filesystem::path& path);
+
+}  // namespace project

@@ -1,0 +1,46 @@
+// Decoding one media file to what the analysis needs: the first audio track mixed to
+// mono and resampled to 8000 Hz, the 10 ms blocks in which the input clipped, the
+// duration and the native rate. Routes, each tried only when the one before gave no
+// audio: the engine's own QuickTime PCM reader, the decoding library, the `ffmpeg` tool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "sync_core/dsp.hpp"
+#include "sync_core/lib.hpp"
+
+namespace sync_core::decode {
+
+struct Decoded {
+  std::vector<float> samples;        // 8000 Hz mono, nominally in [-1, 1]
+  std::vector<std::size_t> clipped;  // ascending 80-sample block indices
+  double duration = 0.0;             // input frames / input rate
+  std::uint32_t sample_rate = 0;     // the rate the route delivered
+};
+
+// The accumulator every route feeds.
+class Sink {
+ public:
+  Sink(std::uint32_t sample_rate, const CancelFlag& cancel);
+  // Whole interleaved frames of `channels` samples; fails only with Cancelled.
+  [[nodiscard]] std::expected<void, Error> push(std::span<const float> interleaved, std::size_t channels);
+  [[nodiscard]] Decoded finish() &&;
+
+ private:
+  Resampler resampler_;
+  std::vector<float> samples_;
+  std::vector<std::size_t> clipped_;
+  std::vector<float> scratch_;
+  const CancelFlag* cancel_;
+  std::uint64_t frames_ = 0;
+  std::uint32_t sample_rate_;
+};
+
+[[nodiscard]] std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel);
+
+}  // namespace sync_core::decode

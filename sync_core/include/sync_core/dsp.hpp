@@ -1,0 +1,65 @@
+// The engine's numeric building blocks: the streaming `Resampler` (any integer rate to
+// any other, polyphase windowed sinc, no delay), unnormalised real FFTs with plans
+// cached per thread, circular cross-correlation and an order statistic.
+//
+// Thread-safety: a Resampler belongs to one user at a time. The transforms may be
+// called from any number of threads at once; each thread plans a size once and keeps
+// the plan until it ends.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sync_core {
+
+class Resampler {
+ public:
+  // Both rates non-zero (Hz).
+  Resampler(std::uint32_t in_rate, std::uint32_t out_rate);
+
+  // Appends every output sample now computable to `out`; removes nothing from it.
+  // The output does not depend on how the input is split into blocks.
+  void push(std::span<const float> input, std::vector<float>& out);
+  // Pushes `half` zeros so the last real input reaches the output.
+  void finish(std::vector<float>& out);
+
+  [[nodiscard]] double ratio() const { return ratio_; }
+  [[nodiscard]] std::size_t half() const { return half_; }
+  [[nodiscard]] static constexpr std::size_t phases() { return kPhases; }
+  // (phases + 1) rows of 2 * half taps, row after row.
+  [[nodiscard]] const std::vector<float>& taps() const { return taps_; }
+
+ private:
+  static constexpr std::size_t kPhases = 256;
+  std::vector<float> taps_;
+  std::vector<float> history_;
+  double ratio_ = 1.0;
+  std::size_t half_ = 0;
+  std::int64_t base_ = 0;
+  double pos_ = 0.0;
+};
+
+namespace dsp {
+
+using Bin = std::complex<float>;
+
+// n/2 + 1 bins of the forward transform of `signal` cut or zero-padded to n samples;
+// no window, no scaling.
+[[nodiscard]] std::vector<Bin> spectrum(std::span<const float> signal, std::size_t n);
+
+// n real samples of the unnormalised inverse (no division by n); the imaginary parts
+// of the first and last bins are ignored.
+[[nodiscard]] std::vector<float> inverse_spectrum(std::vector<Bin> bins, std::size_t n);
+
+// r[d] = n * sum_t a[(t + d) mod n] * b[t]; index d is lag d below n/2, d - n above.
+[[nodiscard]] std::vector<float> xcorr(std::span<const float> a, std::span<const float> b, std::size_t n);
+
+// The value at position round(q * (len - 1)) in ascending IEEE total order (0 for an
+// empty list). Reorders `values` in place; linear time with a guaranteed worst case.
+[[nodiscard]] float quantile(std::span<float> values, double q);
+
+}  // namespace dsp
+}  // namespace sync_core
