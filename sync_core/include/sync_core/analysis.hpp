@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sync_core/decode.hpp"
-#include "sync_core/lib.hpp"
+#include "sync_core/records.hpp"
 
 namespace sync_core::analysis {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sync_core/dsp.hpp"
-#include "sync_core/lib.hpp"
+#include "sync_core/records.hpp"
 
 namespace sync_core::decode {
 

@@ -1,80 +1,72 @@
-// The sync engine's shared records and its first entry point. A source is one media
-// file as used on one track; everything the engine analyses, matches, solves and
-// reports is indexed by source, in the order `sync_core::sources` makes them.
+// The sync engine's entry points: sources from a project's clips, the analysis run over
+// all sources, the sync run (matching, solving, warnings) and what turns its result into
+// clip placements, overlap notes and media facts.
 //
 // Long operations take a progress callback (called from any worker thread, only
 // observing) and a shared cancel flag that the caller sets and the engine only reads.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <system_error>
+#include <expected>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "project/lib.hpp"
+#include "sync_core/analysis.hpp"
+#include "sync_core/pair.hpp"
+#include "sync_core/records.hpp"
+#include "sync_core/solve.hpp"
 
 namespace sync_core {
 
-using CancelFlag = std::atomic<bool>;
+using analysis::Analysis;
+using pair::PairResult;
+using pair::WindowLag;
 
-struct Source {
-  std::filesystem::path path;       // as the first clip that made the source has it
-  std::vector<std::size_t> clips;   // clip indices, project order
-  std::size_t track = 0;
-  double origin = 0.0;              // where the project puts the file's time zero (s)
-};
+// An optional, borrowed analysis per source (null where the source's analysis failed).
+using AnalysisRef = const Analysis*;
 
-struct Progress {
-  enum class Kind { Analyzing, Matching, Solving };
-  Kind kind = Kind::Solving;
-  std::size_t done = 0;   // Analyzing: sources analysed; Matching: candidate pairs tried
-  std::size_t total = 0;
+struct SyncResult {
+  // (source A, source B, match) for every candidate pair the coarse stage matched;
+  // A < B, candidate order.
+  std::vector<std::tuple<std::size_t, std::size_t, PairResult>> pairs;
+  std::vector<Edge> edges;
+  std::vector<double> positions;
+  std::vector<SourceStatus> status;
+  std::vector<std::string> warnings;
 
-  static Progress analyzing(std::size_t done, std::size_t total) { return {Kind::Analyzing, done, total}; }
-  static Progress matching(std::size_t done, std::size_t total) { return {Kind::Matching, done, total}; }
-  static Progress solving() { return {Kind::Solving, 0, 0}; }
-  friend bool operator==(const Progress&, const Progress&) = default;
-};
-
-using ProgressFn = std::function<void(Progress)>;
-
-class Error {
- public:
-  enum class Kind { Io, Decode, Cancelled };
-
-  static Error io(std::error_code code) { return Error(Kind::Io, code.message()); }
-  static Error io(std::string description) { return Error(Kind::Io, std::move(description)); }
-  static Error decode(std::string text) { return Error(Kind::Decode, std::move(text)); }
-  static Error cancelled() { return Error(Kind::Cancelled, {}); }
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  // Io: the operating system's description; Decode: the text naming file and reason.
-  [[nodiscard]] const std::string& detail() const { return detail_; }
-  // "io: {}", "decode: {}" or "cancelled".
-  [[nodiscard]] std::string text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-};
-
-struct SyncParams {
-  double min_overlap = 20.0;  // s: least envelope overlap for a coarse lag to count
-  double search = 0.05;       // s: half-width of the fine search around the coarse lag
-  double tolerance = 0.015;   // s: distance from the lag line within which a window agrees
-  float min_score = 10.0f;    // least coarse score
-  float min_ratio = 1.3f;     // least ratio of the best coarse peak over the best distant one
-  bool use_timestamps = true; // edges from the date and time in file names
+  // One move per clip of every source, in source order then clip order. `overrides`
+  // holds the user's manual positions (a shorter list: no override beyond it).
+  [[nodiscard]] std::vector<project::ClipMove> placements(const std::vector<project::ClipSpan>& clips,
+                                                          std::span<const Source> sources,
+                                                          std::span<const std::optional<double>> overrides) const;
 };
 
 // Groups clips into sources: one per distinct (track, equal path), in order of first
 // appearance. Never fails.
 [[nodiscard]] std::vector<Source> sources(const std::vector<project::ClipSpan>& clips);
+
+// Decodes and analyses every source on the worker pool; one entry per source, in order.
+[[nodiscard]] std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Source> sources,
+                                                                          const ProgressFn& progress,
+                                                                          const CancelFlag& cancel);
+
+// Matches every pair of sources on different tracks and solves the positions. Fails
+// only with Cancelled.
+[[nodiscard]] std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources,
+                                                            std::span<const AnalysisRef> analyses,
+                                                            const SyncParams& params, const ProgressFn& progress,
+                                                            const CancelFlag& cancel);
+
+// Notes for clips that still overlap on a track after placement.
+[[nodiscard]] std::vector<std::string> overlaps(const std::vector<project::Track>& tracks,
+                                                const std::vector<project::ClipSpan>& clips,
+                                                std::span<const project::ClipMove> moves);
+
+// Media facts per clip: the project's first, then the probe's, then the analysis's.
+[[nodiscard]] std::vector<project::MediaInfo> media_infos(const project::Project& project,
+                                                          std::span<const AnalysisRef> analyses);
 
 }  // namespace sync_core
