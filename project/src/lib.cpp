@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "project/otio.hpp"
 
 namespace project {
 namespace {
@@ -89,7 +90,11 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
   const std::string name = path.filename().native();
   const auto ext = split_name(name).ext;
   const std::string kind = ext && base::is_valid_utf8(*ext) ? base::ascii_lower(*ext) : std::string();
-  if (kind == "otio") return std::unexpected(not_yet(path, "OpenTimelineIO"));
+  if (kind == "otio") {
+    auto otio = otio::Otio::open(path);
+    if (!otio) return std::unexpected(std::move(otio.error()));
+    return std::unique_ptr<Project>(std::move(*otio));
+  }
   if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
   if (kind == "fcpxml" || kind == "fcpxmld") return std::unexpected(not_yet(path, "FCPXML"));
   if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));

@@ -67,7 +67,6 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
   const Case cases[] = {
       {"Show.FCPXMLD", ": FCPXML projects are not supported yet"},
       {"Show.fcpxml", ": FCPXML projects are not supported yet"},
-      {"cut.OTIO", ": OpenTimelineIO projects are not supported yet"},
       {"Set.Als", ": Live Set projects are not supported yet"},
       {"cut.XML", ": XMEML projects are not supported yet"},
       {"mix.RpP", ": Reaper projects are not supported yet"},
@@ -90,6 +89,24 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
   const fs::path in_folder = dir.path() / "Set.als" / "notes";
   ASSERT_FALSE(project::open(in_folder).has_value());
   EXPECT_EQ(project::open(in_folder).error(), in_folder.string() + unsupported);
+}
+
+TEST(Lib, OpenHandsOtioToItsReader) {
+  TempDir dir;
+  // A missing file reaches the reader, whose error is the operating system's text.
+  const fs::path missing = dir.path() / "Missing.OTIO";
+  const auto r = project::open(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), missing.string() + ": No such file or directory");
+
+  const fs::path hidden = dir.touch(".cut.otio",
+                                    R"({"OTIO_SCHEMA": "Timeline.1", "tracks": {"OTIO_SCHEMA": "Stack.1",
+                                        "children": []}})");
+  const auto opened = project::open(hidden);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ((*opened)->path(), hidden);
+  EXPECT_EQ((*opened)->description(), "OpenTimelineIO, 25 fps");
+  EXPECT_TRUE((*opened)->clips().empty());
 }
 
 TEST(Lib, PathToUrlEscapesEveryOtherByte) {
