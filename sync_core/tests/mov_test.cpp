@@ -637,6 +637,8 @@ TEST(Mov, TopLevelAtoms) {
   Buf moov64 = atom64("moov", Buf(moov.begin() + 8, moov.end()));
   Buf overrun = atom("mdat", Buf(8, 0));
   overrun[2] = 1;  // claims 264 bytes more than the file
+  Buf huge64 = atom64("mdat", Buf(4, 0));
+  huge64[8] = 0x80;  // 64-bit size 2^63 + 20
   Buf too_small = atom("free", {});
   too_small[3] = 7;
   Buf truncated = cat(ftyp, moov);
@@ -650,6 +652,7 @@ TEST(Mov, TopLevelAtoms) {
       {"ftyp of size 0", cat(ftyp0, moov), false},
       {"atom overrunning the file", cat(ftyp, overrun, moov), false},
       {"size below header", cat(ftyp, too_small, moov), false},
+      {"huge 64-bit size", cat(ftyp, huge64, moov), false},
       {"first atom larger than file", cat(overrun, moov), false},
       {"no moov", cat(ftyp, atom("mdat", Buf(10, 0))), false},
       {"truncated moov", truncated, false},
@@ -811,6 +814,52 @@ TEST(Mov, ProbeMovieFacts) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->duration, 5000000.0);
   EXPECT_EQ(*info, (project::MediaInfo{5000000.0, {}, {}, {}, {}, false}));
+}
+
+TEST(Mov, DamagedMoviesStayWithinTheirBytes) {
+  // Every prefix of a movie and a thousand byte-damaged copies: each answer is a
+  // track, absent, or one of the reader's errors, and a track never lists more chunks
+  // than the file has room for 4-byte offsets.
+  TempDir dir;
+  TrackSpec video;
+  video.handler = "vide";
+  video.stsd_atom = stsd(sound_v0("avc1", 0, 0, 0));
+  video.offsets = {kData};
+  video.stts_delta = 1;
+  video.mdhd_scale = 25;
+  TrackSpec sound;
+  sound.stsd_atom = stsd(sound_v2("lpcm", 48000.0, 2, 24, 2, atom("wave", enda(1))));
+  sound.offsets = {kData, kData + 6, kData + 12};
+  sound.stsc = {{1, 1}, {3, 2}};
+  sound.mdhd_scale = 48000;
+  sound.edit_media_time = 1;
+  const Buf good = movie(Buf(24, 0x11), {video, sound});
+  const auto p = dir / "d.mov";
+
+  const auto check = [&](const Buf& bytes, const char* what, std::size_t n) {
+    write(p, bytes);
+    auto r = mov::open(p);
+    if (r.has_value()) {
+      if (r->has_value()) {
+        EXPECT_LE((**r).chunks.size() * 4, bytes.size()) << what << " " << n;
+      }
+    } else if (r.error().kind() == sync_core::Error::Kind::Decode) {
+      EXPECT_TRUE(r.error().detail().starts_with("malformed QuickTime audio track: ")) << what << " " << n;
+    } else {
+      EXPECT_EQ(r.error().kind(), sync_core::Error::Kind::Io) << what << " " << n;
+    }
+    (void)mov::probe(p);
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) check(Buf(good.begin(), good.begin() + static_cast<long>(n)), "prefix", n);
+  std::mt19937 gen(12345);
+  for (std::size_t n = 0; n < 1000; ++n) {
+    Buf bad = good;
+    for (int k = 0; k < 3; ++k) {
+      const auto at = std::uniform_int_distribution<std::size_t>(0, bad.size() - 1)(gen);
+      bad[at] = static_cast<std::uint8_t>(gen() % 4 == 0 ? 0xFF : gen());
+    }
+    check(bad, "damaged", n);
+  }
 }
 
 // ---- real files made by the ffmpeg tool ----
