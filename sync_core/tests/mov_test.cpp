@@ -875,36 +875,49 @@ class MovFfmpeg : public ::testing::Test {
 TEST_F(MovFfmpeg, PcmCodecsDecodeTheTone) {
   struct Case {
     const char* codec;
+    std::uint32_t rate;  // above 65535 Hz ffmpeg writes a version 2 "lpcm" description
     SampleFormat format;
     bool big;
-    float quantum;  // one step of the coding, the tolerance against the exact tone
+    float quantum;  // one step of the coding
   };
   const Case cases[] = {
-      {"pcm_s16le", SampleFormat::I16, false, 0x1p-15f}, {"pcm_s16be", SampleFormat::I16, true, 0x1p-15f},
-      {"pcm_s24be", SampleFormat::I24, true, 0x1p-23f},  {"pcm_s24le", SampleFormat::I24, false, 0x1p-23f},
-      {"pcm_s32le", SampleFormat::I32, false, 0x1p-23f}, {"pcm_f32be", SampleFormat::F32, true, 0x1p-23f},
-      {"pcm_f32le", SampleFormat::F32, false, 0x1p-23f}, {"pcm_f64be", SampleFormat::F64, true, 0x1p-23f},
-      {"pcm_u8", SampleFormat::U8, true, 0x1p-7f},
+      {"pcm_s16le", 48000, SampleFormat::I16, false, 0x1p-15f},
+      {"pcm_s16be", 48000, SampleFormat::I16, true, 0x1p-15f},
+      {"pcm_s24be", 48000, SampleFormat::I24, true, 0x1p-23f},
+      {"pcm_s24le", 48000, SampleFormat::I24, false, 0x1p-23f},
+      {"pcm_s32le", 48000, SampleFormat::I32, false, 0x1p-23f},
+      {"pcm_f32be", 48000, SampleFormat::F32, true, 0x1p-23f},
+      {"pcm_f32le", 48000, SampleFormat::F32, false, 0x1p-23f},
+      {"pcm_f64be", 48000, SampleFormat::F64, true, 0x1p-23f},
+      {"pcm_u8", 48000, SampleFormat::U8, true, 0x1p-7f},
+      {"pcm_s24le", 96000, SampleFormat::I24, false, 0x1p-23f},
+      {"pcm_f32be", 96000, SampleFormat::F32, true, 0x1p-23f},
+      {"pcm_s16be", 96000, SampleFormat::I16, true, 0x1p-15f},
   };
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=0.5"};
+  const auto name = [&](const Case& c) { return dir / (std::string(c.codec) + "_" + std::to_string(c.rate) + ".mov"); };
+  // One run of the tool: input 0 at 48 kHz, input 1 at 96 kHz, one output per case.
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=0.5",
+                                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=96000:duration=0.5"};
   for (const auto& c : cases) {
-    for (const char* a : {"-af", "pan=stereo|c0=c0|c1=-1*c0", "-c:a", c.codec}) args.emplace_back(a);
-    args.push_back((dir / (std::string(c.codec) + ".mov")).string());
+    for (const char* a : {"-map", c.rate == 48000 ? "0:a" : "1:a", "-af", "pan=stereo|c0=c0|c1=-1*c0", "-c:a", c.codec})
+      args.emplace_back(a);
+    args.push_back(name(c).string());
   }
   ASSERT_TRUE(ffmpeg(args));
   for (const auto& c : cases) {
-    auto r = mov::open(dir / (std::string(c.codec) + ".mov"));
-    ASSERT_TRUE(r.has_value()) << c.codec << ": " << r.error().text();
-    ASSERT_TRUE(r->has_value()) << c.codec;
+    const std::string label = name(c).filename().string();
+    auto r = mov::open(name(c));
+    ASSERT_TRUE(r.has_value()) << label << ": " << r.error().text();
+    ASSERT_TRUE(r->has_value()) << label;
     auto& t = **r;
-    EXPECT_EQ(t.format, c.format) << c.codec;
+    EXPECT_EQ(t.format, c.format) << label;
     if (c.format != SampleFormat::U8) {
-      EXPECT_EQ(t.big_endian, c.big) << c.codec;
+      EXPECT_EQ(t.big_endian, c.big) << label;
     }
-    EXPECT_EQ(t.channels, 2u) << c.codec;
-    EXPECT_EQ(t.sample_rate, 48000u) << c.codec;
+    EXPECT_EQ(t.channels, 2u) << label;
+    EXPECT_EQ(t.sample_rate, c.rate) << label;
     const auto samples = read_all(t);
-    ASSERT_EQ(samples.size(), 2u * 24000u - 2u * static_cast<std::size_t>(t.skip)) << c.codec;
+    ASSERT_EQ(samples.size(), std::size_t{c.rate} - 2u * static_cast<std::size_t>(t.skip)) << label;
     // The lavfi tone has amplitude 1/8; the second channel carries it inverted.
     // ffmpeg's generator is itself approximate to about 1e-4, and its conversion to a
     // coding may truncate, so up to one step of the coding more.
@@ -912,10 +925,10 @@ TEST_F(MovFfmpeg, PcmCodecsDecodeTheTone) {
     double worst = 0.0;
     for (std::size_t i = 0; i < samples.size(); i += 2) {
       const double n = static_cast<double>(i / 2 + static_cast<std::size_t>(t.skip));
-      const double want = std::sin(2.0 * std::numbers::pi * 1000.0 * n / 48000.0) / 8.0;
+      const double want = std::sin(2.0 * std::numbers::pi * 1000.0 * n / c.rate) / 8.0;
       worst = std::max({worst, std::abs(samples[i] - want), std::abs(samples[i + 1] + want)});
     }
-    EXPECT_LE(worst, tol) << c.codec;
+    EXPECT_LE(worst, tol) << label;
   }
 }
 
