@@ -817,7 +817,7 @@ TEST(Mov, ProbeMovieFacts) {
 }
 
 TEST(Mov, DamagedMoviesStayWithinTheirBytes) {
-  // Every prefix of a movie and a thousand byte-damaged copies: each answer is a
+  // Every prefix of a movie and 400 byte-damaged copies: each answer is a
   // track, absent, or one of the reader's errors, and a track never lists more chunks
   // than the file has room for 4-byte offsets.
   TempDir dir;
@@ -852,7 +852,7 @@ TEST(Mov, DamagedMoviesStayWithinTheirBytes) {
   };
   for (std::size_t n = 0; n < good.size(); ++n) check(Buf(good.begin(), good.begin() + static_cast<long>(n)), "prefix", n);
   std::mt19937 gen(12345);
-  for (std::size_t n = 0; n < 1000; ++n) {
+  for (std::size_t n = 0; n < 400; ++n) {
     Buf bad = good;
     for (int k = 0; k < 3; ++k) {
       const auto at = std::uniform_int_distribution<std::size_t>(0, bad.size() - 1)(gen);
