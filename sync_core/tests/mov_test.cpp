@@ -86,7 +86,7 @@ Buf pcmc(std::uint8_t flags, std::uint8_t bits) { return atom("pcmC", cat(full(0
 
 // ---- movies ----
 
-struct TrackSpec {
+struct TrackLayout {
   std::string handler = "soun";
   Buf stsd_atom;
   std::vector<std::uint64_t> offsets;
@@ -101,7 +101,7 @@ struct TrackSpec {
   bool omit_offsets = false;
 };
 
-Buf table_atom(const TrackSpec& t) {
+Buf table_atom(const TrackLayout& t) {
   Buf p = full(0);
   be32(p, static_cast<std::uint32_t>(t.offsets.size()));
   for (auto o : t.offsets) t.co64 ? be64(p, o) : be32(p, static_cast<std::uint32_t>(o));
@@ -119,7 +119,7 @@ Buf stsc_atom(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entrie
   return atom("stsc", p);
 }
 
-Buf trak(const TrackSpec& t) {
+Buf trak(const TrackLayout& t) {
   Buf stbl = t.stsd_atom;
   if (!t.omit_stsc) put(stbl, stsc_atom(t.stsc));
   if (!t.omit_offsets) put(stbl, table_atom(t));
@@ -167,7 +167,7 @@ Buf trak(const TrackSpec& t) {
 // ftyp (20 bytes), mdat with the media bytes, then the movie atom with these tracks.
 constexpr std::uint64_t kData = 28;  // file offset of the first media byte
 
-Buf movie(const Buf& media, const std::vector<TrackSpec>& tracks, const Buf& moov_extra = {}) {
+Buf movie(const Buf& media, const std::vector<TrackLayout>& tracks, const Buf& moov_extra = {}) {
   Buf moov = moov_extra;
   for (const auto& t : tracks) put(moov, trak(t));
   return cat(atom("ftyp", cat(std::string_view("qt  "), Buf{0, 0, 0, 0}, std::string_view("qt  "))),
@@ -361,7 +361,7 @@ TEST(Mov, OpenReadsEveryCodingFromChunks) {
        {-0.5f, 8388607.0f / 8388608.0f}},
   };
   for (const auto& c : cases) {
-    TrackSpec t;
+    TrackLayout t;
     t.stsd_atom = stsd(c.entry);
     t.offsets = {kData};
     t.stsc = {{1, 2}};
@@ -374,11 +374,11 @@ TEST(Mov, OpenReadsEveryCodingFromChunks) {
 
 TEST(Mov, ChoosesFirstSoundTrackAfterVideo) {
   TempDir dir;
-  TrackSpec video;
+  TrackLayout video;
   video.handler = "vide";
   video.stsd_atom = stsd(sound_v0("avc1", 0, 0, 0));
   video.offsets = {kData};
-  TrackSpec sound;
+  TrackLayout sound;
   sound.stsd_atom = stsd(sound_v0("sowt", 2, 16, 44100));
   sound.offsets = {kData + 4, kData + 12};
   sound.stsc = {{1, 2}};
@@ -396,7 +396,7 @@ TEST(Mov, ChoosesFirstSoundTrackAfterVideo) {
   EXPECT_EQ(read_all(t), (std::vector<float>{0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f, 0.0625f, -0.0625f}));
 
   // Two sound tracks: the first is taken even when only the second is PCM.
-  TrackSpec aac = sound;
+  TrackLayout aac = sound;
   aac.stsd_atom = stsd(sound_v0("mp4a", 2, 16, 44100));
   r = open_bytes(dir, movie(media, {video, aac, sound}));
   ASSERT_TRUE(r.has_value());
@@ -415,7 +415,7 @@ TEST(Mov, ChoosesFirstSoundTrackAfterVideo) {
   r = open_bytes(dir, movie(media, {video}));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
-  TrackSpec bare = sound;
+  TrackLayout bare = sound;
   bare.stsd_atom = {};
   r = open_bytes(dir, movie(media, {bare}));
   ASSERT_TRUE(r.has_value());
@@ -443,7 +443,7 @@ TEST(Mov, EditListSkip) {
       {"no edit list", 48000, 48000, std::nullopt, false, 0},
   };
   for (const auto& c : cases) {
-    TrackSpec t;
+    TrackLayout t;
     t.stsd_atom = stsd(sound_v0("sowt", 1, 16, c.rate));
     t.offsets = {kData};
     t.mdhd_scale = c.mdhd_scale;
@@ -456,7 +456,7 @@ TEST(Mov, EditListSkip) {
 
   // A skip of 3 frames with chunks of 2 frames drops the first chunk and one frame of
   // the second.
-  TrackSpec t;
+  TrackLayout t;
   t.stsd_atom = stsd(sound_v0("twos", 1, 8, 8000));
   t.offsets = {kData, kData + 2, kData + 4};
   t.stsc = {{1, 2}};
@@ -486,7 +486,7 @@ TEST(Mov, SampleToChunkTable) {
                                                0xFFFFFFFFu}},
   };
   for (const auto& c : cases) {
-    TrackSpec t;
+    TrackLayout t;
     t.stsd_atom = stsd(sound_v0("sowt", 1, 16, 48000));
     t.offsets = {100, 200, 300, 400, 500, 600};
     t.stsc = c.stsc;
@@ -500,7 +500,7 @@ TEST(Mov, SampleToChunkTable) {
 
 TEST(Mov, Co64OffsetsPreferredOverStco) {
   TempDir dir;
-  TrackSpec t;
+  TrackLayout t;
   t.stsd_atom = stsd(sound_v0("sowt", 1, 16, 48000));
   t.co64 = true;
   t.offsets = {0x123456789ULL, 0xFFFFFFFF00000000ULL};
@@ -521,7 +521,7 @@ TEST(Mov, Co64OffsetsPreferredOverStco) {
 TEST(Mov, MalformedTablesGiveTheirMessage) {
   TempDir dir;
   const auto base_track = [] {
-    TrackSpec t;
+    TrackLayout t;
     t.stsd_atom = stsd(sound_v0("sowt", 1, 16, 48000));
     t.offsets = {kData, kData + 2};
     return t;
@@ -540,7 +540,7 @@ TEST(Mov, MalformedTablesGiveTheirMessage) {
   };
   struct Case {
     const char* name;
-    TrackSpec track;
+    TrackLayout track;
     std::optional<std::string> message;  // absent: opens fine
   };
   std::vector<Case> cases;
@@ -622,7 +622,7 @@ TEST(Mov, MalformedTablesGiveTheirMessage) {
 
 TEST(Mov, TopLevelAtoms) {
   TempDir dir;
-  TrackSpec t;
+  TrackLayout t;
   t.stsd_atom = stsd(sound_v0("sowt", 1, 16, 48000));
   t.offsets = {kData};
   const Buf moov = atom("moov", trak(t));
@@ -744,23 +744,23 @@ TEST(Mov, ProbeMovieFacts) {
     put(e, d);
     return stsd(e);
   };
-  TrackSpec video;
+  TrackLayout video;
   video.handler = "vide";
   video.stsd_atom = stsd(sound_v0("avc1", 0, 0, 0));
   video.offsets = {kData};
   video.mdhd_scale = 30000;
   video.stts_delta = 1001;
-  TrackSpec video2 = video;
+  TrackLayout video2 = video;
   video2.mdhd_scale = 25;
   video2.stts_delta = 1;
-  TrackSpec tc;
+  TrackLayout tc;
   tc.handler = "tmcd";
   tc.stsd_atom = tmcd_stsd(30000, 1001);
   tc.offsets = {kData};
-  TrackSpec sound;
+  TrackLayout sound;
   sound.stsd_atom = stsd(sound_v0("in24", 2, 24, 48000));
   sound.offsets = {kData};
-  TrackSpec sound2 = sound;
+  TrackLayout sound2 = sound;
   sound2.stsd_atom = stsd(sound_v0("sowt", 6, 16, 44100));
 
   const Buf media = {0, 0, 0x07, 0x08};  // frame counter 1800
@@ -778,9 +778,9 @@ TEST(Mov, ProbeMovieFacts) {
 
   // Time scale 0: no duration. A video track without stts gives no rate, the next
   // one does. A compressed sound track gives its version 0 fields.
-  TrackSpec bare_video = video;
+  TrackLayout bare_video = video;
   bare_video.stts_delta.reset();
-  TrackSpec aac = sound;
+  TrackLayout aac = sound;
   aac.stsd_atom = stsd(sound_v0("mp4a", 1, 16, 44100));
   write(p, movie(media, {bare_video, video2, aac}, mvhd(0, 1200)));
   info = mov::probe(p);
@@ -793,7 +793,7 @@ TEST(Mov, ProbeMovieFacts) {
 
   // A timecode track whose first chunk lies beyond the end of the file leaves the fact
   // absent; sound only: no video.
-  TrackSpec far_tc = tc;
+  TrackLayout far_tc = tc;
   far_tc.offsets = {1u << 30};
   write(p, movie(media, {far_tc, sound}));
   info = mov::probe(p);
@@ -821,13 +821,13 @@ TEST(Mov, DamagedMoviesStayWithinTheirBytes) {
   // track, absent, or one of the reader's errors, and a track never lists more chunks
   // than the file has room for 4-byte offsets.
   TempDir dir;
-  TrackSpec video;
+  TrackLayout video;
   video.handler = "vide";
   video.stsd_atom = stsd(sound_v0("avc1", 0, 0, 0));
   video.offsets = {kData};
   video.stts_delta = 1;
   video.mdhd_scale = 25;
-  TrackSpec sound;
+  TrackLayout sound;
   sound.stsd_atom = stsd(sound_v2("lpcm", 48000.0, 2, 24, 2, atom("wave", enda(1))));
   sound.offsets = {kData, kData + 6, kData + 12};
   sound.stsc = {{1, 1}, {3, 2}};
