@@ -1,9 +1,12 @@
 #include "sync_core/dsp.hpp"
 
+#include "base/number.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <complex>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -232,6 +235,175 @@ TEST(Resampler, PassesBandAndStopsAboveCutOff) {
     EXPECT_GE(peak, c.lo) << c.in << " -> " << c.out << " at " << c.freq << " Hz";
     EXPECT_LE(peak, c.hi) << c.in << " -> " << c.out << " at " << c.freq << " Hz";
   }
+}
+
+using sync_core::dsp::Bin;
+
+void expect_bins(const std::vector<Bin>& got, const std::vector<Bin>& want, float tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_NEAR(got[k].real(), want[k].real(), tol) << "bin " << k;
+    EXPECT_NEAR(got[k].imag(), want[k].imag(), tol) << "bin " << k;
+  }
+}
+
+TEST(Spectrum, ImpulseAndCutSignal) {
+  const std::vector<float> impulse = {1, 0, 0, 0};
+  EXPECT_EQ(sync_core::dsp::spectrum(impulse, 4), std::vector<Bin>(3, Bin(1, 0)));
+  // Zero-padded to 8.
+  EXPECT_EQ(sync_core::dsp::spectrum(impulse, 8), std::vector<Bin>(5, Bin(1, 0)));
+  // Only the first four samples count: [1, 2, 3, 4] -> 10, -2+2i, -2.
+  const std::vector<float> ten = {1, 2, 3, 4, 100, 200, 300, 400, 500, 600};
+  expect_bins(sync_core::dsp::spectrum(ten, 4), {Bin(10, 0), Bin(-2, 2), Bin(-2, 0)}, 1e-5f);
+  // n = 1: the one bin is the first sample.
+  EXPECT_EQ(sync_core::dsp::spectrum(ten, 1), std::vector<Bin>{Bin(1, 0)});
+}
+
+TEST(Spectrum, MatchesDirectSumUnnormalised) {
+  const std::vector<float> x = noise(64, 11);
+  const std::vector<Bin> got = sync_core::dsp::spectrum(x, 64);
+  std::vector<Bin> want(33);
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    std::complex<double> sum = 0;
+    for (std::size_t t = 0; t < 64; ++t) {
+      sum += static_cast<double>(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t) / 64.0);
+    }
+    want[k] = Bin(static_cast<float>(sum.real()), static_cast<float>(sum.imag()));
+  }
+  // 64 terms of magnitude <= 1 summed in single precision: errors of a few 1e-6.
+  expect_bins(got, want, 1e-4f);
+}
+
+TEST(Spectrum, InverseIsUnnormalised) {
+  for (std::size_t n : {1u, 2u, 8u, 1024u}) {
+    const std::vector<float> x = noise(n, static_cast<std::uint32_t>(n));
+    const std::vector<float> back = sync_core::dsp::inverse_spectrum(sync_core::dsp::spectrum(x, n), n);
+    ASSERT_EQ(back.size(), n);
+    // Round trip error grows with log n; relative 1e-5 of n covers single precision.
+    for (std::size_t t = 0; t < n; ++t) EXPECT_NEAR(back[t], static_cast<float>(n) * x[t], 1e-5f * static_cast<float>(n)) << n;
+  }
+}
+
+TEST(Spectrum, InverseIgnoresImaginaryPartsOfEndBins) {
+  const std::vector<float> x = {0.5f, -1.0f, 2.0f, 0.25f, 3.0f, -0.75f, 1.5f, 0.0f};
+  std::vector<Bin> bins = sync_core::dsp::spectrum(x, 8);
+  const std::vector<float> clean = sync_core::dsp::inverse_spectrum(bins, 8);
+  bins.front().imag(5.0f);
+  bins.back().imag(-7.0f);
+  EXPECT_EQ(sync_core::dsp::inverse_spectrum(bins, 8), clean);
+  for (std::size_t t = 0; t < 8; ++t) EXPECT_NEAR(clean[t], 8.0f * x[t], 1e-4f);
+}
+
+TEST(Spectrum, XcorrLagPlacement) {
+  const std::vector<float> a = {0, 0, 1};
+  const std::vector<float> b = {1};
+  struct Case {
+    std::span<const float> a, b;
+    std::size_t at;
+  };
+  // a's content at t + lag matches b's at t: lag 2 at index 2, lag -2 at index n - 2.
+  for (const Case& c : {Case{a, b, 2}, Case{b, a, 6}}) {
+    const std::vector<float> r = sync_core::dsp::xcorr(c.a, c.b, 8);
+    ASSERT_EQ(r.size(), 8u);
+    for (std::size_t d = 0; d < 8; ++d) EXPECT_NEAR(r[d], d == c.at ? 8.0f : 0.0f, 1e-5f) << "index " << d;
+  }
+}
+
+TEST(Spectrum, XcorrFindsKnownDelay) {
+  // b is a delayed by 37 samples, so a's content at t - 37 matches b's at t: the peak is
+  // at lag -37 (index n - 37) and worth n times a's energy.
+  const std::vector<float> a = noise(300, 5);
+  std::vector<float> b(37, 0.0f);
+  b.insert(b.end(), a.begin(), a.end());
+  const std::size_t n = 1024;
+  const std::vector<float> r = sync_core::dsp::xcorr(a, b, n);
+  const auto peak = static_cast<std::size_t>(std::max_element(r.begin(), r.end()) - r.begin());
+  EXPECT_EQ(peak, n - 37);
+  double energy = 0;
+  for (float v : a) energy += static_cast<double>(v) * v;
+  EXPECT_NEAR(r[peak], static_cast<float>(n * energy), 1e-3 * n * energy);
+}
+
+TEST(Quantile, PositionsAndEmpty) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> values;
+    double q;
+    float want;
+  };
+  const Case cases[] = {
+      {{3, 1, 2}, 0.5, 2.0f},
+      {{5}, 0.9, 5.0f},
+      {{}, 0.9, 0.0f},
+      {{4, 1, 3, 2}, 0.5, 3.0f},  // position round(1.5) = 2
+      {{4, 1, 3, 2}, 0.0, 1.0f},
+      {{4, 1, 3, 2}, 1.0, 4.0f},
+      {{-0.0f, 0.0f, -0.0f}, 0.5, -0.0f},
+      {{inf, -inf, 7, -7}, 1.0, inf},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v = c.values;
+    const float got = sync_core::dsp::quantile(v, c.q);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(c.want)) << c.values.size() << " q " << c.q;
+  }
+}
+
+TEST(Quantile, NaNsTakeTheirTotalOrderPlaces) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float neg_nan = -nan;
+  std::vector<float> v = {1, nan, -inf, neg_nan, inf, 0};
+  EXPECT_TRUE(std::isnan(sync_core::dsp::quantile(v, 1.0)));
+  EXPECT_FALSE(std::signbit(sync_core::dsp::quantile(v, 1.0)));
+  EXPECT_EQ(sync_core::dsp::quantile(v, 0.8), inf);  // position 4
+  const float low = sync_core::dsp::quantile(v, 0.0);
+  EXPECT_TRUE(std::isnan(low) && std::signbit(low));
+  EXPECT_EQ(sync_core::dsp::quantile(v, 0.2), -inf);  // position 1
+  // A long list with NaNs scattered in it: the selection still partitions around k.
+  std::vector<float> long_list = noise(650, 9);
+  for (std::size_t i = 0; i < long_list.size(); i += 13) long_list[i] = nan;
+  std::vector<float> sorted = long_list;
+  std::stable_sort(sorted.begin(), sorted.end(), base::TotalLess{});
+  for (double q : {0.0, 0.1, 0.5, 0.95, 1.0}) {
+    std::vector<float> w = long_list;
+    const auto k = static_cast<std::size_t>(std::round(q * 649));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(sync_core::dsp::quantile(w, q)), std::bit_cast<std::uint32_t>(sorted[k])) << q;
+    for (std::size_t i = 0; i < k; ++i) ASSERT_FALSE(base::TotalLess{}(w[k], w[i]));
+    for (std::size_t i = k + 1; i < w.size(); ++i) ASSERT_FALSE(base::TotalLess{}(w[i], w[k]));
+  }
+}
+
+TEST(Spectrum, PlansWorkFromManyThreadsAtOnce) {
+  // Every thread plans its own sizes at the same time (the planner itself is shared
+  // FFTW state); each result must equal the same transform on this thread.
+  const std::size_t sizes[] = {16, 256, 1000, 4096, 32768};
+  std::vector<std::vector<float>> inputs;
+  std::vector<std::vector<Bin>> want;
+  std::vector<std::vector<float>> want_xcorr;
+  for (std::size_t n : sizes) {
+    inputs.push_back(noise(n, static_cast<std::uint32_t>(n) + 1));
+    want.push_back(sync_core::dsp::spectrum(inputs.back(), n));
+    want_xcorr.push_back(sync_core::dsp::xcorr(inputs.back(), inputs.front(), n));
+  }
+  constexpr int kThreads = 8;
+  std::vector<int> failures(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            const std::size_t s = (i + static_cast<std::size_t>(th)) % std::size(sizes);
+            if (sync_core::dsp::spectrum(inputs[s], sizes[s]) != want[s]) ++failures[static_cast<std::size_t>(th)];
+            if (sync_core::dsp::xcorr(inputs[s], inputs.front(), sizes[s]) != want_xcorr[s]) {
+              ++failures[static_cast<std::size_t>(th)];
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace
