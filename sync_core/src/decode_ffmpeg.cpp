@@ -178,7 +178,13 @@ std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, c
   // The tool blocks once a pipe is full, so its error output is drained while the
   // audio is read. The thread ends when the tool has gone and the pipe is closed.
   std::string error_text;
-  std::thread drainer([&error_text, fd = err->first.get()] { error_text = read_all(fd); });
+  std::thread drainer;
+  try {
+    drainer = std::thread([&error_text, fd = err->first.get()] { error_text = read_all(fd); });
+  } catch (const std::system_error& e) {
+    kill_and_wait(*pid);
+    return std::unexpected(Error::io(e.code()));
+  }
   const auto stop = [&] {
     kill_and_wait(*pid);
     drainer.join();

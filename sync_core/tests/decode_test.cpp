@@ -516,6 +516,19 @@ TEST(Decode, JoinsTheMessagesOfEveryRoute) {
   }
   EXPECT_FALSE(fs::exists(broken_dir / "args.txt"));  // only the availability test ran
 
+  {
+    // The tool answers "-version" and is gone when the conversion is started.
+    TempDir vanishing;
+    const fs::path bin = vanishing / "bin";
+    fs::create_directories(bin);
+    ASSERT_TRUE(base::write_file_atomic(bin / "ffmpeg", "#!/bin/sh\n/bin/rm -f \"$0\"\nexit 0\n"));
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    ScopedPath path(bin.string());
+    const auto d = sync_core::decode::decode(input, cancel);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), Error::decode(library_message(input) + "; ffmpeg: ffmpeg: No such file or directory"));
+  }
+
   // The real tool cannot read the text either; its trimmed error output follows.
   const auto d = sync_core::decode::decode(input, cancel);
   ASSERT_FALSE(d);
