@@ -488,6 +488,29 @@ TEST(Decode, ToolRouteTakesOverWhenTheLibraryFails) {
   EXPECT_TRUE(no_children());
 }
 
+// A playlist that names another file: the library route must not follow it (a media
+// file never makes the engine open something else), the tool reads local references
+// of a local playlist on its own terms, so only route 3 decodes it.
+TEST(Decode, PlaylistIsLeftToTheTool) {
+  TempDir dir;
+  const fs::path segment = dir / "segment.ts";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", probe_signal(48000, 2), "-c:a", "aac", segment.string()}));
+  const fs::path playlist = dir / "list.m3u8";
+  ASSERT_TRUE(base::write_file_atomic(
+      playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + segment.string() + "\n#EXT-X-ENDLIST\n"));
+  const CancelFlag cancel{false};
+  const auto library = detail::decode_library(playlist, cancel);
+  ASSERT_FALSE(library);
+  EXPECT_EQ(library.error().kind(), Error::Kind::Decode);
+  const auto d = sync_core::decode::decode(playlist, cancel);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->sample_rate, 48000u);
+  // MPEG-TS states no encoder delay, so the AAC priming (1024 frames, 21 ms) stays in.
+  EXPECT_NEAR(d->duration, 3.0, 0.05);
+  EXPECT_NEAR(burst_centre(d->samples), kBurstCentre + 1024.0 / 6.0, 4.0);
+  EXPECT_TRUE(no_children());
+}
+
 TEST(Decode, JoinsTheMessagesOfEveryRoute) {
   TempDir dir;
   const fs::path input = text_named_wav(dir);
