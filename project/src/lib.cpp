@@ -1,6 +1,16 @@
 #include "project/lib.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "base/text.hpp"
+#include "project/otio.hpp"
 
 namespace project {
 namespace {
@@ -26,14 +36,161 @@ std::vector<std::string_view> components(const std::string& p) {
   return out;
 }
 
+// Stem and extension of a file name: the extension is what follows the last dot, and
+// a name without a dot or whose only dot leads it (".als") has none.
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> ext;
+};
+
+NameParts split_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// Same file by identity: catches hard links, which no path comparison can see.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string not_yet(const std::filesystem::path& path, std::string_view format) {
+  return fmt::format("{}: {} projects are not supported yet", base::path_text(path), format);
+}
+
 }  // namespace
 
 MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
+std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const auto ext = split_name(name).ext;
+  const std::string kind = ext && base::is_valid_utf8(*ext) ? base::ascii_lower(*ext) : std::string();
+  if (kind == "otio") {
+    auto otio = otio::Otio::open(path);
+    if (!otio) return std::unexpected(std::move(otio.error()));
+    return std::unique_ptr<Project>(std::move(*otio));
+  }
+  if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
+  if (kind == "fcpxml" || kind == "fcpxmld") return std::unexpected(not_yet(path, "FCPXML"));
+  if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));
+  if (kind == "rpp") return std::unexpected(not_yet(path, "Reaper"));
+  return std::unexpected(fmt::format("{}: unsupported project type (expected als, otio, fcpxml, fcpxmld, xml, rpp)",
+                                     base::path_text(path)));
+}
+
 bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a.native()) == components(b.native());
+}
+
+bool has_url_scheme(std::string_view text) {
+  // RFC 3986: a letter, then letters, digits, "+", "-" or ".", then the colon.
+  if (text.empty() || !is_alpha(text.front())) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return true;
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+std::string path_to_url(const std::filesystem::path& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const std::string text = base::path_text(path);
+  std::string out = "file://";
+  out.reserve(out.size() + text.size());
+  for (const char ch : text) {
+    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      const auto b = static_cast<unsigned char>(ch);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::filesystem::path url_to_path(std::string_view url) {
+  constexpr std::string_view file_prefix = "file://";
+  constexpr std::string_view localhost = "localhost";
+  if (url.starts_with(file_prefix)) {
+    url.remove_prefix(file_prefix.size());
+    // Only the host part of a file URL is dropped; a relative name that merely begins
+    // with the word ("localhost_take2.wav") is a file name.
+    if (url.starts_with(localhost) && (url.size() == localhost.size() || url[localhost.size()] == '/')) {
+      url.remove_prefix(localhost.size());
+    }
+  }
+  std::string bytes;
+  bytes.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])) {
+      bytes += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      i += 2;
+    } else {
+      bytes += url[i];
+    }
+  }
+  return std::filesystem::path(base::lossy_utf8(bytes));
+}
+
+std::expected<void, std::string> refuse_overwrite(const std::filesystem::path& out,
+                                                  const std::filesystem::path& input) {
+  const auto co = resolved(out);
+  const auto ci = resolved(input);
+  const bool same = (co && ci) ? equal_paths(*co, *ci) : equal_paths(out, input);
+  if (same || same_file(out, input)) return std::unexpected(std::string("refusing to overwrite the input project"));
+  return {};
+}
+
+std::optional<std::size_t> twin_of(std::span<const ClipSpan> clips, const std::filesystem::path& path, double start,
+                                   double source_start, double tolerance) {
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const ClipSpan& c = clips[i];
+    // Written as "<" so that a NaN difference never counts as close.
+    if (std::abs(c.start - start) < tolerance && std::abs(c.source_start - source_start) < tolerance &&
+        equal_paths(c.path, path)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path sync_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const NameParts parts = split_name(name);
+  std::string out = base::lossy_utf8(parts.stem) + "-sync";
+  if (parts.ext) {
+    out += '.';
+    out += base::lossy_utf8(*parts.ext);
+  }
+  return path.parent_path() / out;
 }
 
 }  // namespace project

@@ -1,8 +1,44 @@
 #include "project/lib.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "project-lib-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path touch(const std::string& name, std::string_view contents = "x") const {
+    const fs::path p = path_ / name;
+    EXPECT_TRUE(base::write_file_atomic(p, contents).has_value());
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
 
 TEST(Lib, EqualPathsCompareComponents) {
   struct Case {
@@ -18,6 +54,221 @@ TEST(Lib, EqualPathsCompareComponents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(project::equal_paths(c.a, c.b), c.equal);
+  }
+}
+
+TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
+  TempDir dir;
+  const std::string unsupported = ": unsupported project type (expected als, otio, fcpxml, fcpxmld, xml, rpp)";
+  struct Case {
+    std::string name;
+    std::string reason;  // what follows "{path}"
+  };
+  const Case cases[] = {
+      {"Show.FCPXMLD", ": FCPXML projects are not supported yet"},
+      {"Show.fcpxml", ": FCPXML projects are not supported yet"},
+      {"Set.Als", ": Live Set projects are not supported yet"},
+      {"cut.XML", ": XMEML projects are not supported yet"},
+      {"mix.RpP", ": Reaper projects are not supported yet"},
+      {"notes.txt", unsupported},
+      {"README", unsupported},
+      {".als", unsupported},          // the only dot leads the name: no extension
+      {"take.", unsupported},         // an empty extension
+      {"take.\xff\xfe", unsupported},  // not UTF-8
+      {"take.otio.bak", unsupported},  // only the last extension counts
+      {"als", unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / c.name;
+    const auto r = project::open(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), base::path_text(p) + c.reason);  // the path lossily as text
+  }
+  // The extension of the last component only, even when a folder has one.
+  const fs::path in_folder = dir.path() / "Set.als" / "notes";
+  ASSERT_FALSE(project::open(in_folder).has_value());
+  EXPECT_EQ(project::open(in_folder).error(), in_folder.string() + unsupported);
+}
+
+TEST(Lib, OpenHandsOtioToItsReader) {
+  TempDir dir;
+  // A missing file reaches the reader, whose error is the operating system's text.
+  const fs::path missing = dir.path() / "Missing.OTIO";
+  const auto r = project::open(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), missing.string() + ": No such file or directory");
+
+  const fs::path hidden = dir.touch(".cut.otio",
+                                    R"({"OTIO_SCHEMA": "Timeline.1", "tracks": {"OTIO_SCHEMA": "Stack.1",
+                                        "children": []}})");
+  const auto opened = project::open(hidden);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ((*opened)->path(), hidden);
+  EXPECT_EQ((*opened)->description(), "OpenTimelineIO, 25 fps");
+  EXPECT_TRUE((*opened)->clips().empty());
+}
+
+TEST(Lib, PathToUrlEscapesEveryOtherByte) {
+  struct Case {
+    std::string path;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"/Volumes/Media/a.wav", "file:///Volumes/Media/a.wav"},
+      {"/Media/Day 1/Caf\xc3\xa9.wav", "file:///Media/Day%201/Caf%C3%A9.wav"},
+      {"rel/a-b_c~d.WAV", "file://rel/a-b_c~d.WAV"},
+      {"/x/100%+#?.wav", "file:///x/100%25%2B%23%3F.wav"},
+      {std::string("/x/\x01.wav"), "file:///x/%01.wav"},
+      {"/x/\xff.wav", "file:///x/%EF%BF%BD.wav"},  // invalid UTF-8 becomes U+FFFD first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(project::path_to_url(c.path), c.url);
+  }
+}
+
+TEST(Lib, UrlToPathDecodesEscapesAndDropsTheFileHost) {
+  struct Case {
+    std::string url;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"file:///Volumes/Media/a.wav", "/Volumes/Media/a.wav"},
+      {"file://localhost/Volumes/Media/a.wav", "/Volumes/Media/a.wav"},
+      {"file://localhost", ""},
+      {"/plain/path with blank.wav", "/plain/path with blank.wav"},
+      {"/Media/Day%201/Caf%c3%A9.wav", "/Media/Day 1/Caf\xc3\xa9.wav"},
+      // A relative name that merely begins with the word is a file name.
+      {"localhost_take2.wav", "localhost_take2.wav"},
+      {"localhost/a.wav", "localhost/a.wav"},
+      {"file://localhost_take2.wav", "localhost_take2.wav"},
+      // Malformed escapes stay literal, scanning goes on after the percent sign.
+      {"a%4.wav", "a%4.wav"},
+      {"a%-1.wav", "a%-1.wav"},
+      {"a%", "a%"},
+      {"a%2", "a%2"},
+      {"a%%41", "a%A"},
+      {"a%FF.wav", "a\xef\xbf\xbd.wav"},  // a decoded byte that is not UTF-8
+      {"file:/abs/a.wav", "file:/abs/a.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(project::url_to_path(c.url).native(), c.path);
+  }
+}
+
+TEST(Lib, UrlsRoundTrip) {
+  const char* paths[] = {"/Media/Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.wav", "/a/100% sure.wav", "rel/x.mov", "/"};
+  for (const char* p : paths) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(project::url_to_path(project::path_to_url(p)).native(), p);
+  }
+}
+
+TEST(Lib, HasUrlSchemeSeesSchemePrefixes) {
+  struct Case {
+    const char* text;
+    bool scheme;
+  };
+  const Case cases[] = {
+      {"http://host/a.wav", true}, {"https://h/a", true}, {"concat:a.wav|b.wav", true},
+      {"file:/a.wav", true},       {"svn+ssh://x", true}, {"a.b-c:x", true},
+      {"/abs/a:b.wav", false},     {"rel/a:b", false},    {"1http://x", false},
+      {":x", false},               {"", false},           {"plain.wav", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(project::has_url_scheme(c.text), c.scheme);
+  }
+}
+
+TEST(Lib, RefuseOverwriteCatchesTheInputFile) {
+  TempDir dir;
+  const fs::path input = dir.touch("in.otio", "input bytes");
+  const fs::path other = dir.touch("other.otio");
+  fs::create_directory(dir.path() / "sub");
+  fs::create_symlink(input, dir.path() / "link.otio");
+  fs::create_hard_link(input, dir.path() / "hard.otio");
+  const std::string d = dir.path().string();
+
+  struct Case {
+    std::string out;
+    std::string in;
+    bool refused;
+  };
+  const Case cases[] = {
+      {d + "/in.otio", d + "/in.otio", true},
+      {d + "//in.otio", d + "/in.otio", true},
+      {d + "/in.otio/", d + "/in.otio", true},
+      {d + "/./in.otio", d + "/in.otio", true},
+      {d + "/sub/../in.otio", d + "/in.otio", true},  // another spelling of an existing file
+      {d + "/link.otio", d + "/in.otio", true},       // a symbolic link to it
+      {d + "/hard.otio", d + "/in.otio", true},       // a hard link: the same inode
+      {d + "/other.otio", d + "/in.otio", false},
+      {d + "/new.otio", d + "/in.otio", false},
+      // A file that does not exist yet is compared as spelled.
+      {d + "/sub/../new.otio", d + "/new.otio", false},
+      {d + "/new.otio", d + "//new.otio", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out + " vs " + c.in);
+    const auto r = project::refuse_overwrite(c.out, c.in);
+    EXPECT_EQ(!r.has_value(), c.refused);
+    if (!r) {
+      EXPECT_EQ(r.error(), "refusing to overwrite the input project");
+    }
+  }
+  EXPECT_EQ(base::read_file(input).value(), "input bytes");
+  (void)other;
+}
+
+TEST(Lib, TwinOfNeedsBothTimesStrictlyWithinTolerance) {
+  const std::vector<project::ClipSpan> clips = {
+      {"a", "/m/a.wav", 0, 10.0, 1.0, 5.0},
+      {"b", "/m/b.wav", 0, 0.0, 0.0, 5.0},
+      {"a again", "/m/a.wav", 1, 10.01, 1.0, 5.0},
+      {"a third", "/m//a.wav", 1, 10.0, 1.0, 5.0},
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* path;
+    double start;
+    double source_start;
+    std::optional<std::size_t> twin;
+  };
+  const Case cases[] = {
+      {"/m/a.wav", 10.0, 1.0, 0},      // the earliest of several matches
+      {"/m/./a.wav", 10.01, 1.0, 0},   // equal paths, not equal spellings
+      {"/m/b.wav", 0.0199, -0.0199, 1},
+      {"/m/b.wav", 0.02, 0.0, std::nullopt},  // exactly the tolerance is not within it
+      {"/m/b.wav", 0.0, -0.02, std::nullopt},
+      {"/m/a.wav", 10.025, 1.0, 2},  // only the later clip is close enough
+      {"/m/c.wav", 10.0, 1.0, std::nullopt},
+      {"/m/a.wav", nan, 1.0, std::nullopt},
+      {"/m/a.wav", 10.0, nan, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.start) + " " + std::to_string(c.source_start));
+    EXPECT_EQ(project::twin_of(clips, c.path, c.start, c.source_start, 0.02), c.twin);
+  }
+  EXPECT_EQ(project::twin_of(clips, "/m/a.wav", 10.0, 1.0, nan), std::nullopt);
+}
+
+TEST(Lib, SyncNameKeepsFolderAndLastExtension) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/p/Show.fcpxmld", "/p/Show-sync.fcpxmld"}, {"/p/a.b.xml", "/p/a.b-sync.xml"},
+      {"/p/Project", "/p/Project-sync"},           {"/p/.als", "/p/.als-sync"},
+      {"cut.otio", "cut-sync.otio"},               {"/p/Caf\xc3\xa9.rpp", "/p/Caf\xc3\xa9-sync.rpp"},
+      {"/p/bad\xff.xml", "/p/bad\xef\xbf\xbd-sync.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(project::sync_name(c.in).native(), c.out);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace project {
@@ -93,9 +94,17 @@ class Project {
 [[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
 
 // Inverse of path_to_url; never fails (a malformed escape stays literal text).
+// "localhost" is dropped only as the host of a file URL (before "/" or the end).
 [[nodiscard]] std::filesystem::path url_to_path(std::string_view url);
 
-// Fails with "refusing to overwrite the input project" when `out` is the input file.
+// The text begins with a URL scheme and its colon ("http:", "concat:", "file:"). Such a
+// media path names no local file, and a decoder could take it as a protocol, so
+// readers report it missing instead of handing it on.
+[[nodiscard]] bool has_url_scheme(std::string_view text);
+
+// Fails with "refusing to overwrite the input project" when `out` is the input file:
+// the same canonical path when both resolve (else the same path as passed in), or the
+// same file by device and inode (a hard link).
 [[nodiscard]] std::expected<void, std::string> refuse_overwrite(const std::filesystem::path& out,
                                                                const std::filesystem::path& input);
 

@@ -1,0 +1,95 @@
+// OpenTimelineIO timelines (".otio" JSON, as DaVinci Resolve exports them) behind the
+// `Project` interface. The reader keeps the whole parsed document, keys in document
+// order and numbers in their own kind, plus one `Item` per placed track child, so the
+// synced writer edits a copy of the very same document instead of generating one.
+//
+// Only a track's own children are read; nothing nested inside a child is descended into.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "project/lib.hpp"
+
+namespace project::otio {
+
+// An OpenTimelineIO time range in seconds; `rate` is the rate of its start time.
+struct Range {
+  double start = 0.0;
+  double duration = 0.0;
+  double rate = 0.0;
+
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+// What a placed track child became. `Item::clip` holds the clip index for Clip (the
+// clip made from this child) and Twin (the earlier clip this child repeats).
+enum class ItemKind {
+  Clip,
+  Twin,
+  // A child with a usable source range that is neither a gap nor a clip with a usable
+  // external media reference (missing media, a generator, a nested stack).
+  Other,
+};
+
+// One placed track child: every child with a usable source range except gaps and
+// transitions.
+struct Item {
+  ItemKind kind = ItemKind::Other;
+  std::size_t clip = 0;      // clip index for ItemKind::Clip and ItemKind::Twin; 0 for Other
+  std::size_t track = 0;     // index into Otio::tracks (document order)
+  std::size_t child = 0;     // index in the track's "children" array; every child counts
+  double start = 0.0;        // the child's running position on its track, s
+  double duration = 0.0;     // the child's source-range duration, s
+
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+// The parsed document and the writer's result. Both hold the JSON tree, so they are
+// complete only inside the component (src/otio_internal.hpp, which also has `range`).
+struct Document;
+struct Synced;
+
+class Otio final : public Project {
+ public:
+  // Reads the file as UTF-8 JSON. Errors are "{path}: {reason}"; nothing is thrown.
+  [[nodiscard]] static std::expected<std::unique_ptr<Otio>, std::string> open(const std::filesystem::path& path);
+  // Builds the timeline from an already parsed document, taking it over.
+  [[nodiscard]] static std::expected<std::unique_ptr<Otio>, std::string> from_value(std::filesystem::path path,
+                                                                                    Document document);
+
+  Otio(const Otio&) = delete;
+  Otio& operator=(const Otio&) = delete;
+  ~Otio() override;
+
+  [[nodiscard]] const std::filesystem::path& path() const override;
+  [[nodiscard]] std::string description() const override;
+  [[nodiscard]] const std::vector<Track>& tracks() const override;
+  [[nodiscard]] const std::vector<ClipSpan>& clips() const override;
+  [[nodiscard]] std::vector<std::string> issues() const override;
+  [[nodiscard]] std::filesystem::path suggested_output() const override;
+  [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
+  [[nodiscard]] MediaInfo media(std::size_t clip) const override;
+  [[nodiscard]] std::optional<double> frame_rate() const override;
+
+  // In reading order: tracks audio first, each track's children in document order.
+  [[nodiscard]] const std::vector<Item>& items() const;
+  // Frames per second, always positive (25 when the document names none).
+  [[nodiscard]] double fps() const;
+  [[nodiscard]] const Document& document() const;
+  // The edited copy of the document and the notes for the user; the Otio is unchanged.
+  [[nodiscard]] Synced synced(std::span<const ClipMove> moves) const;
+
+ private:
+  struct Parts;
+  explicit Otio(std::unique_ptr<Parts> parts);
+  std::unique_ptr<const Parts> parts_;
+};
+
+}  // namespace project::otio

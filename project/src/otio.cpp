@@ -1,0 +1,323 @@
+#include "project/otio.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <utility>
+
+#include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "otio_internal.hpp"
+
+namespace project::otio {
+
+struct Otio::Parts {
+  std::filesystem::path path;
+  std::vector<Track> tracks;
+  std::vector<Item> items;
+  std::vector<ClipSpan> clips;
+  std::vector<MediaInfo> media;
+  std::vector<std::string> issues;
+  Document document;
+  double fps = 25.0;
+};
+
+namespace {
+
+bool has_prefix(const std::string* s, std::string_view prefix) { return s != nullptr && s->starts_with(prefix); }
+
+std::string schema_of(const Json& value) {
+  const std::string* s = text(member(&value, "OTIO_SCHEMA"));
+  return s ? *s : std::string();
+}
+
+// What the first pass keeps of a clip with a usable external reference.
+struct ClipData {
+  std::filesystem::path path;
+  std::string name;
+  double source_start = 0.0;
+  MediaInfo info;
+  // False for a URL of another scheme than file (http:, concat:, ...): never a local
+  // file, whatever the file system holds under a path of that spelling.
+  bool local = true;
+};
+
+// One child of a track that takes part in placement: a clip or any other child with a
+// usable source range, except gaps.
+struct Record {
+  std::size_t child = 0;
+  double start = 0.0;
+  double duration = 0.0;
+  std::optional<ClipData> clip;
+};
+
+// The clip's chosen media reference: the active key of "media_references" (else
+// "DEFAULT_MEDIA"), else its first entry; the older single "media_reference" when
+// there is no such object.
+const Json* media_reference(const Json& child) {
+  const Json* refs = member(&child, "media_references");
+  if (refs != nullptr && refs->is_object()) {
+    const std::string* key = text(member(&child, "active_media_reference_key"));
+    if (const Json* ref = member(refs, key != nullptr ? key->c_str() : "DEFAULT_MEDIA"); ref != nullptr) return ref;
+    if (!refs->empty()) return &refs->cbegin().value();
+    return nullptr;
+  }
+  return member(&child, "media_reference");
+}
+
+bool usable_reference(const Json* ref) {
+  return ref != nullptr && has_prefix(text(member(ref, "OTIO_SCHEMA")), "ExternalReference.") &&
+         text(member(ref, "target_url")) != nullptr;
+}
+
+ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
+  ClipData d;
+  const std::string& url = *text(member(&ref, "target_url"));
+  // Another scheme's URL is kept as written, so the user sees what the document names.
+  const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
+  d.path = foreign ? std::filesystem::path(url) : url_to_path(url);
+  d.local = !has_url_scheme(d.path.native());
+  const std::optional<Range> available = range(member(&ref, "available_range"));
+  d.source_start = source.start - (available ? available->start : 0.0);
+  if (const std::string* name = text(member(&child, "name")); name != nullptr) d.name = *name;
+  if (available) {
+    d.info.duration = available->duration;
+    d.info.frame_rate = available->rate;
+  }
+  d.info.start_timecode = available ? available->start : 0.0;
+  return d;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// nlohmann prefixes its messages with an identifier ("[json.exception.parse_error.101] ").
+std::string json_error_text(const char* what) {
+  std::string_view s(what);
+  if (s.starts_with("[json.exception.")) {
+    if (const std::size_t end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
+
+std::expected<std::unique_ptr<Otio>, std::string> fail(const std::filesystem::path& path, std::string_view reason) {
+  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
+}
+
+}  // namespace
+
+const Json* member(const Json* value, const char* key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  const auto it = value->find(std::string(key));
+  return it == value->end() ? nullptr : &*it;
+}
+
+std::optional<double> number(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+const std::string* text(const Json* value) {
+  if (value == nullptr || !value->is_string()) return nullptr;
+  return &value->get_ref<const std::string&>();
+}
+
+std::optional<Range> range(const Json* value) {
+  const Json* start = member(value, "start_time");
+  if (start == nullptr) return std::nullopt;
+  const auto start_rate = number(member(start, "rate"));
+  const auto start_value = number(member(start, "value"));
+  if (!start_rate || !start_value || !(*start_rate > 0.0)) return std::nullopt;
+  const Json* duration = member(value, "duration");
+  if (duration == nullptr) return std::nullopt;
+  const auto duration_rate = number(member(duration, "rate"));
+  const auto duration_value = number(member(duration, "value"));
+  if (!duration_rate || !duration_value || !(*duration_rate > 0.0)) return std::nullopt;
+  return Range{*start_value / *start_rate, *duration_value / *duration_rate, *start_rate};
+}
+
+Otio::Otio(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Otio::~Otio() = default;
+
+std::expected<std::unique_ptr<Otio>, std::string> Otio::open(const std::filesystem::path& path) {
+  try {
+    auto contents = base::read_file(path);
+    if (!contents) return fail(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    Document doc;
+    try {
+      doc.json = Json::parse(*contents);
+    } catch (const Json::exception& e) {
+      return fail(path, json_error_text(e.what()));
+    }
+    contents->clear();
+    return from_value(path, std::move(doc));
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesystem::path path, Document document) {
+  try {
+    const Json& root = document.json;
+    const std::string* root_schema = text(member(&root, "OTIO_SCHEMA"));
+    if (!has_prefix(root_schema, "Timeline.")) {
+      const Json shown = root_schema != nullptr ? Json(*root_schema) : Json("");
+      return fail(path, fmt::format("not an OTIO timeline (found {})",
+                                    shown.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    }
+    const Json* track_list = member(member(&root, "tracks"), "children");
+    if (track_list == nullptr || !track_list->is_array()) return fail(path, "timeline has no tracks");
+
+    auto parts = std::make_unique<Parts>();
+    std::optional<double> fps;
+    {
+      const Json* global = member(&root, "global_start_time");
+      const auto rate = number(member(global, "rate"));
+      if (rate && *rate > 0.0 && number(member(global, "value"))) fps = *rate;
+    }
+
+    const std::size_t n = track_list->size();
+    std::vector<std::vector<Record>> records(n);
+    std::size_t transitions = 0;
+    std::size_t without_reference = 0;
+    std::size_t without_range = 0;
+
+    for (std::size_t t = 0; t < n; ++t) {
+      const Json& track = track_list->at(t);
+      const std::string* kind = text(member(&track, "kind"));
+      const bool video = kind != nullptr && *kind == "Video";
+      const std::string* name = text(member(&track, "name"));
+      parts->tracks.push_back(
+          {name != nullptr && !name->empty() ? *name : fmt::format("{} {}", video ? "Video" : "Audio", t + 1), video});
+
+      const Json* children = member(&track, "children");
+      if (children == nullptr || !children->is_array()) continue;
+      double pos = 0.0;
+      for (std::size_t c = 0; c < children->size(); ++c) {
+        const Json& child = children->at(c);
+        const std::string schema = schema_of(child);
+        if (schema.starts_with("Transition.")) {
+          ++transitions;
+          continue;
+        }
+        const bool is_clip = schema.starts_with("Clip.");
+        const Json* ref = is_clip ? media_reference(child) : nullptr;
+        const bool usable = is_clip && usable_reference(ref);
+        const Json* source_range = member(&child, "source_range");
+        std::optional<Range> r;
+        if (usable && (source_range == nullptr || source_range->is_null())) {
+          // A null source range means the clip plays its whole available media.
+          r = range(member(ref, "available_range"));
+        } else {
+          r = range(source_range);
+        }
+        if (is_clip && !usable) ++without_reference;
+        if (!r) {
+          if (usable) ++without_range;
+          continue;
+        }
+        if (!fps) fps = r->rate;
+        if (schema.starts_with("Gap.")) {
+          pos += r->duration;
+          continue;
+        }
+        Record rec{c, pos, r->duration, std::nullopt};
+        if (usable) rec.clip = clip_data(child, *ref, *r);
+        records[t].push_back(std::move(rec));
+        pos += r->duration;
+      }
+    }
+
+    parts->fps = fps.value_or(25.0);
+    const double tolerance = 0.5 / parts->fps;
+
+    // Audio tracks first, so that clip indices and twin folding prefer the audio clip
+    // of a linked audio/video pair; each group keeps document order.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<bool> audio(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::string* kind = text(member(&track_list->at(t), "kind"));
+      audio[t] = kind != nullptr && *kind == "Audio";
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return audio[a] && !audio[b]; });
+
+    for (const std::size_t t : order) {
+      const Track& track = parts->tracks[t];
+      for (Record& rec : records[t]) {
+        if (!rec.clip) {
+          parts->items.push_back({ItemKind::Other, 0, t, rec.child, rec.start, rec.duration});
+          continue;
+        }
+        ClipData& d = *rec.clip;
+        if (const auto twin = twin_of(parts->clips, d.path, rec.start, d.source_start, tolerance)) {
+          if (track.video) parts->media[*twin].has_video = true;
+          parts->items.push_back({ItemKind::Twin, *twin, t, rec.child, rec.start, rec.duration});
+          continue;
+        }
+        if (!d.local || !file_exists(d.path)) {
+          parts->issues.push_back(fmt::format("{}: missing file {}", track.name, base::path_text(d.path)));
+        }
+        std::string name = d.name.empty() ? base::file_name_text(d.path) : std::move(d.name);
+        const std::size_t index = parts->clips.size();
+        parts->clips.push_back({std::move(name), std::move(d.path), t, rec.start, d.source_start, rec.duration});
+        d.info.has_video = track.video;
+        parts->media.push_back(d.info);
+        parts->items.push_back({ItemKind::Clip, index, t, rec.child, rec.start, rec.duration});
+      }
+    }
+
+    if (transitions > 0) {
+      parts->issues.push_back(fmt::format("{} transition(s) will be dropped on export", transitions));
+    }
+    if (without_reference > 0) {
+      parts->issues.push_back(
+          fmt::format("{} clip(s) without a usable media reference were left out", without_reference));
+    }
+    if (without_range > 0) {
+      parts->issues.push_back(fmt::format("{} clip(s) without a usable time range were left out", without_range));
+    }
+
+    parts->path = path;
+    parts->document = std::move(document);
+    return std::unique_ptr<Otio>(new Otio(std::move(parts)));
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+const std::filesystem::path& Otio::path() const { return parts_->path; }
+
+std::string Otio::description() const {
+  return fmt::format("OpenTimelineIO, {} fps", base::shortest(base::round_half_away(parts_->fps * 1000.0) / 1000.0));
+}
+
+const std::vector<Track>& Otio::tracks() const { return parts_->tracks; }
+
+const std::vector<ClipSpan>& Otio::clips() const { return parts_->clips; }
+
+std::vector<std::string> Otio::issues() const { return parts_->issues; }
+
+std::filesystem::path Otio::suggested_output() const { return sync_name(parts_->path); }
+
+MediaInfo Otio::media(std::size_t clip) const {
+  return clip < parts_->media.size() ? parts_->media[clip] : MediaInfo{};
+}
+
+std::optional<double> Otio::frame_rate() const { return parts_->fps; }
+
+const std::vector<Item>& Otio::items() const { return parts_->items; }
+
+double Otio::fps() const { return parts_->fps; }
+
+const Document& Otio::document() const { return parts_->document; }
+
+}  // namespace project::otio

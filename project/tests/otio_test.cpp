@@ -1,0 +1,506 @@
+#include "project/otio.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "base/file.hpp"
+#include "otio_internal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using project::otio::ItemKind;
+using project::otio::Json;
+using project::otio::Otio;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "project-otio-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  // An empty media file; the reader only asks whether it exists.
+  fs::path touch(const fs::path& relative) const {
+    const fs::path p = path_ / relative;
+    fs::create_directories(p.parent_path());
+    EXPECT_TRUE(base::write_file_atomic(p, "").has_value());
+    return p;
+  }
+  fs::path write(const std::string& name, const std::string& text) const {
+    const fs::path p = path_ / name;
+    EXPECT_TRUE(base::write_file_atomic(p, text).has_value());
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Small builders for hand-written timelines; times are in frames at `rate`.
+Json rt(double value, double rate) { return Json{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", rate}, {"value", value}}; }
+
+Json tr(double start, double duration, double rate = 25.0) {
+  return Json{{"OTIO_SCHEMA", "TimeRange.1"}, {"duration", rt(duration, rate)}, {"start_time", rt(start, rate)}};
+}
+
+Json external(const std::string& url, Json available = nullptr) {
+  Json r{{"OTIO_SCHEMA", "ExternalReference.1"}, {"target_url", url}};
+  if (!available.is_null()) r["available_range"] = std::move(available);
+  return r;
+}
+
+Json clip(const std::string& name, Json reference, Json source_range) {
+  Json c{{"OTIO_SCHEMA", "Clip.2"}, {"name", name}, {"source_range", std::move(source_range)}};
+  c["media_references"] = Json{{"DEFAULT_MEDIA", std::move(reference)}};
+  c["active_media_reference_key"] = "DEFAULT_MEDIA";
+  return c;
+}
+
+Json gap(double frames, double rate = 25.0) { return Json{{"OTIO_SCHEMA", "Gap.1"}, {"source_range", tr(0, frames, rate)}}; }
+
+Json transition() { return Json{{"OTIO_SCHEMA", "Transition.1"}, {"name", "Cross Dissolve"}}; }
+
+Json track(const std::string& name, const std::string& kind, Json children) {
+  return Json{{"OTIO_SCHEMA", "Track.1"}, {"name", name}, {"kind", kind}, {"children", std::move(children)}};
+}
+
+Json timeline(Json tracks, std::optional<double> rate = 25.0) {
+  Json t{{"OTIO_SCHEMA", "Timeline.1"}, {"name", "Cut"}};
+  if (rate) t["global_start_time"] = rt(0, *rate);
+  t["tracks"] = Json{{"OTIO_SCHEMA", "Stack.1"}, {"children", std::move(tracks)}};
+  return t;
+}
+
+std::unique_ptr<Otio> read(Json doc, const fs::path& path = "/show/cut.otio") {
+  auto r = Otio::from_value(path, project::otio::Document{std::move(doc)});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? std::move(*r) : nullptr;
+}
+
+std::string from_value_error(Json doc) {
+  auto r = Otio::from_value("/show/cut.otio", project::otio::Document{std::move(doc)});
+  return r ? std::string("opened") : r.error();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
+  return s;
+}
+
+TEST(Otio, ReadsAResolveExport) {
+  TempDir dir;
+  const fs::path cam_a = dir.touch("Day 1/Cam A.mov");
+  const fs::path cam_b = dir.touch("Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.mov");
+  const fs::path room = dir.touch("room.wav");
+  const auto fixture = base::read_file(fs::path(PROJECT_TEST_DATA) / "resolve_export.otio");
+  ASSERT_TRUE(fixture.has_value());
+  const fs::path file = dir.write("Day 1.otio", replace_all(*fixture, "@MEDIA@", project::path_to_url(dir.path())));
+
+  const auto opened = Otio::open(file);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const Otio& otio = **opened;
+
+  EXPECT_EQ(otio.path(), file);
+  EXPECT_EQ(otio.description(), "OpenTimelineIO, 24 fps");
+  EXPECT_EQ(otio.frame_rate(), 24.0);
+  EXPECT_EQ(otio.suggested_output(), dir.path() / "Day 1-sync.otio");
+  const std::vector<project::Track> tracks = {{"Video 1", true}, {"Audio 2", false}, {"Room mic", false}};
+  EXPECT_EQ(otio.tracks(), tracks);
+
+  // Audio tracks come first; the video clips repeat the audio clips and fold into them.
+  const fs::path zoom = dir.path() / "zoom/ZOOM0001.WAV";
+  const char* stream = "https://example.com/media/stream.wav";
+  const auto& clips = otio.clips();
+  ASSERT_EQ(clips.size(), 5u);
+  struct Expected {
+    std::string name;
+    fs::path path;
+    std::size_t track;
+    double start, source_start, duration;
+  };
+  const Expected expected[] = {
+      {"Cam A.mov", cam_a, 1, 0.0, 1.0, 10.0},      {"Cam B", cam_b, 1, 12.0, 2.0, 5.0},
+      {"ZOOM0001.WAV", zoom, 1, 17.0, 0.0, 4.0},    {"Room", room, 2, 0.0, 0.0, 20.0},
+      {"Stream", fs::path(stream), 2, 20.0, 0.0, 10.0},
+  };
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clips[i].name, expected[i].name);
+    EXPECT_EQ(clips[i].path, expected[i].path);
+    EXPECT_EQ(clips[i].track, expected[i].track);
+    // Frame counts at 24 fps divide to these seconds within rounding of one division.
+    EXPECT_DOUBLE_EQ(clips[i].start, expected[i].start);
+    EXPECT_DOUBLE_EQ(clips[i].source_start, expected[i].source_start);
+    EXPECT_DOUBLE_EQ(clips[i].duration, expected[i].duration);
+  }
+
+  using project::MediaInfo;
+  EXPECT_EQ(otio.media(0), (MediaInfo{100.0, 24.0, 3600.0, {}, {}, true}));
+  EXPECT_EQ(otio.media(1), (MediaInfo{50.0, 24.0, 0.0, {}, {}, true}));
+  EXPECT_EQ(otio.media(2), (MediaInfo{{}, {}, 0.0, {}, {}, false}));
+  EXPECT_EQ(otio.media(3), (MediaInfo{20.0, 24.0, 1.0, {}, {}, false}));
+  EXPECT_EQ(otio.media(4), (MediaInfo{20.0, 24.0, 0.0, {}, {}, false}));
+
+  const std::vector<project::otio::Item> items = {
+      {ItemKind::Clip, 0, 1, 0, 0.0, 10.0},  {ItemKind::Clip, 1, 1, 2, 12.0, 5.0},
+      {ItemKind::Clip, 2, 1, 3, 17.0, 4.0},  {ItemKind::Clip, 3, 2, 0, 0.0, 20.0},
+      {ItemKind::Clip, 4, 2, 1, 20.0, 10.0}, {ItemKind::Other, 0, 2, 2, 30.0, 1.0},
+      {ItemKind::Twin, 0, 0, 0, 0.0, 10.0},  {ItemKind::Twin, 1, 0, 3, 12.0, 5.0},
+      {ItemKind::Other, 0, 0, 4, 17.0, 2.0},
+  };
+  EXPECT_EQ(otio.items(), items);
+
+  const std::vector<std::string> issues = {
+      "Audio 2: missing file " + zoom.string(),
+      std::string("Room mic: missing file ") + stream,
+      "1 transition(s) will be dropped on export",
+      "2 clip(s) without a usable media reference were left out",
+  };
+  EXPECT_EQ(otio.issues(), issues);
+}
+
+TEST(Otio, KeepsTheDocumentAsWritten) {
+  TempDir dir;
+  // Keys out of alphabetical order, an integer and a float of the same value.
+  const std::string text =
+      R"({"tracks":{"children":[],"OTIO_SCHEMA":"Stack.1"},"OTIO_SCHEMA":"Timeline.1",)"
+      R"("name":"Caf\u00e9 \"cut\"","global_start_time":{"value":0,"rate":30.0,"OTIO_SCHEMA":"RationalTime.1"}})";
+  const auto opened = Otio::open(dir.write("cut.otio", text));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ((*opened)->document().json.dump(), replace_all(text, "\\u00e9", "\xc3\xa9"));
+  EXPECT_EQ((*opened)->fps(), 30.0);
+}
+
+TEST(Otio, RejectsWhatIsNoTimeline) {
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", "Stack.1"}}), R"(/show/cut.otio: not an OTIO timeline (found "Stack.1"))");
+  EXPECT_EQ(from_value_error(Json{{"name", "x"}}), R"(/show/cut.otio: not an OTIO timeline (found ""))");
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", 1}}), R"(/show/cut.otio: not an OTIO timeline (found ""))");
+  EXPECT_EQ(from_value_error(Json::array()), R"(/show/cut.otio: not an OTIO timeline (found ""))");
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", "Time\"line.1"}}),
+            R"(/show/cut.otio: not an OTIO timeline (found "Time\"line.1"))");
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", "timeline.1"}}),
+            R"(/show/cut.otio: not an OTIO timeline (found "timeline.1"))");
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", "Timeline.1"}}), "/show/cut.otio: timeline has no tracks");
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", "Timeline.1"}, {"tracks", {{"children", Json::object()}}}}),
+            "/show/cut.otio: timeline has no tracks");
+  EXPECT_EQ(from_value_error(Json{{"OTIO_SCHEMA", "Timeline.1"}, {"tracks", Json::array()}}),
+            "/show/cut.otio: timeline has no tracks");
+
+  const auto empty = read(timeline(Json::array()));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->tracks().empty());
+  EXPECT_TRUE(empty->clips().empty());
+  EXPECT_TRUE(empty->issues().empty());
+}
+
+TEST(Otio, FileErrorsStartWithThePath) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "none.otio";
+  EXPECT_EQ(Otio::open(missing).error(), missing.string() + ": No such file or directory");
+
+  const fs::path broken = dir.write("broken.otio", R"({"OTIO_SCHEMA": "Timeline.1", )");
+  const std::string err = Otio::open(broken).error();
+  EXPECT_TRUE(err.starts_with(broken.string() + ": parse error")) << err;
+
+  const fs::path latin1 = dir.write("latin1.otio", "{\"name\": \"Caf\xe9\"}");
+  EXPECT_EQ(Otio::open(latin1).error(), latin1.string() + ": the file is not valid UTF-8 text");
+
+  const fs::path stack = dir.write("stack.otio", R"({"OTIO_SCHEMA": "SerializableCollection.1"})");
+  EXPECT_EQ(Otio::open(stack).error(), stack.string() + R"(: not an OTIO timeline (found "SerializableCollection.1"))");
+}
+
+TEST(Otio, RangeNeedsNumbersAndPositiveRates) {
+  using project::otio::range;
+  EXPECT_EQ(range(nullptr), std::nullopt);
+  const Json good = tr(50, 100, 25);
+  EXPECT_EQ(range(&good), (project::otio::Range{2.0, 4.0, 25.0}));
+  // Integer numbers count as well, and the duration may have its own rate.
+  const Json mixed = {{"start_time", {{"rate", 24}, {"value", 48}}}, {"duration", {{"rate", 48}, {"value", 96}}}};
+  EXPECT_EQ(range(&mixed), (project::otio::Range{2.0, 2.0, 24.0}));
+  const Json bad[] = {
+      Json(nullptr),
+      Json::object(),
+      {{"duration", rt(1, 25)}},
+      {{"start_time", rt(0, 25)}},
+      {{"start_time", rt(0, 0)}, {"duration", rt(1, 25)}},
+      {{"start_time", rt(0, 25)}, {"duration", rt(1, -25)}},
+      {{"start_time", {{"rate", "25"}, {"value", 0}}}, {"duration", rt(1, 25)}},
+      {{"start_time", {{"rate", 25}}}, {"duration", rt(1, 25)}},
+      {{"start_time", rt(0, 25)}, {"duration", {{"rate", 25}, {"value", nullptr}}}},
+      Json::array({1, 2}),
+  };
+  for (const Json& b : bad) {
+    SCOPED_TRACE(b.dump());
+    EXPECT_EQ(range(&b), std::nullopt);
+  }
+}
+
+TEST(Otio, FrameRateFallsBackToTheFirstRangeThenTwentyFive) {
+  struct Case {
+    const char* what;
+    Json doc;
+    double fps;
+    const char* description;
+  };
+  const Json children = Json::array({Json{{"OTIO_SCHEMA", "Stack.1"}}, gap(24, 23.976), clip("x", external("/a.wav"), tr(0, 10, 30))});
+  Json zero_rate = timeline(Json::array({track("", "Audio", children)}), std::nullopt);
+  zero_rate["global_start_time"] = rt(0, 0);
+  Json text_rate = timeline(Json::array({track("", "Audio", children)}), std::nullopt);
+  text_rate["global_start_time"] = {{"rate", "30"}, {"value", 0}};
+  Json no_value = timeline(Json::array({track("", "Audio", children)}), std::nullopt);
+  no_value["global_start_time"] = {{"rate", 50.0}};
+  const Case cases[] = {
+      {"global rate", timeline(Json::array({track("", "Audio", children)}), 29.97002997), 29.97002997,
+       "OpenTimelineIO, 29.97 fps"},
+      {"first range, a gap", timeline(Json::array({track("", "Audio", children)}), std::nullopt), 23.976,
+       "OpenTimelineIO, 23.976 fps"},
+      {"rate 0 ignored", zero_rate, 23.976, "OpenTimelineIO, 23.976 fps"},
+      {"text rate ignored", text_rate, 23.976, "OpenTimelineIO, 23.976 fps"},
+      {"no value", no_value, 23.976, "OpenTimelineIO, 23.976 fps"},
+      {"no range at all", timeline(Json::array({track("", "Audio", Json::array({transition()}))}), std::nullopt),
+       25.0, "OpenTimelineIO, 25 fps"},
+      {"integer rate", timeline(Json::array(), 60), 60.0, "OpenTimelineIO, 60 fps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto otio = read(c.doc);
+    ASSERT_TRUE(otio);
+    EXPECT_EQ(otio->fps(), c.fps);
+    EXPECT_EQ(otio->frame_rate(), c.fps);
+    EXPECT_EQ(otio->description(), c.description);
+  }
+}
+
+TEST(Otio, PositionsRunOverGapsButNotTransitions) {
+  const Json children = Json::array({
+      gap(50),                                          // 2 s
+      clip("a", external("/m/a.wav"), tr(0, 25)),      // at 2 s
+      transition(),                                     // no time of its own
+      clip("b", external("/m/b.wav"), tr(0, 50)),      // at 3 s
+      Json{{"OTIO_SCHEMA", "Stack.1"}},                 // no range: skipped, no time
+      Json{{"OTIO_SCHEMA", "Stack.1"}, {"source_range", tr(0, 25)}},  // placed, but no clip
+      clip("c", external("/m/c.wav"), tr(0, 25)),      // at 6 s
+      transition(),
+  });
+  const auto otio = read(timeline(Json::array({track("A", "Audio", children)})));
+  ASSERT_TRUE(otio);
+  ASSERT_EQ(otio->clips().size(), 3u);
+  EXPECT_DOUBLE_EQ(otio->clips()[0].start, 2.0);
+  EXPECT_DOUBLE_EQ(otio->clips()[1].start, 3.0);
+  EXPECT_DOUBLE_EQ(otio->clips()[2].start, 6.0);
+  const std::vector<project::otio::Item> items = {
+      {ItemKind::Clip, 0, 0, 1, 2.0, 1.0},
+      {ItemKind::Clip, 1, 0, 3, 3.0, 2.0},
+      {ItemKind::Other, 0, 0, 5, 5.0, 1.0},
+      {ItemKind::Clip, 2, 0, 6, 6.0, 1.0},
+  };
+  EXPECT_EQ(otio->items(), items);
+  const auto issues = otio->issues();
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(issues.back(), "2 transition(s) will be dropped on export");
+}
+
+TEST(Otio, AudioTracksGetTheFirstClipIndices) {
+  const Json doc = timeline(Json::array({
+      track("V", "Video", Json::array({clip("v", external("/m/v.mov"), tr(0, 25))})),
+      track("Other kind", "Effects", Json::array({clip("e", external("/m/e.wav"), tr(0, 25))})),
+      track("A1", "Audio", Json::array({clip("a1", external("/m/a1.wav"), tr(0, 25))})),
+      track("Lower case", "audio", Json::array({clip("l", external("/m/l.wav"), tr(0, 25))})),
+      track("A2", "Audio", Json::array({clip("a2", external("/m/a2.wav"), tr(0, 25))})),
+  }));
+  const auto otio = read(doc);
+  ASSERT_TRUE(otio);
+  std::vector<std::string> names;
+  std::vector<std::size_t> track_of;
+  for (const auto& c : otio->clips()) {
+    names.push_back(c.name);
+    track_of.push_back(c.track);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "v", "e", "l"}));
+  EXPECT_EQ(track_of, (std::vector<std::size_t>{2, 4, 0, 1, 3}));
+  ASSERT_EQ(otio->tracks().size(), 5u);
+  EXPECT_EQ(otio->tracks()[0], (project::Track{"V", true}));
+  EXPECT_EQ(otio->tracks()[2], (project::Track{"A1", false}));
+  EXPECT_EQ(otio->media(0).has_video, false);
+  EXPECT_EQ(otio->media(2).has_video, true);
+}
+
+TEST(Otio, TwinsFoldWithinHalfAFrame) {
+  // At 25 fps half a frame is 0.02 s: 0.48 frames is inside, 0.52 outside.
+  const Json doc = timeline(Json::array({
+      track("V", "Video", Json::array({
+                              clip("near", external("/m/a.mov"), tr(0.48, 25)),  // in-point 0.48 frames later
+                              gap(25),
+                              clip("far", external("/m/a.mov"), tr(25.52, 25)),  // 2 s; in-point 0.52 frames off
+                          })),
+      track("A", "Audio", Json::array({
+                              clip("a", external("/m/a.mov"), tr(0, 25)),
+                              gap(25),
+                              clip("a", external("/m/a.mov"), tr(25, 25)),
+                          })),
+      track("A copy", "Audio", Json::array({clip("dup", external("/m//a.mov"), tr(0, 25))})),
+  }));
+  const auto otio = read(doc);
+  ASSERT_TRUE(otio);
+  ASSERT_EQ(otio->clips().size(), 3u);
+  // The audio copy folds into the first audio clip but does not mark it as video.
+  EXPECT_EQ(otio->items()[2], (project::otio::Item{ItemKind::Twin, 0, 2, 0, 0.0, 1.0}));
+  EXPECT_EQ(otio->items()[3], (project::otio::Item{ItemKind::Twin, 0, 0, 0, 0.0, 1.0}));
+  EXPECT_TRUE(otio->media(0).has_video);
+  EXPECT_FALSE(otio->media(1).has_video);
+  // The far one is its own clip, on the video track.
+  EXPECT_EQ(otio->clips()[2].name, "far");
+  EXPECT_EQ(otio->clips()[2].track, 0u);
+  EXPECT_TRUE(otio->media(2).has_video);
+  EXPECT_EQ(otio->items()[4], (project::otio::Item{ItemKind::Clip, 2, 0, 2, 2.0, 1.0}));
+}
+
+TEST(Otio, ChoosesTheMediaReference) {
+  TempDir dir;
+  const std::string url = project::path_to_url(dir.touch("a.wav"));
+  Json missing_key = clip("missing key", external("/nowhere/first.wav"), tr(0, 25));
+  missing_key["media_references"]["other"] = external(url);
+  missing_key["active_media_reference_key"] = "HIGH_RES";
+  Json active = clip("active", external("/nowhere/default.wav"), tr(0, 25));
+  active["media_references"]["proxy"] = external(url);
+  active["active_media_reference_key"] = "proxy";
+  Json no_key = clip("no key", external(url), tr(0, 25));
+  no_key.erase("active_media_reference_key");
+  Json single = Json{{"OTIO_SCHEMA", "Clip.1"}, {"name", "single"}, {"source_range", tr(0, 25)}, {"media_reference", external(url)}};
+  Json empty_refs = clip("empty refs", external(url), tr(0, 25));
+  empty_refs["media_references"] = Json::object();
+  Json generator = clip("generator", Json{{"OTIO_SCHEMA", "GeneratorReference.1"}}, tr(0, 25));
+  Json no_url = clip("no url", Json{{"OTIO_SCHEMA", "ExternalReference.1"}, {"target_url", nullptr}}, tr(0, 25));
+  Json no_ref = Json{{"OTIO_SCHEMA", "Clip.2"}, {"name", "no ref"}, {"source_range", tr(0, 25)}};
+
+  const auto otio = read(timeline(Json::array({track("A", "Audio", Json::array({missing_key, active, no_key, single,
+                                                                                 empty_refs, generator, no_url, no_ref}))})));
+  ASSERT_TRUE(otio);
+  ASSERT_EQ(otio->clips().size(), 4u);
+  EXPECT_EQ(otio->clips()[0].path, "/nowhere/first.wav");  // the first entry in document order
+  EXPECT_EQ(otio->clips()[1].path, dir.path() / "a.wav");
+  EXPECT_EQ(otio->clips()[2].path, dir.path() / "a.wav");
+  EXPECT_EQ(otio->clips()[3].path, dir.path() / "a.wav");
+  std::vector<ItemKind> kinds;
+  for (const auto& item : otio->items()) kinds.push_back(item.kind);
+  EXPECT_EQ(kinds, (std::vector<ItemKind>{ItemKind::Clip, ItemKind::Clip, ItemKind::Clip, ItemKind::Clip,
+                                          ItemKind::Other, ItemKind::Other, ItemKind::Other, ItemKind::Other}));
+  const std::vector<std::string> issues = {"A: missing file /nowhere/first.wav",
+                                           "4 clip(s) without a usable media reference were left out"};
+  EXPECT_EQ(otio->issues(), issues);
+}
+
+TEST(Otio, NamesTracksAndClips) {
+  Json unnamed = clip("", external("/m/Take%201.wav"), tr(0, 25));
+  Json no_name = clip("", external("/m/b.wav"), tr(0, 25));
+  no_name.erase("name");
+  Json number_name = clip("", external("/m/c.wav"), tr(0, 25));
+  number_name["name"] = 7;
+  Json no_kind = Json{{"OTIO_SCHEMA", "Track.1"}, {"children", Json::array()}};
+  const auto otio = read(timeline(Json::array({
+      track("", "Video", Json::array()),
+      track("Dialogue", "Audio", Json::array({unnamed, no_name, number_name, clip("Boom", external("/m/d.wav"), tr(0, 25))})),
+      track("", "Audio", Json::array()),
+      no_kind,
+      Json("not a track"),
+  })));
+  ASSERT_TRUE(otio);
+  const std::vector<project::Track> tracks = {
+      {"Video 1", true}, {"Dialogue", false}, {"Audio 3", false}, {"Audio 4", false}, {"Audio 5", false}};
+  EXPECT_EQ(otio->tracks(), tracks);
+  std::vector<std::string> names;
+  for (const auto& c : otio->clips()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Take 1.wav", "b.wav", "c.wav", "Boom"}));
+}
+
+TEST(Otio, SourceStartAndMediaFactsComeFromTheAvailableRange) {
+  TempDir dir;
+  const std::string url = project::path_to_url(dir.touch("a.wav"));
+  Json no_source_range = clip("whole", external(url, tr(250, 500)), nullptr);
+  no_source_range.erase("source_range");
+  const Json children = Json::array({
+      clip("timecoded", external(url, tr(90000, 1000)), tr(90050, 100)),  // 1 h timecode, 2 s in
+      clip("no available", external(url), tr(75, 25)),
+      clip("null range", external(url, tr(250, 500)), nullptr),
+      no_source_range,
+      clip("null, nothing available", external(url), nullptr),
+      clip("rate 0", external(url, tr(0, 500)), tr(0, 25, 0)),
+  });
+  const auto otio = read(timeline(Json::array({track("A", "Audio", children)})));
+  ASSERT_TRUE(otio);
+  const auto& clips = otio->clips();
+  ASSERT_EQ(clips.size(), 4u);
+  EXPECT_DOUBLE_EQ(clips[0].source_start, 2.0);
+  EXPECT_DOUBLE_EQ(clips[0].start, 0.0);
+  EXPECT_EQ(otio->media(0), (project::MediaInfo{40.0, 25.0, 3600.0, {}, {}, false}));
+  EXPECT_DOUBLE_EQ(clips[1].source_start, 3.0);
+  EXPECT_DOUBLE_EQ(clips[1].start, 4.0);
+  EXPECT_EQ(otio->media(1), (project::MediaInfo{{}, {}, 0.0, {}, {}, false}));
+  // A null source range plays the whole available range.
+  EXPECT_EQ(clips[2].name, "null range");
+  EXPECT_DOUBLE_EQ(clips[2].start, 5.0);
+  EXPECT_DOUBLE_EQ(clips[2].source_start, 0.0);
+  EXPECT_DOUBLE_EQ(clips[2].duration, 20.0);
+  // An absent source range means the same.
+  EXPECT_DOUBLE_EQ(clips[3].start, 25.0);
+  EXPECT_DOUBLE_EQ(clips[3].duration, 20.0);
+  EXPECT_EQ(otio->media(3), (project::MediaInfo{20.0, 25.0, 10.0, {}, {}, false}));
+  EXPECT_EQ(otio->items()[3], (project::otio::Item{ItemKind::Clip, 3, 0, 3, 25.0, 20.0}));
+  // The two clips without any usable range take no place and no index.
+  EXPECT_EQ(otio->items().size(), 4u);
+  EXPECT_EQ(otio->issues(), (std::vector<std::string>{"2 clip(s) without a usable time range were left out"}));
+}
+
+TEST(Otio, OnlyLocalFilesArePresent) {
+  TempDir dir;
+  const fs::path here = dir.touch("Caf\xc3\xa9 take.wav");
+  const fs::path lookalike = dir.touch("localhost_take2.wav");
+  const Json children = Json::array({
+      clip("escaped", external(project::path_to_url(here)), tr(0, 25)),
+      clip("localhost", external("file://localhost" + here.string()), tr(25, 25)),
+      clip("plain path", external(here.string()), tr(50, 25)),
+      clip("http", external("http://example.com/a.wav"), tr(0, 25)),
+      clip("concat", external("concat:" + here.string() + "|" + here.string()), tr(0, 25)),
+      // The file exists, but "file:" without "//" leaves a scheme in the path.
+      clip("file no slashes", external("file:" + here.string()), tr(0, 25)),
+      clip("gone", external(project::path_to_url(dir.path() / "gone.wav")), tr(0, 25)),
+      clip("relative lookalike", external(lookalike.string()), tr(0, 25)),
+  });
+  const auto otio = read(timeline(Json::array({track("Mics", "Audio", children)})));
+  ASSERT_TRUE(otio);
+  const auto& clips = otio->clips();
+  ASSERT_EQ(clips.size(), 8u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(clips[i].path, here);
+  EXPECT_EQ(clips[3].path, "http://example.com/a.wav");
+  EXPECT_EQ(clips[4].path.native(), "concat:" + here.string() + "|" + here.string());
+  EXPECT_EQ(clips[5].path.native(), "file:" + here.string());
+  const std::vector<std::string> issues = {
+      "Mics: missing file http://example.com/a.wav",
+      "Mics: missing file concat:" + here.string() + "|" + here.string(),
+      "Mics: missing file file:" + here.string(),
+      "Mics: missing file " + (dir.path() / "gone.wav").string(),
+  };
+  EXPECT_EQ(otio->issues(), issues);
+}
+
+TEST(Otio, IssuesAreFreshCopies) {
+  const auto otio = read(timeline(Json::array({track("A", "Audio", Json::array({clip("a", external("/nowhere/a.wav"), tr(0, 25))}))})));
+  ASSERT_TRUE(otio);
+  auto first = otio->issues();
+  first.clear();
+  EXPECT_EQ(otio->issues(), (std::vector<std::string>{"A: missing file /nowhere/a.wav"}));
+}
+
+}  // namespace
