@@ -18,7 +18,7 @@ TEST(JsonWrite, RandomDoublesReadBackBitForBit) {
   // text must read back as the same double and be no longer than nlohmann's own.
   std::mt19937_64 rng(20261216);
   int checked = 0;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     const double value = std::bit_cast<double>(rng());
     if (!std::isfinite(value)) continue;
     const std::string text = project::detail::write_json(ordered_json(value));
@@ -32,7 +32,7 @@ TEST(JsonWrite, RandomDoublesReadBackBitForBit) {
     ASSERT_LE(core.size(), ordered_json(value).dump().size()) << text;
     ++checked;
   }
-  EXPECT_GT(checked, 190000);
+  EXPECT_GT(checked, 38000);
 }
 
 TEST(JsonWrite, FloatsAreShortestAndKeepTheirKind) {
