@@ -197,9 +197,11 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
     Json first = track;
     set_member(first, "children", std::move(lanes[0].children));
     output_tracks.push_back(std::move(first));
+    // The reader names every element of the track array, so the name is there.
+    const std::string track_name = t < tracks().size() ? tracks()[t].name : std::string();
     for (std::size_t l = 1; l < lanes.size(); ++l) {
       Json extra = track;
-      if (extra.is_object()) extra["name"] = fmt::format("{} ({})", tracks()[t].name, l + 1);
+      if (extra.is_object()) extra["name"] = fmt::format("{} ({})", track_name, l + 1);
       set_member(extra, "children", std::move(lanes[l].children));
       output_tracks.push_back(std::move(extra));
     }

@@ -27,7 +27,7 @@ class Target {
  public:
   enum Value : std::uint8_t { Same = 0, Fcpxml = 1, Xmeml = 2, Reaper = 3 };
 
-  constexpr Target(Value value) : value_(value) {}  // NOLINT: implicit like an enumerator
+  constexpr Target(Value value) : value_(value) {}  // implicit, as an enumerator converts
   constexpr operator Value() const { return value_; }
 
   // Extension without the dot. `Same` gives the input's own extension as written, except
