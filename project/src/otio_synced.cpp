@@ -197,7 +197,8 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
     Json first = track;
     set_member(first, "children", std::move(lanes[0].children));
     output_tracks.push_back(std::move(first));
-    // The reader names every element of the track array, so the name is there.
+    // The reader names every element of the track array; the guard only keeps a
+    // document that does not come from it from reading past the list.
     const std::string track_name = t < tracks().size() ? tracks()[t].name : std::string();
     for (std::size_t l = 1; l < lanes.size(); ++l) {
       Json extra = track;

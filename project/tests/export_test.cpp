@@ -227,6 +227,21 @@ TEST(Export, LanesSeparateOverlapsOnly) {
   }
 }
 
+TEST(Export, EqualStartsKeepClipIndexOrderInLargeTracks) {
+  // Enough clips that an unstable sort would reorder equal starts: 20 clips at 0 s (one
+  // lane each, as they all overlap), interleaved with 20 at 100 s that fill those lanes.
+  FakeProject p;
+  p.tracks_ = {{"A", false}};
+  Lanes expected(20);
+  for (std::size_t i = 0; i < 40; ++i) {
+    p.add(0, (i % 2) * 100.0, 1.0);
+    expected[i / 2].push_back("clip" + std::to_string(i));
+  }
+  const Timeline timeline = Timeline::build(p, {}, no_media());
+  ASSERT_EQ(timeline.tracks.size(), 1u);
+  EXPECT_EQ(lanes_of(timeline.tracks[0]), expected);
+}
+
 TEST(Export, TimelineAppliesMovesAndDropsEmptyTracks) {
   FakeProject p;
   p.path_ = "/media/Show.fcpxmld";

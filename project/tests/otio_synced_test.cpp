@@ -464,15 +464,23 @@ TEST_F(OtioSynced, TwinsMoveAndAreCutWithTheirClip) {
   ASSERT_EQ(otio->clips().size(), 1u);
   ASSERT_EQ(otio->items().size(), 2u);
 
-  const std::vector<ClipMove> moves = {{2.0, 0, 3.0}};
-  const auto synced = otio->synced(moves);
-  for (std::size_t t : {0u, 1u}) {
-    SCOPED_TRACE(t);
-    const Json& kids = children(synced.document, t);
-    ASSERT_EQ(kids.size(), 2u);
-    EXPECT_EQ(frames_of(kids[0]), 75.0);
-    EXPECT_EQ(kids[1]["source_range"]["duration"], rational(25.0, 50.0));
-    EXPECT_EQ(kids[1]["source_range"]["start_time"], rational(25.0, 10.0));
+  struct Case {
+    double length;
+    double audio_frames;
+    double video_frames;  // a twin is never made longer than it was
+  };
+  for (const Case c : {Case{2.0, 50.0, 50.0}, Case{6.0, 150.0, 100.0}}) {
+    SCOPED_TRACE(c.length);
+    const std::vector<ClipMove> moves = {{c.length, 0, 3.0}};
+    const auto synced = otio->synced(moves);
+    for (std::size_t t : {0u, 1u}) {
+      SCOPED_TRACE(t);
+      const Json& kids = children(synced.document, t);
+      ASSERT_EQ(kids.size(), 2u);
+      EXPECT_EQ(frames_of(kids[0]), 75.0);
+      EXPECT_EQ(frames_of(kids[1]), t == 0 ? c.video_frames : c.audio_frames);
+      EXPECT_EQ(kids[1]["source_range"]["start_time"], rational(25.0, 10.0));
+    }
   }
 }
 
