@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace project::detail {
@@ -18,5 +19,15 @@ namespace project::detail {
 // A string that is not valid UTF-8 is written with each invalid sequence as U+FFFD.
 // Floats that are not finite (which JSON cannot spell) are written as null.
 [[nodiscard]] std::string write_json(const nlohmann::ordered_json& value);
+
+// A deep copy that, like the printer and nlohmann's parser, uses no recursion: a
+// document the reader accepted (any depth) can be copied and written without running
+// out of stack.
+[[nodiscard]] nlohmann::ordered_json copy_json(const nlohmann::ordered_json& value);
+
+// Levels of nesting: 0 for a scalar or an empty container, 1 for a container of
+// scalars, and so on. The indented layout grows with the square of the depth, so a
+// writer checks it before printing.
+[[nodiscard]] std::size_t json_depth(const nlohmann::ordered_json& value);
 
 }  // namespace project::detail

@@ -27,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Timelines nest a handful of levels; the indented text of a chain of n levels takes
+// about n * n bytes, so far deeper documents are refused instead of filling memory.
+constexpr std::size_t kMaxDepth = 1000;
+
 Json rational_time(double rate, double value) {
   Json time = Json::object();
   time["OTIO_SCHEMA"] = "RationalTime.1";
@@ -89,7 +93,7 @@ bool is_input(const fs::path& out, const fs::path& input) {
 }  // namespace
 
 Synced Otio::synced(std::span<const ClipMove> moves) const {
-  Synced result{document().json, {}};
+  Synced result{detail::copy_json(document().json), {}};
   Json& doc = result.document;
   const std::vector<ClipSpan>& spans = clips();
   const double rate = fps();
@@ -194,14 +198,14 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
 
     // Lane 0 stays the track; every further lane becomes a copy of the track (kind,
     // metadata, effects and all) placed right after it.
-    Json first = track;
+    Json first = detail::copy_json(track);
     set_member(first, "children", std::move(lanes[0].children));
     output_tracks.push_back(std::move(first));
     // The reader names every element of the track array; the guard only keeps a
     // document that does not come from it from reading past the list.
     const std::string track_name = t < tracks().size() ? tracks()[t].name : std::string();
     for (std::size_t l = 1; l < lanes.size(); ++l) {
-      Json extra = track;
+      Json extra = detail::copy_json(track);
       if (extra.is_object()) extra["name"] = fmt::format("{} ({})", track_name, l + 1);
       set_member(extra, "children", std::move(lanes[l].children));
       output_tracks.push_back(std::move(extra));
@@ -228,6 +232,10 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
 WriteResult Otio::write(const fs::path& out, std::span<const ClipMove> moves) const {
   if (is_input(out, path())) return std::unexpected(std::string("refusing to overwrite the input timeline"));
   Synced edited = synced(moves);
+  if (detail::json_depth(edited.document) > kMaxDepth) {
+    return std::unexpected(
+        fmt::format("{}: the timeline is nested more than {} levels deep", base::path_text(out), kMaxDepth));
+  }
   const std::string text = detail::write_json(edited.document);
   if (auto written = base::write_file_atomic(out, text); !written) {
     return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));

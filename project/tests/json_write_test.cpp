@@ -129,4 +129,26 @@ TEST(JsonWrite, LayoutKeepsKeyOrderAndEmptyContainers) {
   EXPECT_EQ(project::detail::write_json(ordered_json::array()), "[]");
 }
 
+TEST(JsonWrite, CopyKeepsOrderAndKindsWithoutRecursion) {
+  const ordered_json doc = ordered_json::parse(R"({"z": [1, -2, 3.5, "s", null, true, {}, []], "a": {"y": 1, "b": 2}})");
+  const ordered_json copy = project::detail::copy_json(doc);
+  EXPECT_EQ(project::detail::write_json(copy), project::detail::write_json(doc));
+  EXPECT_TRUE(copy["z"][0].is_number_unsigned());
+  EXPECT_TRUE(copy["z"][1].is_number_integer());
+  EXPECT_EQ(project::detail::json_depth(doc), 2u);
+  EXPECT_EQ(project::detail::json_depth(ordered_json(1)), 0u);
+  EXPECT_EQ(project::detail::json_depth(ordered_json::parse("[[]]")), 1u);
+
+  // Far deeper than any call stack would take one frame per level.
+  const std::size_t depth = 200000;
+  const ordered_json deep = ordered_json::parse(std::string(depth, '[') + "7" + std::string(depth, ']'));
+  const ordered_json deep_copy = project::detail::copy_json(deep);
+  EXPECT_EQ(project::detail::json_depth(deep_copy), depth);
+
+  // Deep enough to matter, still small enough for nlohmann's recursive printer.
+  const ordered_json nested =
+      ordered_json::parse(std::string(800, '[') + R"({"k": [1, {}]})" + std::string(800, ']'));
+  EXPECT_EQ(project::detail::write_json(nested), nested.dump(2));
+}
+
 }  // namespace

@@ -573,4 +573,34 @@ TEST_F(OtioSynced, WriteFailureNamesTheOutput) {
   EXPECT_EQ(result.error(), out.native() + ": No such file or directory");
 }
 
+TEST_F(OtioSynced, DeepDocumentsNeitherCrashNorFillMemory) {
+  Json deep_clip = clip("A", "a.wav", 25.0, 0.0, 100.0);
+  deep_clip["metadata"] = "@DEEP@";
+  const std::string text = project::detail::write_json(timeline("Show", {track("A1", "Audio",
+      {Json{{"OTIO_SCHEMA", "Stack.1"}, {"children", "@DROPPED@"}}, deep_clip})}));
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto with = [&](std::size_t kept, std::size_t dropped) {
+    std::string t = text;
+    t.replace(t.find("\"@DEEP@\""), 8, nest(kept));
+    t.replace(t.find("\"@DROPPED@\""), 11, nest(dropped));
+    return t;
+  };
+
+  // A child without a source range is not written, however deep it is.
+  auto otio = open_text(with(1, 100000));
+  ASSERT_TRUE(otio);
+  const auto written = otio->write(dir_ / "out.otio", {});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(base::read_file(dir_ / "out.otio").value().find("[[") , std::string::npos);
+
+  // What would be written that deep is refused before the text is made.
+  otio = open_text(with(1200, 1), "deep.otio");
+  ASSERT_TRUE(otio);
+  const fs::path out = dir_ / "deep-sync.otio";
+  const auto refused = otio->write(out, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), out.native() + ": the timeline is nested more than 1000 levels deep");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace
