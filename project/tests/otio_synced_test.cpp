@@ -574,27 +574,29 @@ TEST_F(OtioSynced, WriteFailureNamesTheOutput) {
 }
 
 TEST_F(OtioSynced, DeepDocumentsNeitherCrashNorFillMemory) {
-  Json deep_clip = clip("A", "a.wav", 25.0, 0.0, 100.0);
-  deep_clip["metadata"] = "@DEEP@";
-  const std::string text = project::detail::write_json(timeline("Show", {track("A1", "Audio",
-      {Json{{"OTIO_SCHEMA", "Stack.1"}, {"children", "@DROPPED@"}}, deep_clip})}));
   auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto with = [&](std::size_t kept, std::size_t dropped) {
-    std::string t = text;
-    t.replace(t.find("\"@DEEP@\""), 8, nest(kept));
+  // Each deep value is the last member of every object around it: nlohmann's parser
+  // copies the members of an ordered object when it grows, and that copy recurses.
+  auto document = [&](std::size_t kept, std::size_t dropped) {
+    Json deep_clip = clip("A", "a.wav", 25.0, 0.0, 100.0);
+    deep_clip["deep"] = "@KEPT@";
+    Json audio{{"OTIO_SCHEMA", "Track.1"}, {"kind", "Audio"}, {"name", "A1"},
+               {"children", {Json{{"OTIO_SCHEMA", "Stack.1"}, {"children", "@DROPPED@"}}, deep_clip}}};
+    std::string t = project::detail::write_json(timeline("Show", {audio}));
+    t.replace(t.find("\"@KEPT@\""), 8, nest(kept));
     t.replace(t.find("\"@DROPPED@\""), 11, nest(dropped));
     return t;
   };
 
   // A child without a source range is not written, however deep it is.
-  auto otio = open_text(with(1, 100000));
+  auto otio = open_text(document(1, 100000));
   ASSERT_TRUE(otio);
   const auto written = otio->write(dir_ / "out.otio", {});
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(base::read_file(dir_ / "out.otio").value().find("[[") , std::string::npos);
+  EXPECT_EQ(base::read_file(dir_ / "out.otio").value().find("[["), std::string::npos);
 
   // What would be written that deep is refused before the text is made.
-  otio = open_text(with(1200, 1), "deep.otio");
+  otio = open_text(document(1200, 1), "deep.otio");
   ASSERT_TRUE(otio);
   const fs::path out = dir_ / "deep-sync.otio";
   const auto refused = otio->write(out, {});
