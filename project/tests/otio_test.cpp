@@ -221,6 +221,19 @@ TEST(Otio, FileErrorsStartWithThePath) {
   EXPECT_EQ(Otio::open(stack).error(), stack.string() + R"(: not an OTIO timeline (found "SerializableCollection.1"))");
 }
 
+TEST(Otio, DeeplyNestedChildrenAreNotDescendedInto) {
+  TempDir dir;
+  // Nothing inside a track child is read, so depth must neither crash the reader nor
+  // the document's destruction.
+  const std::size_t depth = 100000;
+  const std::string text = R"({"OTIO_SCHEMA": "Timeline.1", "tracks": {"children": [{"kind": "Audio", "children": [)" +
+                           std::string(depth, '[') + std::string(depth, ']') + "]}]}}";
+  const auto opened = Otio::open(dir.write("deep.otio", text));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ((*opened)->tracks(), (std::vector<project::Track>{{"Audio 1", false}}));
+  EXPECT_TRUE((*opened)->items().empty());
+}
+
 TEST(Otio, RangeNeedsNumbersAndPositiveRates) {
   using project::otio::range;
   EXPECT_EQ(range(nullptr), std::nullopt);
