@@ -1,0 +1,85 @@
+// Export of a synced copy: either the project writes itself in its own format, or the
+// clips are laid out on the format-neutral `Timeline` (tracks split into lanes of clips
+// that do not overlap) that the new-document writers (FCPXML, XMEML, Reaper) take.
+//
+//   track "Cam A":  lane 0  [A 0-10]   [C 12-20]
+//                   lane 1       [B 5-15]
+//
+// The module's operations live in `project::export_` (`export` is a C++ keyword); the
+// records are shared with the writers and live in `project`.
+#pragma once
+
+#include "project/lib.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace project {
+
+// The output format of an export. Behaves like an enumeration (`Target::Same`, switch,
+// comparison) and carries the two questions the save dialog asks.
+class Target {
+ public:
+  enum Value : std::uint8_t { Same = 0, Fcpxml = 1, Xmeml = 2, Reaper = 3 };
+
+  constexpr Target(Value value) : value_(value) {}  // implicit, as an enumerator converts
+  constexpr operator Value() const { return value_; }
+
+  // Extension without the dot. `Same` gives the input's own extension as written, except
+  // that an FCPXML bundle ("fcpxmld", any case) gives "fcpxml": its own-format copy is a
+  // single file. No extension, or one that is not UTF-8, gives "".
+  [[nodiscard]] std::string extension(const Project& project) const;
+  // Default path of the synced copy, beside the input: "Gig.als" suggests
+  // "Gig-sync.fcpxml" for `Fcpxml`; `Same` asks the project.
+  [[nodiscard]] std::filesystem::path suggested_output(const Project& project) const;
+
+ private:
+  Value value_;
+};
+
+struct OutClip {
+  MediaInfo media;
+  std::string name;
+  std::filesystem::path path;
+  double start = 0.0;         // new timeline position, s
+  double source_start = 0.0;  // unchanged by moves, s
+  double duration = 0.0;      // s
+};
+
+struct OutTrack {
+  std::string name;
+  // Each lane in start order; the clips of one lane overlap by at most 0.0001 s. Lane 0
+  // holds the track's earliest clip. Writers give every lane its own track or lane.
+  std::vector<std::vector<OutClip>> lanes;
+};
+
+// Media facts of a clip, by clip index.
+using MediaFn = std::function<MediaInfo(std::size_t clip)>;
+
+struct Timeline {
+  std::string name;              // "{stem} (synced)"
+  std::vector<OutTrack> tracks;  // only tracks that keep a clip, in project order
+  double frame_rate = 25.0;      // frames per second, always above 0
+
+  // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
+  // clip of the project is ignored) and calls `media` once per clip index, in order.
+  [[nodiscard]] static Timeline build(const Project& project, std::span<const ClipMove> moves,
+                                      const MediaFn& media);
+};
+
+namespace export_ {
+
+// Writes the synced copy of `project` to `out` (which already carries the target's
+// extension). `Target::Same` hands over to `Project::write`; the other targets refuse
+// to write over the input, build the `Timeline` and write the writer's document in one
+// crash-safe step. Returns the writer's notes or one error text.
+[[nodiscard]] WriteResult export_(Target target, const Project& project, std::span<const ClipMove> moves,
+                                  const MediaFn& media, const std::filesystem::path& out);
+
+}  // namespace export_
+}  // namespace project

@@ -1,0 +1,168 @@
+#include "project/export.hpp"
+
+#include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace project {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Clips of one lane may overlap by this much, s: below anything a frame grid or the
+// engine's placement can show, so rounding noise never opens a lane.
+constexpr double kLaneOverlap = 0.0001;
+constexpr double kDefaultFrameRate = 25.0;
+
+// The last named component; a trailing separator does not hide the name.
+std::string last_name(const fs::path& path) {
+  if (path.has_filename()) return path.filename().native();
+  const fs::path trimmed = path.parent_path();
+  if (trimmed != path && trimmed.has_filename()) return trimmed.filename().native();
+  return {};
+}
+
+// Position of the dot that starts the extension: the last dot, unless it is the first
+// character (".als" has no extension).
+std::optional<std::size_t> extension_dot(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return dot;
+}
+
+std::string stem_text(const fs::path& path) {
+  const std::string name = last_name(path);
+  const auto dot = extension_dot(name);
+  return base::lossy_utf8(dot ? std::string_view(name).substr(0, *dot) : std::string_view(name));
+}
+
+struct Document {
+  std::string text;
+  std::vector<std::string> notes;
+};
+
+// The new-document writers; none of them fails once it exists.
+std::expected<Document, std::string> render(Target target, const Timeline&, const fs::path& out) {
+  const char* format = "Reaper";
+  switch (target) {
+    case Target::Fcpxml: format = "FCPXML"; break;
+    case Target::Xmeml: format = "XMEML"; break;
+    case Target::Same:
+    case Target::Reaper: break;
+  }
+  return std::unexpected(fmt::format("{}: {} export is not available yet", base::path_text(out), format));
+}
+
+}  // namespace
+
+std::string Target::extension(const Project& project) const {
+  switch (value_) {
+    case Fcpxml: return "fcpxml";
+    case Xmeml: return "xml";
+    case Reaper: return "rpp";
+    case Same: break;
+  }
+  const std::string name = last_name(project.path());
+  const auto dot = extension_dot(name);
+  if (!dot) return {};
+  std::string ext = name.substr(*dot + 1);
+  if (!base::is_valid_utf8(ext)) return {};
+  if (base::ascii_lower(ext) == "fcpxmld") return "fcpxml";
+  return ext;
+}
+
+fs::path Target::suggested_output(const Project& project) const {
+  if (value_ == Same) return project.suggested_output();
+  const fs::path synced = sync_name(project.path());
+  const std::string name = synced.filename().native();
+  const auto dot = extension_dot(name);
+  const std::string base_name = dot ? name.substr(0, *dot) : name;
+  return synced.parent_path() / (base_name + "." + extension(project));
+}
+
+Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves, const MediaFn& media) {
+  const std::vector<ClipSpan>& clips = project.clips();
+
+  struct Placement {
+    double start;
+    double duration;
+  };
+  std::vector<Placement> placed;
+  placed.reserve(clips.size());
+  for (const ClipSpan& clip : clips) placed.push_back({clip.start, clip.duration});
+  for (const ClipMove& move : moves) {
+    if (move.clip >= clips.size()) continue;  // callers never pass one; nothing to place
+    placed[move.clip] = {move.start, move.length.value_or(clips[move.clip].duration)};
+  }
+
+  std::vector<MediaInfo> facts;
+  facts.reserve(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) facts.push_back(media ? media(i) : MediaInfo{});
+
+  Timeline timeline;
+  const std::vector<Track>& tracks = project.tracks();
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    std::vector<OutClip> on_track;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      if (clips[i].track != t) continue;
+      on_track.push_back(OutClip{facts[i], clips[i].name, clips[i].path, placed[i].start, clips[i].source_start,
+                                 placed[i].duration});
+    }
+    if (on_track.empty()) continue;
+    std::stable_sort(on_track.begin(), on_track.end(), [](const OutClip& a, const OutClip& b) {
+      return base::TotalLess{}(a.start, b.start);
+    });
+
+    OutTrack out{tracks[t].name, {}};
+    for (OutClip& clip : on_track) {
+      auto fits = [&](const std::vector<OutClip>& lane) {
+        const OutClip& last = lane.back();
+        return last.start + last.duration - kLaneOverlap <= clip.start;  // false for NaN
+      };
+      const auto lane = std::find_if(out.lanes.begin(), out.lanes.end(), fits);
+      if (lane == out.lanes.end()) {
+        out.lanes.emplace_back().push_back(std::move(clip));
+      } else {
+        lane->push_back(std::move(clip));
+      }
+    }
+    timeline.tracks.push_back(std::move(out));
+  }
+
+  if (const std::optional<double> rate = project.frame_rate()) {
+    timeline.frame_rate = *rate > 0.0 ? *rate : kDefaultFrameRate;
+  } else {
+    const auto video = std::find_if(facts.begin(), facts.end(), [](const MediaInfo& m) { return m.has_video; });
+    timeline.frame_rate = kDefaultFrameRate;
+    if (video != facts.end() && video->frame_rate && *video->frame_rate > 0.0) timeline.frame_rate = *video->frame_rate;
+  }
+
+  timeline.name = fmt::format("{} (synced)", stem_text(project.path()));
+  return timeline;
+}
+
+namespace export_ {
+
+WriteResult export_(Target target, const Project& project, std::span<const ClipMove> moves, const MediaFn& media,
+                    const fs::path& out) {
+  if (target == Target::Same) return project.write(out, moves);
+  if (auto refused = refuse_overwrite(out, project.path()); !refused) return std::unexpected(refused.error());
+
+  const Timeline timeline = Timeline::build(project, moves, media);
+  auto document = render(target, timeline, out);
+  if (!document) return std::unexpected(document.error());
+  if (auto written = base::write_file_atomic(out, document->text); !written) {
+    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+  }
+  return std::move(document->notes);
+}
+
+}  // namespace export_
+}  // namespace project
