@@ -142,6 +142,36 @@ std::optional<Range> range(const Json* value) {
   return Range{*start_value / *start_rate, *duration_value / *duration_rate, *start_rate};
 }
 
+// Deepest nesting of arrays and objects in a JSON text, counted outside strings. The
+// JSON library copies ordered objects recursively while it parses, so a hostile
+// document nested many thousands of levels deep would exhaust the stack before any
+// check on the parsed value could run.
+static std::size_t json_text_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Real timelines nest a few dozen levels; the synced writer refuses beyond the same limit.
+constexpr std::size_t kMaxJsonDepth = 1000;
+
 Otio::Otio(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Otio::~Otio() = default;
@@ -151,6 +181,9 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::open(const std::filesyst
     auto contents = base::read_file(path);
     if (!contents) return fail(path, contents.error());
     if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (json_text_depth(*contents) > kMaxJsonDepth) {
+      return fail(path, fmt::format("the document is nested more than {} levels deep", kMaxJsonDepth));
+    }
     Document doc;
     try {
       doc.json = Json::parse(*contents);

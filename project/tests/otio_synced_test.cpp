@@ -588,15 +588,25 @@ TEST_F(OtioSynced, DeepDocumentsNeitherCrashNorFillMemory) {
     return t;
   };
 
+  // Files that deep are refused on opening; a document handed over already parsed
+  // is not, so the writer guards itself as well.
+  auto from_text = [&](const std::string& text) -> std::unique_ptr<Otio> {
+    project::otio::Document doc;
+    doc.json = Json::parse(text);
+    auto made = Otio::from_value(dir_ / "show.otio", std::move(doc));
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? std::move(*made) : nullptr;
+  };
+
   // A child without a source range is not written, however deep it is.
-  auto otio = open_text(document(1, 100000));
+  auto otio = from_text(document(1, 100000));
   ASSERT_TRUE(otio);
   const auto written = otio->write(dir_ / "out.otio", {});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(base::read_file(dir_ / "out.otio").value().find("[["), std::string::npos);
 
   // What would be written that deep is refused before the text is made.
-  otio = open_text(document(1200, 1), "deep.otio");
+  otio = from_text(document(1200, 1));
   ASSERT_TRUE(otio);
   const fs::path out = dir_ / "deep-sync.otio";
   const auto refused = otio->write(out, {});

@@ -221,17 +221,25 @@ TEST(Otio, FileErrorsStartWithThePath) {
   EXPECT_EQ(Otio::open(stack).error(), stack.string() + R"(: not an OTIO timeline (found "SerializableCollection.1"))");
 }
 
-TEST(Otio, DeeplyNestedChildrenAreNotDescendedInto) {
+TEST(Otio, HostileNestingIsRefusedBeforeParsing) {
   TempDir dir;
-  // Nothing inside a track child is read, so depth must neither crash the reader nor
-  // the document's destruction.
+  // A deep value followed by further members made the JSON library recurse once per
+  // level while parsing; such files are refused before they are parsed.
   const std::size_t depth = 100000;
   const std::string text = R"({"OTIO_SCHEMA": "Timeline.1", "tracks": {"children": [{"kind": "Audio", "children": [)" +
-                           std::string(depth, '[') + std::string(depth, ']') + "]}]}}";
-  const auto opened = Otio::open(dir.write("deep.otio", text));
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_EQ((*opened)->tracks(), (std::vector<project::Track>{{"Audio 1", false}}));
-  EXPECT_TRUE((*opened)->items().empty());
+                           std::string(depth, '[') + std::string(depth, ']') + R"(], "name": "A"}]}, "name": "x"})";
+  const fs::path deep = dir.write("deep.otio", text);
+  const auto opened = Otio::open(deep);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), deep.string() + ": the document is nested more than 1000 levels deep");
+
+  // Brackets inside strings do not count, and ordinary nesting opens.
+  const std::string fine = R"({"OTIO_SCHEMA": "Timeline.1", "name": ")" + std::string(5000, '[') +
+                           R"(", "tracks": {"children": [{"kind": "Audio", "children": [[[[]]]]}]}})";
+  const auto ok = Otio::open(dir.write("fine.otio", fine));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ((*ok)->tracks(), (std::vector<project::Track>{{"Audio 1", false}}));
+  EXPECT_TRUE((*ok)->items().empty());
 }
 
 TEST(Otio, RangeNeedsNumbersAndPositiveRates) {
