@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "base/number.hpp"
 #include "pair_internal.hpp"
+#include "pool.hpp"
 #include "sync_core/dsp.hpp"
 
 namespace sync_core::pair {
@@ -243,18 +241,17 @@ std::vector<WindowLag> fine_windows(std::span<const std::int16_t> samples_a, std
   for (std::size_t k = 0;; ++k) {
     const double t = start + static_cast<double>(k) * hop;
     if (!(t + hop <= end)) break;
+    // A window starting past A's last sample is refused anyway; stopping here keeps a
+    // duration far beyond the decoded audio from queueing windows without end.
+    if (t * kRate > static_cast<double>(samples_a.size())) break;
     starts.push_back(t);
   }
 
   const auto shift = base::saturate_cast<std::int64_t>(base::round_half_away(coarse_lag * kRate));
   const auto lags = static_cast<std::int64_t>(c);
-  std::vector<std::optional<WindowLag>> measured(starts.size());
-  // Each window writes only its own slot, so the kept windows stay in start order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      measured[i] = measure_window(samples_a, samples_b, starts[i], shift, length, lags);
-    }
-  });
+  // Results come back in start order whatever thread measured each window.
+  const std::vector<std::optional<WindowLag>> measured = detail::parallel_map(
+      starts.size(), [&](std::size_t i) { return measure_window(samples_a, samples_b, starts[i], shift, length, lags); });
 
   std::vector<WindowLag> out;
   for (const auto& w : measured) {
