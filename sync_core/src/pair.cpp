@@ -215,17 +215,20 @@ std::optional<std::vector<float>> window(std::span<const std::int16_t> samples, 
   if (begin > samples.size() || length > samples.size() - begin) return std::nullopt;
   const std::span<const std::int16_t> part = samples.subspan(static_cast<std::size_t>(begin), length);
   // Mostly digital silence: a muted burst or a gap in the recording, nothing to time.
-  const auto zeros = static_cast<std::size_t>(std::count(part.begin(), part.end(), std::int16_t{0}));
-  if (zeros > length / 2) return std::nullopt;
-  double sum = 0.0;
+  std::size_t zeros = 0;
+  // Each square is at most 2^30, so over fewer than 2^23 samples (every fine window) the
+  // integer sum stays below 2^53 and equals the 64-bit float sum exactly, in any order.
+  std::int64_t sum = 0;
   for (const std::int16_t s : part) {
-    const auto v = static_cast<double>(s);
-    sum += v * v;
+    zeros += s == 0 ? 1 : 0;
+    sum += static_cast<std::int64_t>(s) * s;
   }
+  if (zeros > length / 2) return std::nullopt;
   // RMS 30 of 32000 (about -60 dB of the file's peak): room tone and hiss only.
-  if (std::sqrt(sum / static_cast<double>(length)) < 30.0) return std::nullopt;
-  std::vector<float> out(length);
-  std::transform(part.begin(), part.end(), out.begin(), [](std::int16_t s) { return static_cast<float>(s); });
+  if (std::sqrt(static_cast<double>(sum) / static_cast<double>(length)) < 30.0) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(length);
+  for (const std::int16_t s : part) out.push_back(static_cast<float>(s));
   return out;
 }
 
