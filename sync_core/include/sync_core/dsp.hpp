@@ -21,7 +21,9 @@ class Resampler {
   Resampler(std::uint32_t in_rate, std::uint32_t out_rate);
 
   // Appends every output sample now computable to `out`; removes nothing from it.
-  // The output does not depend on how the input is split into blocks.
+  // The output does not depend on how the input is split into blocks. Allocates only
+  // to grow `out` and the history (at most the block plus 2 * half samples): once the
+  // history has room for the largest block, only `out` can grow.
   void push(std::span<const float> input, std::vector<float>& out);
   // Pushes `half` zeros so the last real input reaches the output.
   void finish(std::vector<float>& out);
