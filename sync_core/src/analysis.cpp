@@ -123,13 +123,17 @@ std::vector<bool> widen(const std::vector<bool>& loud) {
 // frame is silent at its centre without clicks at its edges.
 void mute(std::vector<float>& x, const std::vector<bool>& mask) {
   const std::size_t n = mask.size();
+  // One byte per frame plus a guard past the end: the per-sample loop reads it instead
+  // of packed bits.
+  std::vector<std::uint8_t> masked(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) masked[i] = mask[i] ? 1 : 0;
   for (std::size_t k = 0; k < x.size(); ++k) {
     const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
     const float fl = std::max(std::floor(u), 0.0f);
     const auto p = static_cast<std::size_t>(fl);
     const float f = std::min(1.0f, std::max(0.0f, u - fl));
-    const float g0 = (p < n && mask[p]) ? 0.0f : 1.0f;
-    const float g1 = (p + 1 < n && mask[p + 1]) ? 0.0f : f;
+    const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
+    const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
     x[k] *= (1.0f - f) * g0 + g1;
   }
 }
@@ -149,10 +153,15 @@ std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>&
   for (std::size_t i = 0; i < n; ++i) {
     // 256 samples centred on the frame centre 80i + 40.
     const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i * kFrame) - 88;
-    for (std::size_t t = 0; t < kFft; ++t) {
-      const std::ptrdiff_t k = first + static_cast<std::ptrdiff_t>(t);
-      const float v = (k >= 0 && k < len) ? x[static_cast<std::size_t>(k)] : 0.0f;
-      segment[t] = v * w[t];
+    if (first >= 0 && first + static_cast<std::ptrdiff_t>(kFft) <= len) {
+      const float* from = x.data() + first;
+      for (std::size_t t = 0; t < kFft; ++t) segment[t] = from[t] * w[t];
+    } else {
+      for (std::size_t t = 0; t < kFft; ++t) {
+        const std::ptrdiff_t k = first + static_cast<std::ptrdiff_t>(t);
+        const float v = (k >= 0 && k < len) ? x[static_cast<std::size_t>(k)] : 0.0f;
+        segment[t] = v * w[t];
+      }
     }
     const std::vector<dsp::Bin> bins = dsp::spectrum(segment, kFft);
     for (std::size_t b = 0; b < kBands; ++b) {
