@@ -161,7 +161,7 @@ std::optional<CoarseMatch> coarse(std::span<const float> envelope_a, std::span<c
   while (n < la + lb) n *= 2;
   const std::vector<float> r = dsp::xcorr(envelope_a, envelope_b, n);
 
-  // Lags d run from 1 - lb to la - 1; score[d - first] holds v(d), NaN where the
+  // Lags d run from 1 - lb to la - 1; v[d - first] holds the score of d, NaN where the
   // overlap is too short to count.
   const auto sla = static_cast<std::int64_t>(la);
   const auto slb = static_cast<std::int64_t>(lb);
