@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -66,7 +69,14 @@ struct SyncResult {
                                                 std::span<const project::ClipMove> moves);
 
 // Media facts per clip: the project's first, then the probe's, then the analysis's.
+// Each distinct (equal) path is probed once per call, when first met.
 [[nodiscard]] std::vector<project::MediaInfo> media_infos(const project::Project& project,
                                                           std::span<const AnalysisRef> analyses);
+
+// The same with the probe supplied by the caller (the one above uses the media probe).
+using ProbeFn = std::function<project::MediaInfo(const std::filesystem::path&)>;
+[[nodiscard]] std::vector<project::MediaInfo> media_infos(const project::Project& project,
+                                                          std::span<const AnalysisRef> analyses,
+                                                          const ProbeFn& probe);
 
 }  // namespace sync_core
