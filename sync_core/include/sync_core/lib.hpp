@@ -63,6 +63,19 @@ struct SyncResult {
                                                             const SyncParams& params, const ProgressFn& progress,
                                                             const CancelFlag& cancel);
 
+// The steps of a sync run after matching, for callers that already hold the pairs.
+//
+// Edges that chain each track's sources whose file names carry a date and time, in
+// time order, neighbour to neighbour, weight 0.0001 (a hint, never an outlier). Sources
+// without an analysis take no part: they are left where the project put them.
+[[nodiscard]] std::vector<Edge> timestamp_edges(std::span<const Source> sources,
+                                                std::span<const AnalysisRef> analyses);
+// The per-source warnings in source order, then the clock-drift warnings in source
+// order, from a result whose pairs and statuses are set.
+[[nodiscard]] std::vector<std::string> sync_warnings(std::span<const Source> sources,
+                                                     std::span<const AnalysisRef> analyses,
+                                                     const SyncResult& result);
+
 // Notes for clips that still overlap on a track after placement.
 [[nodiscard]] std::vector<std::string> overlaps(const std::vector<project::Track>& tracks,
                                                 const std::vector<project::ClipSpan>& clips,
