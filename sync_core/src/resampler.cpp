@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "base/number.hpp"
@@ -9,8 +10,96 @@ namespace sync_core {
 
 namespace {
 
-// floor(pos) as an input index; saturates, NaN gives 0.
-std::int64_t floor_index(double pos) { return base::saturate_cast<std::int64_t>(std::floor(pos)); }
+// floor(pos) as an input index; saturates, NaN gives 0. Positions a stream reaches
+// take the short way: truncation is floor for them.
+std::int64_t floor_index(double pos) {
+  if (pos >= 0.0 && pos < 0x1p62) return static_cast<std::int64_t>(pos);
+  return base::saturate_cast<std::int64_t>(std::floor(pos));
+}
+
+// round((pos - k) * 256) half away from zero, kept to the table's rows 0..256. The
+// product lies in [0, 256) for k = floor(pos); splitting off its integer part is
+// exact, so the comparison with one half rounds exactly as std::round does, without
+// the library call.
+std::size_t phase_row(double pos, std::int64_t k, std::size_t phases) {
+  const double v = (pos - static_cast<double>(k)) * 256.0;
+  if (v >= 0.0 && v < 0x1p52) {
+    auto r = static_cast<std::size_t>(v);
+    if (v - static_cast<double>(r) >= 0.5) ++r;
+    return std::min(r, phases);
+  }
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(base::saturate_cast<std::int64_t>(base::round_half_away(v)), 0,
+                               static_cast<std::int64_t>(phases)));
+}
+
+// Eight dot products side by side, each summed strictly in order of t in 32-bit
+// floats, so every output keeps the bits of a plain sequential loop. The speed comes
+// from working across outputs instead of across taps: each step loads four taps of
+// every lane, transposes them 4x4 and adds tap t of all lanes in one vector
+// operation, with two independent groups of four lanes to hide the add latency.
+using V4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct Cols {
+  V4 c[4];
+};
+
+// c[j] holds element j of a, b, c, d.
+Cols transpose(V4 a, V4 b, V4 c, V4 d) {
+  const V4 ab_lo = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
+  const V4 cd_lo = __builtin_shuffle(c, d, I4{0, 4, 1, 5});
+  const V4 ab_hi = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
+  const V4 cd_hi = __builtin_shuffle(c, d, I4{2, 6, 3, 7});
+  return Cols{{__builtin_shuffle(ab_lo, cd_lo, I4{0, 1, 4, 5}), __builtin_shuffle(ab_lo, cd_lo, I4{2, 3, 6, 7}),
+               __builtin_shuffle(ab_hi, cd_hi, I4{0, 1, 4, 5}), __builtin_shuffle(ab_hi, cd_hi, I4{2, 3, 6, 7})}};
+}
+
+void dot_lanes(const float* const* x, const float* const* tap, std::size_t width, float* y) {
+  V4 acc0 = {0.0f, 0.0f, 0.0f, 0.0f};
+  V4 acc1 = acc0;
+  std::size_t t = 0;
+  // Integer rate ratios (48000 or 16000 to 8000 Hz, equal rates) use one row for every
+  // output: its taps are broadcast instead of transposed.
+  const bool one_row = std::all_of(tap + 1, tap + 8, [&](const float* p) { return p == tap[0]; });
+  if (one_row) {
+    for (; t + 4 <= width; t += 4) {
+      const Cols x0 = transpose(load4(x[0] + t), load4(x[1] + t), load4(x[2] + t), load4(x[3] + t));
+      const Cols x1 = transpose(load4(x[4] + t), load4(x[5] + t), load4(x[6] + t), load4(x[7] + t));
+      const V4 h = load4(tap[0] + t);
+      const V4 h_cols[4] = {__builtin_shuffle(h, I4{0, 0, 0, 0}), __builtin_shuffle(h, I4{1, 1, 1, 1}),
+                            __builtin_shuffle(h, I4{2, 2, 2, 2}), __builtin_shuffle(h, I4{3, 3, 3, 3})};
+      for (int j = 0; j < 4; ++j) {
+        acc0 = acc0 + x0.c[j] * h_cols[j];
+        acc1 = acc1 + x1.c[j] * h_cols[j];
+      }
+    }
+  } else {
+    for (; t + 4 <= width; t += 4) {
+      const Cols x0 = transpose(load4(x[0] + t), load4(x[1] + t), load4(x[2] + t), load4(x[3] + t));
+      const Cols x1 = transpose(load4(x[4] + t), load4(x[5] + t), load4(x[6] + t), load4(x[7] + t));
+      const Cols h0 = transpose(load4(tap[0] + t), load4(tap[1] + t), load4(tap[2] + t), load4(tap[3] + t));
+      const Cols h1 = transpose(load4(tap[4] + t), load4(tap[5] + t), load4(tap[6] + t), load4(tap[7] + t));
+      for (int j = 0; j < 4; ++j) {
+        acc0 = acc0 + x0.c[j] * h0.c[j];
+        acc1 = acc1 + x1.c[j] * h1.c[j];
+      }
+    }
+  }
+  for (std::size_t l = 0; l < 4; ++l) {
+    y[l] = acc0[l];
+    y[l + 4] = acc1[l];
+  }
+  for (; t < width; ++t) {
+    for (std::size_t l = 0; l < 8; ++l) y[l] += x[l][t] * tap[l][t];
+  }
+}
 
 }  // namespace
 
@@ -54,18 +143,26 @@ void Resampler::push(std::span<const float> input, std::vector<float>& out) {
   // Output at k needs input k + half; written as a difference so a saturated k cannot overflow.
   const std::int64_t last_needed = base_ + len - half;
   std::int64_t k = floor_index(pos_);
+  const float* x[kLanes];
+  const float* tap[kLanes];
+  float y[kLanes];
   while (k < last_needed) {
-    const auto row = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        base::saturate_cast<std::int64_t>(base::round_half_away((pos_ - static_cast<double>(k)) * 256.0)), 0,
-        static_cast<std::int64_t>(kPhases)));
-    const auto s = static_cast<std::size_t>(k - half + 1 - base_);
-    const float* x = history_.data() + s;
-    const float* tap = taps_.data() + row * width;
-    float y = 0.0f;
-    for (std::size_t t = 0; t < width; ++t) y += x[t] * tap[t];
-    out.push_back(y);
-    pos_ += ratio_;
-    k = floor_index(pos_);
+    // Up to kLanes outputs at once; spare lanes repeat the last real one and are dropped.
+    std::size_t n = 0;
+    while (n < kLanes && k < last_needed) {
+      const std::size_t row = phase_row(pos_, k, kPhases);
+      x[n] = history_.data() + (k - half + 1 - base_);
+      tap[n] = taps_.data() + row * width;
+      ++n;
+      pos_ += ratio_;
+      k = floor_index(pos_);
+    }
+    for (std::size_t l = n; l < kLanes; ++l) {
+      x[l] = x[n - 1];
+      tap[l] = tap[n - 1];
+    }
+    dot_lanes(x, tap, width, y);
+    out.insert(out.end(), y, y + n);
   }
   const std::int64_t consumed = k - half + 1 - base_;
   if (consumed > 0) {

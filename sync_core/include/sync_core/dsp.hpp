@@ -34,6 +34,8 @@ class Resampler {
 
  private:
   static constexpr std::size_t kPhases = 256;
+  // Outputs computed side by side in push.
+  static constexpr std::size_t kLanes = 8;
   std::vector<float> taps_;
   std::vector<float> history_;
   double ratio_ = 1.0;
