@@ -1,0 +1,45 @@
+// The decoder's routes as separate steps, so that each can be exercised on its own,
+// and the small process helper the tool route is built on.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sync_core/decode.hpp"
+#include "sync_core/mov.hpp"
+
+namespace sync_core::decode::detail {
+
+// Route 1. Absent: the file is not a QuickTime PCM file and no message was made.
+// Every failure but Cancelled comes back as a Decode text ready to be joined.
+[[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
+                                                                           const CancelFlag& cancel);
+
+// Route 1's reading of a track, chunk by chunk with the track's skip.
+[[nodiscard]] std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel);
+
+// Route 2: the decoding library.
+[[nodiscard]] std::expected<Decoded, Error> decode_library(const std::filesystem::path& path,
+                                                           const CancelFlag& cancel);
+
+// Route 3: the `ffmpeg` tool. A Decode failure carries the tool route's own text only
+// ("ffmpeg: {}" or "{path}: {error output}"); the caller joins it to route 2's.
+[[nodiscard]] std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path,
+                                                          const CancelFlag& cancel);
+
+// The tool can be started from the search path as it is now and `ffmpeg -version`
+// exits with status 0.
+[[nodiscard]] bool ffmpeg_available();
+
+// Runs `program` (looked up on the search path at the time of the call) with `args`,
+// no shell, standard input from /dev/null and both outputs discarded, and waits for
+// it. The exit status, or the system's error text when it could not be started or
+// did not exit normally.
+[[nodiscard]] std::expected<int, std::string> run_quiet(const std::string& program,
+                                                        const std::vector<std::string>& args);
+
+}  // namespace sync_core::decode::detail

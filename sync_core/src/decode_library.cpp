@@ -1,0 +1,261 @@
+// Route 2: FFmpeg's libavformat and libavcodec, reading the file only through our own
+// I/O callbacks so that neither the file's name nor its contents can make the library
+// open anything else (a protocol, a URL, a second file).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "decode_internal.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace sync_core::decode::detail {
+
+namespace {
+
+constexpr int kIoBuffer = 65'536;
+
+std::string av_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, text, sizeof text) < 0) return fmt::format("error {}", code);
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int read_packet(void* opaque, std::uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    if (!S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
+    return st.st_size;
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  if (at < 0) return AVERROR(errno);
+  return at;
+}
+
+// Demuxers that follow references (playlists, concat lists, external data references)
+// open them through this hook; a media file must never make the engine read another.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatFree {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// One decoded buffer as interleaved floats. Integer samples scale by exact powers of two
+// so that full scale maps to [-1, 1).
+void to_interleaved(const AVFrame& frame, std::size_t channels, std::vector<float>& out) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  out.resize(n * channels);
+  const auto sample = [&](std::size_t i, std::size_t ch) -> float {
+    const std::uint8_t* plane = planar ? frame.extended_data[ch] : frame.extended_data[0];
+    const std::size_t index = planar ? i : i * channels + ch;
+    switch (av_get_packed_sample_fmt(format)) {
+      case AV_SAMPLE_FMT_U8:
+        return (static_cast<float>(plane[index]) - 128.0f) * (1.0f / 128.0f);
+      case AV_SAMPLE_FMT_S16: {
+        std::int16_t v;
+        std::memcpy(&v, plane + index * sizeof v, sizeof v);
+        return static_cast<float>(v) * 0x1p-15f;
+      }
+      case AV_SAMPLE_FMT_S32: {
+        std::int32_t v;
+        std::memcpy(&v, plane + index * sizeof v, sizeof v);
+        return static_cast<float>(v) * 0x1p-31f;
+      }
+      case AV_SAMPLE_FMT_S64: {
+        std::int64_t v;
+        std::memcpy(&v, plane + index * sizeof v, sizeof v);
+        return static_cast<float>(v) * 0x1p-63f;
+      }
+      case AV_SAMPLE_FMT_FLT: {
+        float v;
+        std::memcpy(&v, plane + index * sizeof v, sizeof v);
+        return v;
+      }
+      case AV_SAMPLE_FMT_DBL: {
+        double v;
+        std::memcpy(&v, plane + index * sizeof v, sizeof v);
+        return static_cast<float>(v);
+      }
+      default:
+        return 0.0f;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = sample(i, ch);
+  }
+}
+
+}  // namespace
+
+std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
+  const std::string shown = base::path_text(path);
+  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
+  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
+
+  // Every failure the engine cares about comes back as a value; the library's own
+  // console chatter (about timestamps, estimated durations) would only clutter stderr.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(Error::io(std::error_code(errno, std::system_category())));
+  int fd = file.get();
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!buffer) return fail(AVERROR(ENOMEM));
+  std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(buffer, kIoBuffer, 0, &fd, read_packet, nullptr, seek));
+  if (!io) {
+    av_free(buffer);
+    return fail(AVERROR(ENOMEM));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) io->seekable = 0;
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return fail(AVERROR(ENOMEM));
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->io_open = refuse_nested_open;
+  // The name is only a probing hint: with our own I/O context no protocol is opened by
+  // it. Only the extension is passed, so nothing else in the path can steer the probe.
+  const std::string extension = path.extension().string();
+  const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
+  // On failure the library frees the context itself.
+  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return fail(r);
+  std::unique_ptr<AVFormatContext, FormatFree> format(raw);
+  // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
+  // stream itself; a failure here still leaves the streams it found usable.
+  (void)avformat_find_stream_info(format.get(), nullptr);
+
+  const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return fail_text("no audio track");
+  for (unsigned s = 0; s < format->nb_streams; ++s) {
+    if (static_cast<int>(s) != index) format->streams[s]->discard = AVDISCARD_ALL;
+  }
+  const AVCodecParameters* params = format->streams[index]->codecpar;
+  if (params->codec_type != AVMEDIA_TYPE_AUDIO) return fail_text("no audio parameters");
+  if (params->sample_rate <= 0) return fail_text("unknown sample rate");
+
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  if (!codec) return fail(AVERROR_DECODER_NOT_FOUND);
+  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return fail(AVERROR(ENOMEM));
+  if (const int r = avcodec_parameters_to_context(decoder.get(), params); r < 0) return fail(r);
+  // Files are decoded in parallel one per worker; the decoder must not add threads.
+  decoder->thread_count = 1;
+  if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return fail(r);
+
+  Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel);
+  std::vector<float> floats;
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame) return fail(AVERROR(ENOMEM));
+
+  // Takes every frame the decoder has ready; false with `error` set on a failure.
+  std::optional<std::expected<Decoded, Error>> error;
+  const auto drain = [&]() {
+    for (;;) {
+      const int r = avcodec_receive_frame(decoder.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r == AVERROR_INVALIDDATA) continue;
+      if (r < 0) {
+        error = fail(r);
+        return false;
+      }
+      const int reported = frame->ch_layout.nb_channels;
+      const std::size_t channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
+      to_interleaved(*frame, channels, floats);
+      av_frame_unref(frame.get());
+      if (auto pushed = sink.push(floats, channels); !pushed) {
+        error = std::unexpected(pushed.error());
+        return false;
+      }
+    }
+  };
+
+  for (;;) {
+    const int r = av_read_frame(format.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      // A truncated file ends its stream; a failing read is the library's error.
+      if (avio_feof(format->pb) && format->pb->error >= 0) break;
+      return fail(r);
+    }
+    if (packet->stream_index != index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
+    if (!drain()) return std::move(*error);
+  }
+  // Decoders may hold back the last frames until told that no packet follows.
+  if (avcodec_send_packet(decoder.get(), nullptr) >= 0 && !drain()) return std::move(*error);
+  return std::move(sink).finish();
+}
+
+}  // namespace sync_core::decode::detail

@@ -1,0 +1,650 @@
+#include "sync_core/decode.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "decode_internal.hpp"
+#include "sync_core/dsp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sync_core::CancelFlag;
+using sync_core::Error;
+using sync_core::decode::Decoded;
+using sync_core::decode::Sink;
+namespace detail = sync_core::decode::detail;
+
+// A unique directory for one test's media, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "decode_test_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets PATH for one test and puts the old value back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// No tool process (running or unreaped) is left behind by the decoder.
+bool no_children() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+bool run_ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
+  const auto status = detail::run_quiet("ffmpeg", args);
+  return status && *status == 0;
+}
+
+bool encoder_available(const std::string& encoder) {
+  return run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "0.05", "-c:a", encoder, "-f", "null", "-"});
+}
+
+// 3 s of silence at `rate` with a 20 ms 1 kHz burst of amplitude 0.5 from 1.000 s,
+// identical in every channel, and one full-scale sample at 2.500 s in the last channel.
+std::string probe_signal(int rate, int channels) {
+  const std::string burst = "if(between(t,1,1.02),0.5*sin(2*PI*1000*(t-1)),0)";
+  const std::string click = "if(eq(n," + std::to_string(rate * 5 / 2) + "),1,0)";
+  std::string expr;
+  for (int c = 0; c < channels; ++c) {
+    if (c) expr += "|";
+    expr += c + 1 == channels ? burst + "+" + click : burst;
+  }
+  return "aevalsrc='" + expr + "':s=" + std::to_string(rate) + ":d=3";
+}
+
+// Energy centroid of the burst in 8000 Hz samples, looked for between 0.5 s and 1.5 s.
+double burst_centre(const std::vector<float>& samples) {
+  double sum = 0.0;
+  double weighted = 0.0;
+  for (std::size_t i = 4000; i < std::min<std::size_t>(samples.size(), 12000); ++i) {
+    const double e = static_cast<double>(samples[i]) * samples[i];
+    sum += e;
+    weighted += e * static_cast<double>(i);
+  }
+  return sum > 0.0 ? weighted / sum : -1.0;
+}
+
+// The burst's energy centroid lies at 1.010 s: sample 8080 at 8000 Hz, as the
+// resampler adds no delay.
+constexpr double kBurstCentre = 8080.0;
+
+std::vector<float> resampled(std::uint32_t rate, const std::vector<float>& mono) {
+  sync_core::Resampler r(rate, 8000);
+  std::vector<float> out;
+  r.push(mono, out);
+  r.finish(out);
+  const auto n = static_cast<std::size_t>(std::llround(8000.0 * static_cast<double>(mono.size()) / rate));
+  if (out.size() > n) out.resize(n);
+  return out;
+}
+
+// ---------------------------------------------------------------- Sink
+
+TEST(Decode, SinkMixesToMonoBeforeResampling) {
+  const CancelFlag cancel{false};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  struct Case {
+    std::uint32_t rate;
+    std::size_t channels;
+  };
+  for (const Case c : {Case{48000, 2}, Case{44100, 3}, Case{8000, 1}, Case{96000, 6}}) {
+    std::vector<float> interleaved(4801 * c.channels);
+    for (float& s : interleaved) s = dist(gen);
+    std::vector<float> mono;
+    for (std::size_t i = 0; i < 4801; ++i) {
+      float sum = 0.0f;
+      for (std::size_t ch = 0; ch < c.channels; ++ch) sum += interleaved[i * c.channels + ch];
+      mono.push_back(sum / static_cast<float>(c.channels));
+    }
+    // Pushed in uneven blocks: the result must not depend on the split.
+    Sink sink(c.rate, cancel);
+    const std::size_t cuts[] = {0, 1, 100, 2222, 4801};
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
+      const std::span<const float> all(interleaved);
+      ASSERT_TRUE(sink.push(all.subspan(cuts[k] * c.channels, (cuts[k + 1] - cuts[k]) * c.channels), c.channels));
+    }
+    const Decoded d = std::move(sink).finish();
+    EXPECT_EQ(d.samples, resampled(c.rate, mono)) << c.rate << " Hz, " << c.channels << " channels";
+    EXPECT_EQ(d.sample_rate, c.rate);
+    EXPECT_DOUBLE_EQ(d.duration, 4801.0 / c.rate);
+    EXPECT_TRUE(d.clipped.empty());
+  }
+}
+
+TEST(Decode, SinkOppositeChannelsCancelAndPartialFramesDrop) {
+  const CancelFlag cancel{false};
+  Sink sink(48000, cancel);
+  std::vector<float> frames;
+  for (int i = 0; i < 4800; ++i) frames.insert(frames.end(), {0.5f, -0.5f});
+  frames.push_back(0.25f);  // half a frame: dropped
+  ASSERT_TRUE(sink.push(frames, 2));
+  // Channels 0 counts as one channel.
+  Sink mono(8000, cancel);
+  ASSERT_TRUE(mono.push(std::vector<float>(80, 0.0f), 0));
+  const Decoded d = std::move(sink).finish();
+  EXPECT_EQ(d.samples, std::vector<float>(800, 0.0f));
+  EXPECT_DOUBLE_EQ(d.duration, 0.1);
+  EXPECT_DOUBLE_EQ(std::move(mono).finish().duration, 0.01);
+}
+
+TEST(Decode, SinkMarksEachClippedBlockOnce) {
+  const CancelFlag cancel{false};
+  struct Case {
+    std::uint32_t rate;
+    std::vector<std::pair<std::size_t, float>> hits;  // (frame, value in the second channel)
+    std::vector<std::size_t> blocks;
+  };
+  const std::vector<Case> cases = {
+      {48000, {{480, 1.0f}}, {1}},
+      {48000, {{479, 1.0f}}, {0}},
+      {48000, {{480, -0.999f}}, {1}},
+      {48000, {{480, 0.9989f}}, {}},  // just under the level
+      {44100, {{441, 1.0f}, {442, 1.0f}, {882, 1.5f}, {44099, 1.0f}}, {1, 2, 99}},
+      {8000, {{79, 1.0f}, {80, 1.0f}}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> frames(2 * c.rate, 0.0f);
+    for (const auto& [frame, value] : c.hits) frames[2 * frame + 1] = value;
+    // Two pushes, cut inside the clipped region, so block numbers count earlier pushes.
+    Sink sink(c.rate, cancel);
+    const std::span<const float> all(frames);
+    ASSERT_TRUE(sink.push(all.first(2 * 481), 2));
+    ASSERT_TRUE(sink.push(all.subspan(2 * 481), 2));
+    EXPECT_EQ(std::move(sink).finish().clipped, c.blocks) << c.rate;
+  }
+  // A run of clipped frames across a push boundary stays one entry.
+  Sink sink(48000, cancel);
+  std::vector<float> hot(2 * 21, 1.0f);
+  ASSERT_TRUE(sink.push(std::vector<float>(2 * 480, 0.0f), 2));
+  ASSERT_TRUE(sink.push(std::span<const float>(hot).first(20), 2));
+  ASSERT_TRUE(sink.push(std::span<const float>(hot).subspan(20), 2));
+  EXPECT_EQ(std::move(sink).finish().clipped, (std::vector<std::size_t>{1}));
+}
+
+TEST(Decode, SinkFinishCutsToTheExactLength) {
+  const CancelFlag cancel{false};
+  struct Case {
+    std::uint32_t rate;
+    std::size_t frames;
+    std::size_t samples;
+  };
+  for (const Case c : {Case{44100, 44100, 8000}, Case{48000, 6001, 1000}, Case{44100, 11, 2}, Case{96000, 0, 0},
+                       Case{22050, 22050 * 3 + 7, 24003}}) {
+    Sink sink(c.rate, cancel);
+    ASSERT_TRUE(sink.push(std::vector<float>(c.frames, 0.1f), 1));
+    const Decoded d = std::move(sink).finish();
+    EXPECT_EQ(d.samples.size(), c.samples) << c.rate << " " << c.frames;
+    EXPECT_DOUBLE_EQ(d.duration, static_cast<double>(c.frames) / c.rate);
+  }
+}
+
+TEST(Decode, SinkRefusesEveryPushOnceCancelled) {
+  CancelFlag cancel{false};
+  Sink sink(8000, cancel);
+  ASSERT_TRUE(sink.push(std::vector<float>(800, 0.2f), 1));
+  cancel = true;
+  const auto r = sink.push(std::vector<float>(800, 1.0f), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::cancelled());
+  // Nothing of the refused push was taken.
+  const Decoded d = std::move(sink).finish();
+  EXPECT_DOUBLE_EQ(d.duration, 0.1);
+  EXPECT_TRUE(d.clipped.empty());
+}
+
+// ---------------------------------------------------------------- media through every route
+
+struct Media {
+  const char* name;
+  const char* file;     // output name; the extension picks the container
+  std::vector<std::string> codec;  // encoder and muxer arguments
+  int rate;
+  int channels;
+  bool lossless;
+  bool quicktime_pcm;  // read by the engine's own QuickTime reader
+};
+
+void PrintTo(const Media& m, std::ostream* os) { *os << m.name; }
+
+class DecodeMedia : public testing::TestWithParam<Media> {};
+
+TEST_P(DecodeMedia, BurstDurationAndClippingComeOutRight) {
+  const Media& m = GetParam();
+  TempDir dir;
+  const fs::path file = dir / m.file;
+  std::vector<std::string> args = {"-f", "lavfi", "-i", probe_signal(m.rate, m.channels)};
+  args.insert(args.end(), m.codec.begin(), m.codec.end());
+  args.push_back(file.string());
+  if (!run_ffmpeg(args)) {
+    const std::string encoder = m.codec[1];
+    if (!encoder_available(encoder)) GTEST_SKIP() << "ffmpeg has no encoder " << encoder;
+    FAIL() << "ffmpeg could not make " << m.file;
+  }
+
+  const CancelFlag cancel{false};
+  const auto route1 = detail::decode_quicktime(file, cancel);
+  EXPECT_EQ(route1.has_value(), m.quicktime_pcm);
+
+  const auto d = sync_core::decode::decode(file, cancel);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->sample_rate, static_cast<std::uint32_t>(m.rate));
+  if (m.lossless) {
+    EXPECT_DOUBLE_EQ(d->duration, 3.0);
+    EXPECT_EQ(d->samples.size(), 24000u);
+    // The filter's ringing at the burst's edges is symmetric, so the centroid stays put
+    // to a small fraction of a sample.
+    EXPECT_NEAR(burst_centre(d->samples), kBurstCentre, 0.5);
+    EXPECT_EQ(d->clipped, (std::vector<std::size_t>{250}));
+  } else {
+    // Lossy codecs pad the end to whole codec frames (1024 frames for AAC, about 23 ms
+    // at 44100 Hz) where the container does not say how much to drop.
+    EXPECT_NEAR(d->duration, 3.0, 0.03);
+    EXPECT_NEAR(static_cast<double>(d->samples.size()), 24000.0, 240.0);
+    // The encoder delay is stated by every one of these containers (edit list, LAME
+    // header, Ogg and Matroska pre-skip) and trimmed by the library; two samples
+    // (0.25 ms) are left for how a codec's filtering shifts the burst's energy.
+    EXPECT_NEAR(burst_centre(d->samples), kBurstCentre, 2.0);
+  }
+  if (route1) {
+    ASSERT_TRUE(*route1) << route1->error().text();
+    EXPECT_EQ((*route1)->samples, d->samples);
+  }
+}
+
+std::vector<std::string> with(std::initializer_list<std::string> args) { return args; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeMedia,
+    testing::Values(
+        Media{"wav_s16", "a.wav", with({"-c:a", "pcm_s16le"}), 44100, 2, true, false},
+        Media{"wav_s24", "a.wav", with({"-c:a", "pcm_s24le"}), 96000, 1, true, false},
+        Media{"wav_f32", "a.wav", with({"-c:a", "pcm_f32le"}), 48000, 3, true, false},
+        Media{"rf64", "a.wav", with({"-c:a", "pcm_s16le", "-rf64", "always"}), 48000, 2, true, false},
+        Media{"aiff", "a.aiff", with({"-c:a", "pcm_s16be"}), 44100, 2, true, false},
+        Media{"flac", "a.flac", with({"-c:a", "flac"}), 96000, 6, true, false},
+        Media{"mp3", "a.mp3", with({"-c:a", "libmp3lame", "-b:a", "192k"}), 44100, 2, false, false},
+        Media{"aac_mp4", "a.mp4", with({"-c:a", "aac", "-b:a", "192k"}), 48000, 2, false, false},
+        Media{"aac_m4a", "a.m4a", with({"-c:a", "aac", "-b:a", "128k"}), 44100, 1, false, false},
+        Media{"alac", "a.m4a", with({"-c:a", "alac"}), 48000, 2, true, false},
+        Media{"vorbis_ogg", "a.ogg", with({"-c:a", "libvorbis", "-q:a", "6"}), 48000, 2, false, false},
+        Media{"caf", "a.caf", with({"-c:a", "pcm_s24be"}), 48000, 2, true, false},
+        Media{"opus_webm", "a.webm", with({"-c:a", "libopus", "-b:a", "128k"}), 48000, 2, false, false},
+        Media{"vorbis_mkv", "a.mkv", with({"-c:a", "libvorbis"}), 44100, 2, false, false},
+        Media{"adpcm_wav", "a.wav", with({"-c:a", "adpcm_ms"}), 44100, 2, false, false},
+        Media{"mov_sowt", "a.mov", with({"-c:a", "pcm_s16le"}), 48000, 2, true, true},
+        Media{"mov_twos", "a.mov", with({"-c:a", "pcm_s16be"}), 44100, 1, true, true},
+        Media{"mov_in24", "a.mov", with({"-c:a", "pcm_s24be"}), 48000, 2, true, true},
+        Media{"mov_in32", "a.mov", with({"-c:a", "pcm_s32be"}), 44100, 2, true, true},
+        Media{"mov_fl32", "a.mov", with({"-c:a", "pcm_f32be"}), 48000, 1, true, true},
+        Media{"mov_fl64", "a.mov", with({"-c:a", "pcm_f64be"}), 44100, 2, true, true},
+        // Above 65535 Hz the muxer writes a version 2 "lpcm" description.
+        Media{"mov_lpcm", "a.mov", with({"-c:a", "pcm_s24le"}), 96000, 2, true, true},
+        Media{"mov_lpcm_float", "a.mov", with({"-c:a", "pcm_f32be"}), 96000, 1, true, true}),
+    [](const testing::TestParamInfo<Media>& param) { return std::string(param.param.name); });
+
+
+// ---------------------------------------------------------------- route 1 reading
+
+// A raw file of 16-bit little-endian samples read as a QuickTime track would be.
+struct RawTrack {
+  TempDir dir;
+  fs::path file = dir / "raw.pcm";
+  std::vector<float> values;  // every sample of the file as the reader converts it
+
+  explicit RawTrack(std::size_t samples) {
+    std::string bytes;
+    for (std::size_t i = 0; i < samples; ++i) {
+      const auto v = static_cast<std::int16_t>((static_cast<int>(i) * 37) % 20000 - 10000);
+      const auto u = static_cast<std::uint16_t>(v);
+      bytes.push_back(static_cast<char>(u & 0xff));
+      bytes.push_back(static_cast<char>(u >> 8));
+      values.push_back(static_cast<float>(v) * 0x1p-15f);
+    }
+    EXPECT_TRUE(base::write_file_atomic(file, bytes));
+  }
+
+  sync_core::mov::PcmTrack track(std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks, std::size_t channels,
+                                 std::int64_t skip) {
+    auto f = sync_core::mov::File::open(file);
+    EXPECT_TRUE(f);
+    return sync_core::mov::PcmTrack{std::move(chunks), channels, skip, std::move(*f), 8000, false,
+                                    sync_core::mov::SampleFormat::I16};
+  }
+};
+
+TEST(Decode, QuickTimeChunksHonourTheSkip) {
+  RawTrack raw(1600);
+  const CancelFlag cancel{false};
+  // Skip 1000 frames over chunks of 600: all of the first, 400 of the second.
+  auto track = raw.track({{0, 600}, {1200, 600}, {2400, 400}}, 1, 1000);
+  const auto d = detail::read_track(track, cancel);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->samples, resampled(8000, std::vector<float>(raw.values.begin() + 1000, raw.values.end())));
+  EXPECT_DOUBLE_EQ(d->duration, 600.0 / 8000);
+
+  // Chunks are read where the table says, in table order, not back to back.
+  auto reordered = raw.track({{2000, 200}, {0, 100}}, 2, 0);
+  std::vector<float> expect(raw.values.begin() + 1000, raw.values.begin() + 1400);
+  expect.insert(expect.end(), raw.values.begin(), raw.values.begin() + 200);
+  std::vector<float> mono;
+  for (std::size_t i = 0; i + 1 < expect.size(); i += 2) mono.push_back((expect[i] + expect[i + 1]) / 2.0f);
+  const auto r = detail::read_track(reordered, cancel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->samples, resampled(8000, mono));
+}
+
+TEST(Decode, QuickTimeChunkFailures) {
+  RawTrack raw(100);
+  CancelFlag cancel{false};
+  // 100,000,000 stereo 16-bit frames: 400 MB in one read.
+  auto huge = raw.track({{0, 10}, {0, 100'000'000}}, 2, 0);
+  const auto h = detail::read_track(huge, cancel);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), Error::decode("malformed QuickTime audio track: implausible chunk size"));
+  // A frame count whose byte size overflows 64 bits is caught the same way.
+  auto overflow = raw.track({{0, std::uint64_t{1} << 62}}, 8, 0);
+  EXPECT_EQ(detail::read_track(overflow, cancel).error(),
+            Error::decode("malformed QuickTime audio track: implausible chunk size"));
+  // A chunk past the end of the file is a read failure.
+  auto beyond = raw.track({{150, 50}}, 1, 0);
+  const auto b = detail::read_track(beyond, cancel);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), Error::Kind::Io);
+  // Cancellation is seen at the first push; a track without chunks never pushes.
+  cancel = true;
+  auto one = raw.track({{0, 10}}, 1, 0);
+  EXPECT_EQ(detail::read_track(one, cancel).error(), Error::cancelled());
+  auto none = raw.track({}, 1, 0);
+  const auto n = detail::read_track(none, cancel);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->samples.empty());
+  EXPECT_DOUBLE_EQ(n->duration, 0.0);
+}
+
+// ---------------------------------------------------------------- routes, messages, the tool
+
+fs::path find_real_ffmpeg() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / "ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
+// A stand-in `ffmpeg` in its own directory: answers "-version" with `version_status`,
+// writes every argument of a conversion run to `args.txt` one a line, then runs `body`.
+fs::path fake_ffmpeg(const TempDir& dir, int version_status, const std::string& body) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const std::string script = "#!/bin/sh\nif [ \"$1\" = \"-version\" ]; then exit " + std::to_string(version_status) +
+                             "; fi\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args.txt").string() +
+                             "'\n" + body + "\n";
+  EXPECT_TRUE(base::write_file_atomic(bin / "ffmpeg", script));
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  return bin;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::vector<std::string> out;
+  const auto text = base::read_file(file);
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = text->find('\n', at);
+    out.push_back(text->substr(at, end - at));
+    at = end == std::string::npos ? text->size() : end + 1;
+  }
+  return out;
+}
+
+fs::path make_wav(const TempDir& dir, const std::string& name, int rate, int channels) {
+  const fs::path file = dir / name;
+  EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", probe_signal(rate, channels), "-c:a", "pcm_s16le", file.string()}));
+  return file;
+}
+
+fs::path text_named_wav(const TempDir& dir) {
+  const fs::path file = dir / "notes.wav";
+  EXPECT_TRUE(base::write_file_atomic(file, "these are not the samples you are looking for\n"));
+  return file;
+}
+
+std::string library_message(const fs::path& file) {
+  return file.string() + ": Invalid data found when processing input";
+}
+
+TEST(Decode, ToolRouteTakesOverWhenTheLibraryFails) {
+  TempDir dir;
+  const fs::path real = find_real_ffmpeg();
+  ASSERT_FALSE(real.empty());
+  const fs::path wav = make_wav(dir, "probe.wav", 44100, 2);
+  const fs::path input = text_named_wav(dir);
+  // The stand-in converts the probe file whatever it is given, so only the tool route
+  // can produce audio for the text file.
+  const fs::path bin = fake_ffmpeg(dir, 0, "exec '" + real.string() + "' -v error -nostdin -i '" + wav.string() +
+                                               "' -ac 1 -ar 48000 -f f32le -");
+  ScopedPath path(bin.string());
+  const CancelFlag cancel{false};
+  const auto d = sync_core::decode::decode(input, cancel);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->sample_rate, 48000u);
+  EXPECT_DOUBLE_EQ(d->duration, 3.0);
+  EXPECT_EQ(d->samples.size(), 24000u);
+  EXPECT_NEAR(burst_centre(d->samples), kBurstCentre, 0.5);  // as for lossless media
+  EXPECT_EQ(lines(dir / "args.txt"),
+            (std::vector<std::string>{"-v", "error", "-nostdin", "-i", "file:" + input.string(), "-map", "0:a:0",
+                                      "-vn", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"}));
+  EXPECT_TRUE(no_children());
+}
+
+TEST(Decode, JoinsTheMessagesOfEveryRoute) {
+  TempDir dir;
+  const fs::path input = text_named_wav(dir);
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    std::string path_env;
+    std::string message;
+  };
+  TempDir failing_dir;
+  TempDir broken_dir;
+  const std::vector<Case> cases = {
+      {"no ffmpeg on the search path", empty.string(), library_message(input)},
+      {"ffmpeg -version fails", fake_ffmpeg(broken_dir, 3, "exit 0").string(), library_message(input)},
+      {"ffmpeg fails", fake_ffmpeg(failing_dir, 0, "printf '  Invalid data\\n' >&2; exit 1").string(),
+       library_message(input) + "; ffmpeg: " + input.string() + ": Invalid data"},
+  };
+  for (const Case& c : cases) {
+    ScopedPath path(c.path_env);
+    const auto d = sync_core::decode::decode(input, cancel);
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error(), Error::decode(c.message)) << c.name;
+    EXPECT_EQ(d.error().text(), "decode: " + c.message) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(broken_dir / "args.txt"));  // only the availability test ran
+
+  // The real tool cannot read the text either; its trimmed error output follows.
+  const auto d = sync_core::decode::decode(input, cancel);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
+  const std::string prefix = library_message(input) + "; ffmpeg: " + input.string() + ": ";
+  EXPECT_EQ(d.error().detail().substr(0, prefix.size()), prefix) << d.error().detail();
+  EXPECT_NE(d.error().detail().back(), '\n');
+}
+
+TEST(Decode, QuickTimeMessageComesFirst) {
+  TempDir dir;
+  const fs::path mov = dir / "broken.mov";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", probe_signal(48000, 2), "-c:a", "pcm_s16le", mov.string()}));
+  // Claim 100,000,000 frames per chunk in the sample-to-chunk table.
+  auto bytes = base::read_file(mov);
+  ASSERT_TRUE(bytes);
+  const std::size_t stsc = bytes->find("stsc");
+  ASSERT_NE(stsc, std::string::npos);
+  const std::uint32_t frames = 100'000'000;
+  for (int k = 0; k < 4; ++k) (*bytes)[stsc + 16 + k] = static_cast<char>((frames >> (24 - 8 * k)) & 0xff);
+  ASSERT_TRUE(base::write_file_atomic(mov, *bytes));
+
+  const CancelFlag cancel{false};
+  const auto route1 = detail::decode_quicktime(mov, cancel);
+  ASSERT_TRUE(route1.has_value());
+  ASSERT_FALSE(*route1);
+  const std::string first = "malformed QuickTime audio track: implausible chunk size";
+  EXPECT_EQ(route1->error(), Error::decode(first));
+
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  ScopedPath path(empty.string());
+  const auto d = sync_core::decode::decode(mov, cancel);
+  // The library may still make sense of the file, and then the message is dropped.
+  if (!d) {
+    const auto library = detail::decode_library(mov, cancel);
+    ASSERT_FALSE(library);
+    EXPECT_EQ(d.error(), Error::decode(first + "; " + library.error().detail()));
+  }
+}
+
+TEST(Decode, MissingFileIsAnIoErrorAndRunsNoTool) {
+  TempDir dir;
+  const fs::path bin = fake_ffmpeg(dir, 0, "exit 0");
+  ScopedPath path(bin.string());
+  const CancelFlag cancel{false};
+  const auto d = sync_core::decode::decode(dir / "absent.mov", cancel);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(d.error().text(), "io: No such file or directory");
+  EXPECT_FALSE(fs::exists(dir / "args.txt"));
+}
+
+TEST(Decode, NamesThatLookLikeOptionsOrProtocolsAreLocalFiles) {
+  TempDir dir;
+  const CancelFlag cancel{false};
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_NE(old, nullptr);
+  // Relative names, as a project may hold them; the tool would take "-x.wav" for an
+  // option and "concat:x.wav" for a protocol.
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const std::string name : {"-x.wav", "concat:x.wav", "http:x.wav"}) {
+    make_wav(dir, name, 48000, 1);
+    const auto library = sync_core::decode::decode(name, cancel);
+    ASSERT_TRUE(library) << name << ": " << library.error().text();
+    EXPECT_EQ(library->sample_rate, 48000u);
+    const auto tool = detail::decode_ffmpeg(name, cancel);
+    ASSERT_TRUE(tool) << name << ": " << tool.error().text();
+    EXPECT_EQ(tool->samples.size(), 24000u) << name;
+    EXPECT_NEAR(burst_centre(tool->samples), kBurstCentre, 0.5) << name;
+  }
+  EXPECT_EQ(::chdir(old), 0);
+  std::free(old);
+  EXPECT_TRUE(no_children());
+}
+
+TEST(Decode, CancelledBeforeTheStartOnEveryRoute) {
+  TempDir dir;
+  const fs::path wav = make_wav(dir, "a.wav", 48000, 2);
+  const fs::path mov = dir / "a.mov";
+  ASSERT_TRUE(run_ffmpeg({"-i", wav.string(), "-c:a", "pcm_s16le", mov.string()}));
+  const CancelFlag cancel{true};
+  EXPECT_EQ(sync_core::decode::decode(mov, cancel).error(), Error::cancelled());
+  EXPECT_EQ(sync_core::decode::decode(wav, cancel).error(), Error::cancelled());
+  EXPECT_EQ(detail::decode_library(wav, cancel).error(), Error::cancelled());
+  EXPECT_EQ(detail::decode_ffmpeg(wav, cancel).error(), Error::cancelled());
+  EXPECT_TRUE(no_children());
+}
+
+// The decode reads from a FIFO that gets half a file, then the flag, then the rest: the
+// route is surely mid-file when it sees the flag, as it cannot reach the end before.
+TEST(Decode, CancelledMidFileStopsTheRoute) {
+  ::signal(SIGPIPE, SIG_IGN);  // the writer outlives a killed tool
+  TempDir dir;
+  const fs::path wav = make_wav(dir, "a.wav", 48000, 2);
+  const auto bytes = base::read_file(wav);
+  ASSERT_TRUE(bytes);
+  using Route = std::expected<Decoded, Error> (*)(const fs::path&, const CancelFlag&);
+  const std::pair<const char*, Route> routes[] = {{"library", detail::decode_library},
+                                                  {"ffmpeg", detail::decode_ffmpeg}};
+  for (const auto& [name, route] : routes) {
+    const fs::path fifo = dir / (std::string(name) + ".wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CancelFlag cancel{false};
+    std::thread writer([&, fifo] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const auto put = [fd](const char* p, std::size_t n) {
+        while (n > 0) {
+          const ssize_t w = ::write(fd, p, n);
+          if (w <= 0) return false;
+          p += w;
+          n -= static_cast<std::size_t>(w);
+        }
+        return true;
+      };
+      const std::size_t half = bytes->size() / 2;
+      if (put(bytes->data(), half)) {
+        cancel = true;
+        put(bytes->data() + half, bytes->size() - half);
+      }
+      ::close(fd);
+    });
+    const auto d = route(fifo, cancel);
+    writer.join();
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error(), Error::cancelled()) << name;
+    EXPECT_TRUE(no_children()) << name;
+  }
+}
+
+}  // namespace
