@@ -74,11 +74,16 @@ inline bool have_ffmpeg() {
   return available;
 }
 
-// ffmpeg -v error -y <args...> <out>; true on success.
-inline bool ffmpeg(std::vector<std::string> args, const std::filesystem::path& out) {
+// ffmpeg -v error -nostdin -y <args...>; true on success. One run may write several
+// outputs, each with its own options before its path (the tool's start-up dominates).
+inline bool ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-  args.push_back(out.string());
   return run(args) == 0;
+}
+
+inline bool ffmpeg(std::vector<std::string> args, const std::filesystem::path& out) {
+  args.push_back(out.string());
+  return ffmpeg(std::move(args));
 }
 
 // ---- byte writers ----

@@ -837,14 +837,14 @@ TEST_F(MovFfmpeg, PcmCodecsDecodeTheTone) {
       {"pcm_f32le", SampleFormat::F32, false, 0x1p-23f}, {"pcm_f64be", SampleFormat::F64, true, 0x1p-23f},
       {"pcm_u8", SampleFormat::U8, true, 0x1p-7f},
   };
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=0.5"};
   for (const auto& c : cases) {
-    const auto p = dir / (std::string(c.codec) + ".mov");
-    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=0.5", "-af",
-                        "pan=stereo|c0=c0|c1=-1*c0",
-                        "-c:a", c.codec},
-                       p))
-        << c.codec;
-    auto r = mov::open(p);
+    for (const char* a : {"-af", "pan=stereo|c0=c0|c1=-1*c0", "-c:a", c.codec}) args.emplace_back(a);
+    args.push_back((dir / (std::string(c.codec) + ".mov")).string());
+  }
+  ASSERT_TRUE(ffmpeg(args));
+  for (const auto& c : cases) {
+    auto r = mov::open(dir / (std::string(c.codec) + ".mov"));
     ASSERT_TRUE(r.has_value()) << c.codec << ": " << r.error().text();
     ASSERT_TRUE(r->has_value()) << c.codec;
     auto& t = **r;
