@@ -9,6 +9,7 @@
 
 #include "base/number.hpp"
 #include "sync_core/lib.hpp"
+#include "sync_core/probe.hpp"
 
 namespace sync_core {
 namespace {
@@ -140,6 +141,10 @@ std::vector<project::MediaInfo> media_infos(const project::Project& project, std
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::vector<project::MediaInfo> media_infos(const project::Project& project, std::span<const AnalysisRef> analyses) {
+  return media_infos(project, analyses, [](const std::filesystem::path& path) { return probe::probe(path); });
 }
 
 }  // namespace sync_core

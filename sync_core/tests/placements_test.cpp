@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <limits>
 #include <map>
 #include <optional>
@@ -269,6 +272,51 @@ TEST(MediaInfos, ProbesEachEqualPathOnceAndTakesTheFirstAnalysis) {
   EXPECT_EQ(infos[1].duration, 1.0);
   EXPECT_EQ(infos[2].duration, 1.0);
   EXPECT_FALSE(infos[3].duration);
+}
+
+TEST(MediaInfos, ProbesRealFilesByDefault) {
+  // A 2 s mono 16-bit WAVE file at 16000 Hz, written here.
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vandrelume-media-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const auto wav = dir / "take.wav";
+  {
+    std::string file = "RIFF";
+    const auto le = [&](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) file.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const std::uint32_t data = 2 * 16000 * 2;
+    le(36 + data, 4);
+    file += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);
+    le(1, 2);
+    le(16000, 4);
+    le(32000, 4);
+    le(2, 2);
+    le(16, 2);
+    file += "data";
+    le(data, 4);
+    file.append(data, '\0');
+    std::ofstream(wav, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+  const FakeProject project({clip("1", wav.c_str(), 0, 0, 1), clip("2", wav.c_str(), 1, 0, 1),
+                             clip("3", (dir / "none.wav").c_str(), 1, 0, 1)},
+                            {{1, facts(5.0, no, no, no, no, false)}});
+  sync_core::Analysis analysis;
+  analysis.path = dir / "none.wav";
+  analysis.duration = 4.0;
+  analysis.sample_rate = 44100;
+  const std::vector<sync_core::AnalysisRef> analyses = {&analysis};
+  const auto infos = sync_core::media_infos(project, analyses);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[0], facts(2.0, no, no, 16000, 1, false));
+  // The project's own duration wins over the probe's.
+  EXPECT_EQ(infos[1], facts(5.0, no, no, 16000, 1, false));
+  // Nothing to probe: the analysis's duration and rate.
+  EXPECT_EQ(infos[2], facts(4.0, no, no, 44100, no, false));
 }
 
 }  // namespace
