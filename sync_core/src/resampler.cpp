@@ -173,8 +173,9 @@ void Resampler::push(std::span<const float> input, std::vector<float>& out) {
 }
 
 void Resampler::finish(std::vector<float>& out) {
-  const std::vector<float> zeros(half_, 0.0f);
-  push(zeros, out);
+  // The same as pushing half zeros, without a buffer for them.
+  history_.insert(history_.end(), half_, 0.0f);
+  push({}, out);
 }
 
 }  // namespace sync_core
