@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "base/number.hpp"
 #include "pair_internal.hpp"
+#include "pool.hpp"
 #include "sync_core/dsp.hpp"
 
 namespace sync_core::pair {
@@ -217,17 +215,20 @@ std::optional<std::vector<float>> window(std::span<const std::int16_t> samples, 
   if (begin > samples.size() || length > samples.size() - begin) return std::nullopt;
   const std::span<const std::int16_t> part = samples.subspan(static_cast<std::size_t>(begin), length);
   // Mostly digital silence: a muted burst or a gap in the recording, nothing to time.
-  const auto zeros = static_cast<std::size_t>(std::count(part.begin(), part.end(), std::int16_t{0}));
-  if (zeros > length / 2) return std::nullopt;
-  double sum = 0.0;
+  std::size_t zeros = 0;
+  // Each square is at most 2^30, so over fewer than 2^23 samples (every fine window) the
+  // integer sum stays below 2^53 and equals the 64-bit float sum exactly, in any order.
+  std::int64_t sum = 0;
   for (const std::int16_t s : part) {
-    const auto v = static_cast<double>(s);
-    sum += v * v;
+    zeros += s == 0 ? 1 : 0;
+    sum += static_cast<std::int64_t>(s) * s;
   }
+  if (zeros > length / 2) return std::nullopt;
   // RMS 30 of 32000 (about -60 dB of the file's peak): room tone and hiss only.
-  if (std::sqrt(sum / static_cast<double>(length)) < 30.0) return std::nullopt;
-  std::vector<float> out(length);
-  std::transform(part.begin(), part.end(), out.begin(), [](std::int16_t s) { return static_cast<float>(s); });
+  if (std::sqrt(static_cast<double>(sum) / static_cast<double>(length)) < 30.0) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(length);
+  for (const std::int16_t s : part) out.push_back(static_cast<float>(s));
   return out;
 }
 
@@ -243,18 +244,17 @@ std::vector<WindowLag> fine_windows(std::span<const std::int16_t> samples_a, std
   for (std::size_t k = 0;; ++k) {
     const double t = start + static_cast<double>(k) * hop;
     if (!(t + hop <= end)) break;
+    // A window starting past A's last sample is refused anyway; stopping here keeps a
+    // duration far beyond the decoded audio from queueing windows without end.
+    if (t * kRate > static_cast<double>(samples_a.size())) break;
     starts.push_back(t);
   }
 
   const auto shift = base::saturate_cast<std::int64_t>(base::round_half_away(coarse_lag * kRate));
   const auto lags = static_cast<std::int64_t>(c);
-  std::vector<std::optional<WindowLag>> measured(starts.size());
-  // Each window writes only its own slot, so the kept windows stay in start order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      measured[i] = measure_window(samples_a, samples_b, starts[i], shift, length, lags);
-    }
-  });
+  // Results come back in start order whatever thread measured each window.
+  const std::vector<std::optional<WindowLag>> measured = detail::parallel_map(
+      starts.size(), [&](std::size_t i) { return measure_window(samples_a, samples_b, starts[i], shift, length, lags); });
 
   std::vector<WindowLag> out;
   for (const auto& w : measured) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "pair_internal.hpp"
+#include "pool.hpp"
 #include "sync_core/analysis.hpp"
 
 namespace {
@@ -221,8 +220,10 @@ TEST(PairMatch, SameResultWhateverTheThreadCount) {
   const Analysis b = analyse(device(s, 50 * 8000, [](double u) { return u + 40000.5; }, 10));
   const auto many = sync_core::pair::match_pair(a, b, SyncParams{});
   std::optional<PairResult> one;
-  tbb::task_arena single(1);
-  single.execute([&] { one = sync_core::pair::match_pair(a, b, SyncParams{}); });
+  {
+    const sync_core::detail::ThreadLimit single(1);
+    one = sync_core::pair::match_pair(a, b, SyncParams{});
+  }
   ASSERT_TRUE(many.has_value());
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(many->windows.size(), one->windows.size());
