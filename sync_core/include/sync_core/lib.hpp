@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -60,13 +63,33 @@ struct SyncResult {
                                                             const SyncParams& params, const ProgressFn& progress,
                                                             const CancelFlag& cancel);
 
+// The steps of a sync run after matching, for callers that already hold the pairs.
+//
+// Edges that chain each track's sources whose file names carry a date and time, in
+// time order, neighbour to neighbour, weight 0.0001 (a hint, never an outlier). Sources
+// without an analysis take no part: they are left where the project put them.
+[[nodiscard]] std::vector<Edge> timestamp_edges(std::span<const Source> sources,
+                                                std::span<const AnalysisRef> analyses);
+// The per-source warnings in source order, then the clock-drift warnings in source
+// order, from a result whose pairs and statuses are set.
+[[nodiscard]] std::vector<std::string> sync_warnings(std::span<const Source> sources,
+                                                     std::span<const AnalysisRef> analyses,
+                                                     const SyncResult& result);
+
 // Notes for clips that still overlap on a track after placement.
 [[nodiscard]] std::vector<std::string> overlaps(const std::vector<project::Track>& tracks,
                                                 const std::vector<project::ClipSpan>& clips,
                                                 std::span<const project::ClipMove> moves);
 
 // Media facts per clip: the project's first, then the probe's, then the analysis's.
+// Each distinct (equal) path is probed once per call, when first met.
 [[nodiscard]] std::vector<project::MediaInfo> media_infos(const project::Project& project,
                                                           std::span<const AnalysisRef> analyses);
+
+// The same with the probe supplied by the caller (the one above uses the media probe).
+using ProbeFn = std::function<project::MediaInfo(const std::filesystem::path&)>;
+[[nodiscard]] std::vector<project::MediaInfo> media_infos(const project::Project& project,
+                                                          std::span<const AnalysisRef> analyses,
+                                                          const ProbeFn& probe);
 
 }  // namespace sync_core

@@ -1,0 +1,193 @@
+// The two halves of an analysis run: decoding and analysing every source, then
+// matching every pair of sources on different tracks and solving their positions.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "pool.hpp"
+#include "sync_core/lib.hpp"
+
+namespace sync_core {
+namespace {
+
+// A timestamp edge only places what audio cannot: next to any audio edge (weight 0.5
+// and up) it barely pulls, yet alone it decides the position.
+constexpr double kTimestampWeight = 0.0001;
+// Above this the material repeats enough to fool the matcher.
+constexpr float kRepetitive = 0.5f;
+// Drift is only worth a warning over long overlaps (s), where it adds up...
+constexpr double kDriftOverlap = 600.0;
+// ...to more than this many milliseconds at the clip ends.
+constexpr double kDriftMs = 10.0;
+
+void report(const ProgressFn& progress, Progress p) {
+  if (progress) progress(p);
+}
+
+AnalysisRef analysis_at(std::span<const AnalysisRef> analyses, std::size_t i) {
+  return i < analyses.size() ? analyses[i] : nullptr;
+}
+
+}  // namespace
+
+std::vector<Edge> timestamp_edges(std::span<const Source> sources, std::span<const AnalysisRef> analyses) {
+  std::vector<std::size_t> tracks;
+  for (const Source& s : sources) tracks.push_back(s.track);
+  std::sort(tracks.begin(), tracks.end());
+  tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+
+  struct Dated {
+    std::size_t source;
+    double time;
+  };
+  std::vector<Edge> edges;
+  std::vector<Dated> dated;
+  for (std::size_t track : tracks) {
+    dated.clear();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].track != track || !analysis_at(analyses, i)) continue;
+      const std::string name = base::file_name_text(sources[i].path);
+      if (const std::optional<double> t = solve::filename_timestamp(name)) dated.push_back(Dated{i, *t});
+    }
+    if (dated.size() < 2) continue;
+    std::stable_sort(dated.begin(), dated.end(),
+                     [](const Dated& x, const Dated& y) { return base::TotalLess{}(x.time, y.time); });
+    for (std::size_t k = 0; k + 1 < dated.size(); ++k) {
+      edges.push_back(Edge{.pair = std::nullopt,
+                           .a = dated[k].source,
+                           .b = dated[k + 1].source,
+                           .offset = dated[k + 1].time - dated[k].time,
+                           .weight = kTimestampWeight,
+                           .residual = 0.0,
+                           .from_timestamp = true,
+                           .rejected = false});
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> sync_warnings(std::span<const Source> sources, std::span<const AnalysisRef> analyses,
+                                       const SyncResult& result) {
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string name = base::file_name_text(sources[i].path);
+    const AnalysisRef analysis = analysis_at(analyses, i);
+    const SourceStatus status = i < result.status.size() ? result.status[i] : SourceStatus::Unplaced;
+    if (!analysis) {
+      warnings.push_back(fmt::format("{}: could not be decoded, left in place", name));
+    } else if (analysis->repetition > kRepetitive) {
+      warnings.push_back(fmt::format("{}: very repetitive material (click track or loops?), check the result", name));
+    }
+    if (status == SourceStatus::Unplaced && analysis) {
+      warnings.push_back(fmt::format("{}: no match with other tracks, left in place", name));
+    }
+    if (status == SourceStatus::Timestamp) {
+      warnings.push_back(fmt::format("{}: placed only from its filename timestamp (+/- seconds)", name));
+    }
+  }
+
+  if (result.pairs.empty()) return warnings;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    std::optional<double> kept_ms;
+    double kept_ppm = 0.0;
+    for (const auto& [a, b, m] : result.pairs) {
+      if (!m.fine || !(m.overlap >= kDriftOverlap) || (a != s && b != s)) continue;
+      // How far apart the two clocks drift over half the overlap.
+      const double ms = m.overlap * (std::fabs(m.drift_ppm) * 0.000001) * 0.5 * 1000.0;
+      if (!kept_ms || ms > *kept_ms) {
+        kept_ms = ms;
+        kept_ppm = m.drift_ppm;
+      }
+    }
+    if (kept_ms && *kept_ms > kDriftMs) {
+      warnings.push_back(fmt::format("{}: clock drift {} ppm against another mic, up to {} ms off at the clip ends",
+                                     base::file_name_text(sources[s].path), base::fixed(kept_ppm, 0),
+                                     base::fixed(*kept_ms, 0)));
+    }
+  }
+  return warnings;
+}
+
+std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources, std::span<const AnalysisRef> analyses,
+                                              const SyncParams& params, const ProgressFn& progress,
+                                              const CancelFlag& cancel) {
+  // A track's sources are takes of one device, one after another: only pairs across
+  // tracks are matched. A is always the earlier source.
+  std::vector<std::pair<std::size_t, std::size_t>> candidates;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!analysis_at(analyses, i)) continue;
+    for (std::size_t j = i + 1; j < sources.size(); ++j) {
+      if (sources[i].track != sources[j].track && analysis_at(analyses, j)) candidates.emplace_back(i, j);
+    }
+  }
+  const std::size_t total = candidates.size();
+  report(progress, Progress::matching(0, total));
+
+  // Each tried candidate takes the next done count, so every count from 1 to the
+  // number tried is reported exactly once, though reports may arrive out of order.
+  std::atomic<std::size_t> tried{0};
+  std::vector<std::optional<PairResult>> matches =
+      detail::parallel_map(total, [&](std::size_t k) -> std::optional<PairResult> {
+        if (cancel.load()) return std::nullopt;
+        const auto [i, j] = candidates[k];
+        std::optional<PairResult> m = pair::match_pair(*analyses[i], *analyses[j], params);
+        const std::size_t done = tried.fetch_add(1) + 1;
+        report(progress, Progress::matching(done, total));
+        return m;
+      });
+  if (cancel.load()) return std::unexpected(Error::cancelled());
+  report(progress, Progress::solving());
+
+  SyncResult result;
+  for (std::size_t k = 0; k < total; ++k) {
+    if (matches[k]) result.pairs.emplace_back(candidates[k].first, candidates[k].second, std::move(*matches[k]));
+  }
+  for (std::size_t k = 0; k < result.pairs.size(); ++k) {
+    const auto& [a, b, m] = result.pairs[k];
+    result.edges.push_back(Edge{.pair = k,
+                                .a = a,
+                                .b = b,
+                                .offset = m.lag,
+                                .weight = m.weight(),
+                                .residual = 0.0,
+                                .from_timestamp = false,
+                                .rejected = false});
+  }
+  if (params.use_timestamps) {
+    for (Edge& e : timestamp_edges(sources, analyses)) result.edges.push_back(e);
+  }
+
+  std::vector<double> origins;
+  std::vector<double> durations;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    origins.push_back(sources[i].origin);
+    const AnalysisRef a = analysis_at(analyses, i);
+    durations.push_back(a ? a->duration : 0.0);
+  }
+  solve::Solution solution = solve::solve(sources.size(), result.edges, origins, durations);
+  result.positions = std::move(solution.positions);
+  result.status = std::move(solution.status);
+  result.warnings = sync_warnings(sources, analyses, result);
+  return result;
+}
+
+std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Source> sources,
+                                                            const ProgressFn& progress, const CancelFlag& cancel) {
+  const std::size_t total = sources.size();
+  report(progress, Progress::analyzing(0, total));
+  std::atomic<std::size_t> finished{0};
+  return detail::parallel_map(total, [&](std::size_t i) {
+    std::expected<Analysis, Error> result = analysis::analyze(sources[i].path, cancel);
+    const std::size_t done = finished.fetch_add(1) + 1;
+    report(progress, Progress::analyzing(done, total));
+    return result;
+  });
+}
+
+}  // namespace sync_core

@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sync_core/lib.hpp"
+
+namespace {
+
+using sync_core::Analysis;
+using sync_core::AnalysisRef;
+using sync_core::Edge;
+using sync_core::PairResult;
+using sync_core::Progress;
+using sync_core::Source;
+using sync_core::SourceStatus;
+using sync_core::SyncResult;
+
+// Collects reports from any thread.
+class Reports {
+ public:
+  sync_core::ProgressFn fn(std::function<void(Progress)> also = {}) {
+    return [this, also](Progress p) {
+      {
+        const std::lock_guard lock(mutex_);
+        seen_.push_back(p);
+      }
+      if (also) also(p);
+    };
+  }
+  std::vector<Progress> seen() const {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Progress> seen_;
+};
+
+// An analysis too short for any coarse match (the envelopes are far below the
+// 20 s minimum overlap), so matching is quick and always fails.
+Analysis short_analysis(const char* path, double duration) {
+  Analysis a;
+  a.path = path;
+  a.duration = duration;
+  a.sample_rate = 48000;
+  a.envelope.assign(50, 0.0f);
+  a.samples.assign(4000, 0);
+  return a;
+}
+
+Source source(const char* path, std::size_t track, double origin = 0.0) { return Source{path, {}, track, origin}; }
+
+TEST(SyncRun, OneSourceHasNoCandidates) {
+  const std::vector<Source> sources = {source("takes/one.wav", 0, 4.0)};
+  const Analysis a = short_analysis("takes/one.wav", 10.0);
+  const std::vector<AnalysisRef> analyses = {&a};
+  Reports reports;
+  const sync_core::CancelFlag cancel{false};
+  const auto r = sync_core::sync_sources(sources, analyses, {}, reports.fn(), cancel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reports.seen(), (std::vector{Progress::matching(0, 0), Progress::solving()}));
+  EXPECT_EQ(r->status, std::vector{SourceStatus::Unplaced});
+  EXPECT_EQ(r->positions, std::vector{4.0});
+  EXPECT_TRUE(r->pairs.empty());
+  EXPECT_TRUE(r->edges.empty());
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"one.wav: no match with other tracks, left in place"});
+}
+
+TEST(SyncRun, SameTrackSourcesArePlacedByFileNameDates) {
+  const std::vector<Source> sources = {source("REC_20240101_120500.wav", 0, 0.0),
+                                       source("REC_20240101_120000.wav", 0, 10.0)};
+  const Analysis a0 = short_analysis("REC_20240101_120500.wav", 50.0);
+  const Analysis a1 = short_analysis("REC_20240101_120000.wav", 100.0);
+  const std::vector<AnalysisRef> analyses = {&a0, &a1};
+  const sync_core::CancelFlag cancel{false};
+  Reports reports;
+
+  const auto r = sync_core::sync_sources(sources, analyses, {}, reports.fn(), cancel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reports.seen(), (std::vector{Progress::matching(0, 0), Progress::solving()}));
+  ASSERT_EQ(r->edges.size(), 1u);
+  EXPECT_TRUE(r->edges[0].from_timestamp);
+  EXPECT_FALSE(r->edges[0].pair);
+  EXPECT_EQ(r->edges[0].a, 1u);  // the earlier date comes first
+  EXPECT_EQ(r->edges[0].b, 0u);
+  EXPECT_EQ(r->edges[0].offset, 300.0);
+  EXPECT_EQ(r->edges[0].weight, 0.0001);
+  // The longer source stays at its origin; the other is placed 5 minutes later.
+  EXPECT_EQ(r->status, (std::vector{SourceStatus::Timestamp, SourceStatus::Reference}));
+  EXPECT_EQ(r->positions, (std::vector{310.0, 10.0}));
+  EXPECT_EQ(r->warnings, std::vector<std::string>{
+                             "REC_20240101_120500.wav: placed only from its filename timestamp (+/- seconds)"});
+
+  sync_core::SyncParams off;
+  off.use_timestamps = false;
+  const auto u = sync_core::sync_sources(sources, analyses, off, {}, cancel);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->edges.empty());
+  EXPECT_EQ(u->status, (std::vector{SourceStatus::Unplaced, SourceStatus::Unplaced}));
+  EXPECT_EQ(u->positions, (std::vector{0.0, 10.0}));
+  EXPECT_EQ(u->warnings.size(), 2u);
+}
+
+TEST(SyncRun, TimestampEdgesChainEachTrackInTimeOrder) {
+  const std::vector<Source> sources = {
+      source("b/20240101_120000.wav", 5),  // track 5 listed first, chained after track 2
+      source("a/20240101_130000.wav", 2),
+      source("a/untimed.wav", 2),
+      source("a/20240101_110000.wav", 2),
+      source("a/x20240101_110000.wav", 2),  // same time as source 3: stays after it
+      source("b/20240101_120100.wav", 5),
+      source("c/20240101_100000.wav", 7),      // alone on its track
+      source("b/20240101_115900.wav", 5),      // no analysis: takes no part
+      source("a/20240101_120000.wav/", 2),     // no file name
+  };
+  const Analysis any = short_analysis("any", 1.0);
+  std::vector<AnalysisRef> analyses(sources.size(), &any);
+  analyses[7] = nullptr;
+
+  const auto edges = sync_core::timestamp_edges(sources, analyses);
+  struct Want {
+    std::size_t a, b;
+    double offset;
+  } const want[] = {{3, 4, 0.0}, {4, 1, 7200.0}, {0, 5, 60.0}};
+  ASSERT_EQ(edges.size(), std::size(want));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    EXPECT_EQ(edges[i].a, want[i].a) << i;
+    EXPECT_EQ(edges[i].b, want[i].b) << i;
+    EXPECT_EQ(edges[i].offset, want[i].offset) << i;
+    EXPECT_TRUE(edges[i].from_timestamp);
+    EXPECT_FALSE(edges[i].rejected);
+    EXPECT_FALSE(edges[i].pair);
+  }
+}
+
+PairResult fine_pair(double overlap, double drift_ppm) {
+  PairResult m;
+  m.fine = true;
+  m.overlap = overlap;
+  m.drift_ppm = drift_ppm;
+  m.inliers = 10;
+  return m;
+}
+
+TEST(SyncRun, PerSourceWarnings) {
+  const std::vector<Source> sources = {source("dir/lost.wav", 0),  source("dir/loop.wav", 1),
+                                       source("dir/half.wav", 1),  source("dir/dated.wav", 0),
+                                       source("dir/bad\xff.wav", 2), source("dir/", 2)};
+  Analysis loop = short_analysis("loop", 1.0);
+  loop.repetition = 0.51f;
+  Analysis half = short_analysis("half", 1.0);
+  half.repetition = 0.5f;  // exactly the threshold: no warning
+  const Analysis plain = short_analysis("plain", 1.0);
+  const std::vector<AnalysisRef> analyses = {nullptr, &loop, &half, &plain, &plain, nullptr};
+  SyncResult r;
+  r.status = {SourceStatus::Timestamp, SourceStatus::Unplaced, SourceStatus::Audio,
+              SourceStatus::Timestamp, SourceStatus::Unplaced, SourceStatus::Unplaced};
+  EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r),
+            (std::vector<std::string>{
+                "lost.wav: could not be decoded, left in place",
+                "lost.wav: placed only from its filename timestamp (+/- seconds)",
+                "loop.wav: very repetitive material (click track or loops?), check the result",
+                "loop.wav: no match with other tracks, left in place",
+                "dated.wav: placed only from its filename timestamp (+/- seconds)",
+                "bad\xEF\xBF\xBD.wav: no match with other tracks, left in place",
+                ": could not be decoded, left in place",
+            }));
+}
+
+TEST(SyncRun, DriftWarningThresholds) {
+  const std::vector<Source> sources = {source("a.wav", 0), source("b.wav", 1)};
+  const Analysis plain = short_analysis("plain", 1.0);
+  const std::vector<AnalysisRef> analyses = {&plain, &plain};
+  struct Case {
+    const char* what;
+    PairResult pair;
+    const char* warning;  // for both sources, or none
+  };
+  PairResult coarse = fine_pair(1000.0, 100.0);
+  coarse.fine = false;
+  const Case cases[] = {
+      {"40 ppm over 600 s", fine_pair(600.0, 40.0), "clock drift 40 ppm against another mic, up to 12 ms off"},
+      {"negative", fine_pair(600.0, -40.0), "clock drift -40 ppm against another mic, up to 12 ms off"},
+      {"599 s", fine_pair(599.0, 40.0), nullptr},
+      {"33 ppm: 9.9 ms", fine_pair(600.0, 33.0), nullptr},
+      {"not fine", coarse, nullptr},
+      {"rounded", fine_pair(3600.0, 12.7), "clock drift 13 ppm against another mic, up to 23 ms off"},
+  };
+  for (const Case& c : cases) {
+    SyncResult r;
+    r.status = {SourceStatus::Reference, SourceStatus::Audio};
+    r.pairs.emplace_back(0, 1, c.pair);
+    const auto warnings = sync_core::sync_warnings(sources, analyses, r);
+    if (!c.warning) {
+      EXPECT_TRUE(warnings.empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{std::string("a.wav: ") + c.warning + " at the clip ends",
+                                                  std::string("b.wav: ") + c.warning + " at the clip ends"}))
+        << c.what;
+  }
+}
+
+TEST(SyncRun, DriftWarningKeepsEachSourcesWorstPair) {
+  const std::vector<Source> sources = {source("a.wav", 0), source("b.wav", 1), source("c.wav", 2),
+                                       source("d.wav", 3)};
+  const Analysis plain = short_analysis("plain", 1.0);
+  const std::vector<AnalysisRef> analyses(4, &plain);
+  SyncResult r;
+  r.status = {SourceStatus::Reference, SourceStatus::Audio, SourceStatus::Audio, SourceStatus::Unplaced};
+  r.pairs.emplace_back(0, 1, fine_pair(1000.0, 30.0));   // 15 ms
+  r.pairs.emplace_back(0, 2, fine_pair(1000.0, -30.0));  // 15 ms: a tie, the first stays for a
+  r.pairs.emplace_back(1, 2, fine_pair(1000.0, -50.0));  // 25 ms: the worst for b and c
+  EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r),
+            (std::vector<std::string>{
+                "d.wav: no match with other tracks, left in place",
+                "a.wav: clock drift 30 ppm against another mic, up to 15 ms off at the clip ends",
+                "b.wav: clock drift -50 ppm against another mic, up to 25 ms off at the clip ends",
+                "c.wav: clock drift -50 ppm against another mic, up to 25 ms off at the clip ends",
+            }));
+}
+
+TEST(SyncRun, CancelBeforeMatchingReportsOnlyTheStart) {
+  const std::vector<Source> sources = {source("a.wav", 0), source("b.wav", 1), source("c.wav", 2)};
+  const Analysis a = short_analysis("a.wav", 1.0);
+  const std::vector<AnalysisRef> analyses(3, &a);
+  Reports reports;
+  const sync_core::CancelFlag cancel{true};
+  const auto r = sync_core::sync_sources(sources, analyses, {}, reports.fn(), cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), sync_core::Error::cancelled());
+  EXPECT_EQ(reports.seen(), std::vector{Progress::matching(0, 3)});
+}
+
+TEST(SyncRun, CancelDuringMatchingDropsTheResult) {
+  std::vector<Source> sources;
+  const char* names[] = {"0.wav", "1.wav", "2.wav", "3.wav", "4.wav", "5.wav", "6.wav", "7.wav"};
+  for (std::size_t i = 0; i < std::size(names); ++i) sources.push_back(source(names[i], i));
+  const Analysis a = short_analysis("a.wav", 1.0);
+  const std::vector<AnalysisRef> analyses(sources.size(), &a);
+  sync_core::CancelFlag cancel{false};
+  Reports reports;
+  const auto r = sync_core::sync_sources(sources, analyses, {},
+                                         reports.fn([&](Progress p) {
+                                           if (p.kind == Progress::Kind::Matching && p.done == 1) cancel = true;
+                                         }),
+                                         cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), sync_core::Error::cancelled());
+  const auto seen = reports.seen();
+  // Never Solving; pairs started before the flag was seen still report.
+  for (const Progress& p : seen) EXPECT_EQ(p.kind, Progress::Kind::Matching);
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_LE(seen.size(), 1u + 28u);
+}
+
+TEST(SyncRun, EachMatchingCountIsReportedOnce) {
+  // Tracks 0 1 0 1 and an unanalysed source on track 2: candidates (0,1) (0,3) (1,2)
+  // (2,3). None matches, but each counts.
+  const std::vector<Source> sources = {source("a.wav", 0), source("b.wav", 1), source("c.wav", 0),
+                                       source("d.wav", 1), source("e.wav", 2)};
+  const Analysis a = short_analysis("a.wav", 1.0);
+  const std::vector<AnalysisRef> analyses = {&a, &a, &a, &a, nullptr};
+  Reports reports;
+  const sync_core::CancelFlag cancel{false};
+  const auto r = sync_core::sync_sources(sources, analyses, {}, reports.fn(), cancel);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->pairs.empty());
+  auto seen = reports.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.front(), Progress::matching(0, 4));
+  EXPECT_EQ(seen.back(), Progress::solving());
+  std::vector<std::size_t> done;
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].kind, Progress::Kind::Matching);
+    EXPECT_EQ(seen[i].total, 4u);
+    done.push_back(seen[i].done);
+  }
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3, 4}));
+}
+
+// Band-limited noise with a little loudness variation, so the envelope has onsets.
+std::vector<float> noise(std::size_t count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 0.2f);
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float burst = (i / 2000) % 7 == 0 ? 2.0f : 0.5f;
+    out[i] = std::clamp(dist(gen) * burst, -1.0f, 1.0f);
+  }
+  return out;
+}
+
+Analysis analysed(const char* path, std::vector<float> samples) {
+  sync_core::decode::Decoded d;
+  d.duration = static_cast<double>(samples.size()) / 8000.0;
+  d.sample_rate = 8000;
+  d.samples = std::move(samples);
+  return sync_core::analysis::analyze_decoded(path, std::move(d));
+}
+
+TEST(SyncRun, MatchesADelayedCopyAcrossTracks) {
+  constexpr std::size_t kRate = 8000;
+  const std::vector<float> base = noise(70 * kRate, 7);
+  // B's first sample is A's sample at 2.5 s: B starts 2.5 s after A, and ends 10 s
+  // before it, so A is the longer one.
+  const std::vector<float> later(base.begin() + static_cast<std::ptrdiff_t>(2.5 * kRate),
+                                 base.end() - static_cast<std::ptrdiff_t>(10 * kRate));
+  const Analysis a = analysed("cam/a.wav", base);
+  const Analysis b = analysed("mic/b.wav", later);
+  const std::vector<Source> sources = {source("cam/a.wav", 0, 100.0), source("mic/b.wav", 1, 0.0)};
+  const std::vector<AnalysisRef> analyses = {&a, &b};
+  const sync_core::CancelFlag cancel{false};
+  Reports reports;
+
+  const auto r = sync_core::sync_sources(sources, analyses, {}, reports.fn(), cancel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reports.seen(),
+            (std::vector{Progress::matching(0, 1), Progress::matching(1, 1), Progress::solving()}));
+  ASSERT_EQ(r->pairs.size(), 1u);
+  const auto& [pa, pb, m] = r->pairs[0];
+  EXPECT_EQ(pa, 0u);
+  EXPECT_EQ(pb, 1u);
+  EXPECT_TRUE(m.fine);
+  ASSERT_EQ(r->edges.size(), 1u);
+  EXPECT_EQ(r->edges[0].pair, 0u);
+  EXPECT_EQ(r->edges[0].offset, m.lag);
+  EXPECT_EQ(r->edges[0].weight, m.weight());
+  EXPECT_EQ(r->status, (std::vector{SourceStatus::Reference, SourceStatus::Audio}));
+  EXPECT_EQ(r->positions[0], 100.0);
+  // Sample-exact delay: the fine stage resolves well under a millisecond.
+  EXPECT_NEAR(r->positions[1], 102.5, 0.001);
+  EXPECT_TRUE(r->warnings.empty());
+
+  // The same input gives the same result.
+  const auto again = sync_core::sync_sources(sources, analyses, {}, {}, cancel);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->positions, r->positions);
+  EXPECT_EQ(again->edges, r->edges);
+}
+
+// A unique folder for one test's media files, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string("vandrelume-run-") + info->name() + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// 16-bit mono PCM WAVE at 8000 Hz.
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  std::string data;
+  for (float x : samples) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+    put_le(data, static_cast<std::uint16_t>(v), 2);
+  }
+  std::string file = "RIFF";
+  put_le(file, static_cast<std::uint32_t>(36 + data.size()), 4);
+  file += "WAVEfmt ";
+  put_le(file, 16, 4);
+  put_le(file, 1, 2);     // PCM
+  put_le(file, 1, 2);     // mono
+  put_le(file, 8000, 4);  // rate
+  put_le(file, 16000, 4); // bytes per second
+  put_le(file, 2, 2);     // block alignment
+  put_le(file, 16, 2);    // bits
+  file += "data";
+  put_le(file, static_cast<std::uint32_t>(data.size()), 4);
+  file += data;
+  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+}
+
+TEST(AnalysisRun, NoSourcesReportsOnce) {
+  Reports reports;
+  const sync_core::CancelFlag cancel{false};
+  const auto results = sync_core::analyze_sources({}, reports.fn(), cancel);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(reports.seen(), std::vector{Progress::analyzing(0, 0)});
+}
+
+TEST(AnalysisRun, ResultsInSourceOrderWithFailuresInPlace) {
+  const TempDir dir;
+  write_wav(dir.path() / "one.wav", noise(3 * 8000, 1));
+  write_wav(dir.path() / "three.wav", noise(5 * 8000, 3));
+  const std::vector<Source> sources = {Source{dir.path() / "one.wav", {0}, 0, 0.0},
+                                       Source{dir.path() / "missing.wav", {1}, 1, 0.0},
+                                       Source{dir.path() / "three.wav", {2}, 2, 0.0}};
+  Reports reports;
+  const sync_core::CancelFlag cancel{false};
+  const auto results = sync_core::analyze_sources(sources, reports.fn(), cancel);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0]) << results[0].error().text();
+  EXPECT_EQ(results[0]->path, sources[0].path);
+  EXPECT_NEAR(results[0]->duration, 3.0, 1e-9);
+  EXPECT_FALSE(results[1]);
+  ASSERT_TRUE(results[2]) << results[2].error().text();
+  EXPECT_NEAR(results[2]->duration, 5.0, 1e-9);
+
+  const auto seen = reports.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), Progress::analyzing(0, 3));
+  std::vector<std::size_t> done;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].kind, Progress::Kind::Analyzing);
+    EXPECT_EQ(seen[i].total, 3u);
+    done.push_back(seen[i].done);
+  }
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST(AnalysisRun, CancelledSourcesHoldCancelled) {
+  const TempDir dir;
+  write_wav(dir.path() / "a.wav", noise(2 * 8000, 1));
+  write_wav(dir.path() / "b.wav", noise(2 * 8000, 2));
+  const std::vector<Source> sources = {Source{dir.path() / "a.wav", {0}, 0, 0.0},
+                                       Source{dir.path() / "b.wav", {1}, 1, 0.0}};
+  const sync_core::CancelFlag cancel{true};
+  Reports reports;
+  const auto results = sync_core::analyze_sources(sources, reports.fn(), cancel);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), sync_core::Error::cancelled());
+  }
+  EXPECT_EQ(reports.seen().size(), 3u);  // the start and one per source
+}
+
+}  // namespace
