@@ -102,41 +102,56 @@ std::optional<int> name_clock(const std::string& name) {
   return std::nullopt;
 }
 
-// Normalised cross-correlation of a short segment against a whole recording: for
+// Normalised cross-correlation of short segments against one whole recording: for
 // every lag l, sum(seg[m] * x[l + m]) / sqrt(sum(seg^2) * sum over the window of x^2).
-std::vector<double> normalised_xcorr(const std::vector<float>& x, const std::vector<float>& seg) {
-  std::size_t n = 1;
-  while (n < x.size() + seg.size()) n *= 2;
-  std::vector<float> a(n, 0.0f);
-  std::vector<float> b(n, 0.0f);
-  std::copy(x.begin(), x.end(), a.begin());
-  std::copy(seg.begin(), seg.end(), b.begin());
-  std::vector<std::complex<float>> fa(n / 2 + 1);
-  std::vector<std::complex<float>> fb(n / 2 + 1);
-  const int ni = static_cast<int>(n);
-  auto* ca = reinterpret_cast<fftwf_complex*>(fa.data());
-  auto* cb = reinterpret_cast<fftwf_complex*>(fb.data());
-  fftwf_plan pa = fftwf_plan_dft_r2c_1d(ni, a.data(), ca, FFTW_ESTIMATE);
-  fftwf_plan pb = fftwf_plan_dft_r2c_1d(ni, b.data(), cb, FFTW_ESTIMATE);
-  fftwf_execute(pa);
-  fftwf_execute(pb);
-  for (std::size_t k = 0; k < fa.size(); ++k) fa[k] *= std::conj(fb[k]);
-  fftwf_plan pi = fftwf_plan_dft_c2r_1d(ni, ca, a.data(), FFTW_ESTIMATE);
-  fftwf_execute(pi);
-  fftwf_destroy_plan(pa);
-  fftwf_destroy_plan(pb);
-  fftwf_destroy_plan(pi);
-  double seg_energy = 0.0;
-  for (float v : seg) seg_energy += static_cast<double>(v) * v;
-  std::vector<double> prefix(x.size() + 1, 0.0);
-  for (std::size_t i = 0; i < x.size(); ++i) prefix[i + 1] = prefix[i] + static_cast<double>(x[i]) * x[i];
-  std::vector<double> c(x.size() - seg.size() + 1);
-  for (std::size_t l = 0; l < c.size(); ++l) {
-    const double win = prefix[l + seg.size()] - prefix[l];
-    c[l] = a[l] / static_cast<double>(n) / std::sqrt(std::max(seg_energy * win, 1e-30));
+// The recording's transform is made once.
+class Correlator {
+ public:
+  Correlator(const std::vector<float>& x, std::size_t longest_segment) : x_(x) {
+    while (n_ < x.size() + longest_segment) n_ *= 2;
+    buf_.assign(n_, 0.0f);
+    fx_.resize(n_ / 2 + 1);
+    fs_.resize(n_ / 2 + 1);
+    std::copy(x.begin(), x.end(), buf_.begin());
+    transform(fx_);
+    prefix_.assign(x.size() + 1, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) prefix_[i + 1] = prefix_[i] + static_cast<double>(x[i]) * x[i];
   }
-  return c;
-}
+
+  std::vector<double> operator()(const std::vector<float>& seg) {
+    std::fill(buf_.begin(), buf_.end(), 0.0f);
+    std::copy(seg.begin(), seg.end(), buf_.begin());
+    transform(fs_);
+    for (std::size_t k = 0; k < fs_.size(); ++k) fs_[k] = fx_[k] * std::conj(fs_[k]);
+    fftwf_plan back = fftwf_plan_dft_c2r_1d(static_cast<int>(n_), reinterpret_cast<fftwf_complex*>(fs_.data()),
+                                            buf_.data(), FFTW_ESTIMATE);
+    fftwf_execute(back);
+    fftwf_destroy_plan(back);
+    double seg_energy = 0.0;
+    for (float v : seg) seg_energy += static_cast<double>(v) * v;
+    std::vector<double> c(x_.size() - seg.size() + 1);
+    for (std::size_t l = 0; l < c.size(); ++l) {
+      const double win = prefix_[l + seg.size()] - prefix_[l];
+      c[l] = buf_[l] / static_cast<double>(n_) / std::sqrt(std::max(seg_energy * win, 1e-30));
+    }
+    return c;
+  }
+
+ private:
+  void transform(std::vector<std::complex<float>>& out) {
+    fftwf_plan p = fftwf_plan_dft_r2c_1d(static_cast<int>(n_), buf_.data(),
+                                         reinterpret_cast<fftwf_complex*>(out.data()), FFTW_ESTIMATE);
+    fftwf_execute(p);
+    fftwf_destroy_plan(p);
+  }
+
+  const std::vector<float>& x_;
+  std::size_t n_ = 1;
+  std::vector<float> buf_;
+  std::vector<std::complex<float>> fx_;
+  std::vector<std::complex<float>> fs_;
+  std::vector<double> prefix_;
+};
 
 struct Peak {
   double lag = 0.0;  // in samples, with a parabolic fraction
@@ -154,7 +169,9 @@ Peak best(const std::vector<double>& c) {
   return p;
 }
 
-TEST_F(ScenarioTest, LaysOutTheDevicesItPromises) {
+// The devices, the truth and the project agree with each other and with what the
+// generator promises a sync run will meet.
+TEST_F(ScenarioTest, ProjectAndTruthDescribeEveryFile) {
   ASSERT_EQ(sc().devices.size(), 6u);
   std::map<std::size_t, int> per_device;
   int timestamp_only = 0;
@@ -182,25 +199,7 @@ TEST_F(ScenarioTest, LaysOutTheDevicesItPromises) {
     EXPECT_NEAR(f.file_time(f.event_time(37.25)), 37.25, 1e-9);
     EXPECT_NEAR(f.event_time(0.0), f.position, 1e-12);
   }
-}
 
-TEST_F(ScenarioTest, FilesDecodeToTheirDuration) {
-  for (const FileTruth& f : sc().files) {
-    ASSERT_TRUE(fs::exists(f.path)) << f.path;
-    const std::vector<float>* pcm = &ScenarioTest::pcm(f);
-    ASSERT_FALSE(pcm->empty());
-    // Lossless files decode to the rendered length. AAC and MP3 may keep part of the
-    // encoder's last frame (1024 or 1152 samples, under 27 ms at 44.1 kHz) at the end;
-    // their start is checked by the correlation test.
-    const bool lossy = f.path.extension() == ".mp4" || f.path.extension() == ".m4a" || f.path.extension() == ".mp3";
-    EXPECT_NEAR(static_cast<double>(pcm->size()) / 8000.0, f.duration, lossy ? 0.03 : 0.0003) << f.path;
-    double energy = 0.0;
-    for (float v : *pcm) energy += static_cast<double>(v) * v;
-    EXPECT_GT(std::sqrt(energy / static_cast<double>(pcm->size())), 0.01) << f.path << " is nearly silent";
-  }
-}
-
-TEST_F(ScenarioTest, ProjectListsEveryFileUnsynced) {
   auto text = base::read_file(sc().project);
   ASSERT_TRUE(text) << text.error();
   nlohmann::json doc;
@@ -250,9 +249,35 @@ TEST_F(ScenarioTest, ProjectListsEveryFileUnsynced) {
     }
   }
   EXPECT_EQ(audio_clips.size(), sc().files.size());
-}
 
-TEST_F(ScenarioTest, TruthFileMatchesTheFiles) {
+  // The file placed only by its name: nothing else records while it does, and the
+  // times in its own and its track neighbour's names differ exactly by their true
+  // distance.
+  const FileTruth* lone = nullptr;
+  for (const FileTruth& f : sc().files)
+    if (f.expect == Expect::timestamp) lone = &f;
+  ASSERT_NE(lone, nullptr);
+  const double end = lone->event_time(lone->duration);
+  for (const FileTruth& f : sc().files) {
+    if (&f == lone || std::isnan(f.position)) continue;
+    EXPECT_LE(f.event_time(f.duration), lone->position) << f.path << " overlaps " << lone->path;
+    if (f.device != lone->device) continue;
+    const auto a = name_clock(f.path.filename().string());
+    const auto b = name_clock(lone->path.filename().string());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(static_cast<double>(*b - *a), lone->position - f.position);
+  }
+  EXPECT_LE(end, sc().event_seconds);
+  // The camera's two dated files are named to the second of their starts.
+  std::vector<const FileTruth*> camera;
+  for (const FileTruth& f : sc().files)
+    if (f.device == 1) camera.push_back(&f);
+  ASSERT_EQ(camera.size(), 2u);
+  const auto a = name_clock(camera[0]->path.filename().string());
+  const auto b = name_clock(camera[1]->path.filename().string());
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(std::abs(static_cast<double>(*b - *a) - (camera[1]->position - camera[0]->position)), 1.0);
+
   auto back = testkit::read_truth(sc().truth);
   ASSERT_TRUE(back) << back.error();
   ASSERT_EQ(back->size(), sc().files.size());
@@ -313,14 +338,28 @@ TEST(ScenarioTruth, RoundTripsAndRejectsMalformedLines) {
   fs::remove_all(dir);
 }
 
-TEST_F(ScenarioTest, SameSeedGivesTheSameWaveBytes) {
-  const fs::path again = fresh_dir("again");
-  auto b = testkit::generate(testkit::preset(testkit::Preset::small, 5), again);
+TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
+  testkit::ScenarioSpec spec;
+  spec.seed = 11;
+  spec.event_seconds = 150.0;
+  spec.devices = 4;
+  const fs::path d1 = fresh_dir("det1");
+  const fs::path d2 = fresh_dir("det2");
+  const fs::path d3 = fresh_dir("det3");
+  auto a = testkit::generate(spec, d1);
+  auto b = testkit::generate(spec, d2);
+  spec.seed = 12;
+  auto c = testkit::generate(spec, d3);
+  ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  ASSERT_EQ(sc().files.size(), b->files.size());
+  ASSERT_TRUE(c) << c.error();
+  // Without the second camera and the phone: the room, the camera's two files, the
+  // dated recorder's two and the next room.
+  ASSERT_EQ(a->files.size(), 6u);
+  ASSERT_EQ(b->files.size(), 6u);
   int waves = 0;
-  for (std::size_t i = 0; i < b->files.size(); ++i) {
-    const FileTruth& x = sc().files[i];
+  for (std::size_t i = 0; i < a->files.size(); ++i) {
+    const FileTruth& x = a->files[i];
     const FileTruth& y = b->files[i];
     EXPECT_EQ(x.path.filename(), y.path.filename());
     EXPECT_TRUE(x.position == y.position || (std::isnan(x.position) && std::isnan(y.position)));
@@ -330,32 +369,17 @@ TEST_F(ScenarioTest, SameSeedGivesTheSameWaveBytes) {
     ++waves;
     const auto bx = base::read_file(x.path);
     const auto by = base::read_file(y.path);
-    ASSERT_TRUE(bx && by);
+    const auto bz = base::read_file(c->files[i].path);
+    ASSERT_TRUE(bx && by && bz);
     EXPECT_TRUE(*bx == *by) << "same seed, different bytes: " << x.path.filename();
+    EXPECT_FALSE(*bx == *bz) << "another seed gave the same sound";
   }
-  EXPECT_GE(waves, 1);
+  EXPECT_EQ(waves, 1);
+  EXPECT_NE(a->files[0].position, c->files[0].position);
   // Nothing but the media, the project and the truth is left behind.
-  for (const auto& entry : fs::directory_iterator(again))
+  for (const auto& entry : fs::directory_iterator(d1))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
-  fs::remove_all(again);
-}
-
-TEST_F(ScenarioTest, AnotherSeedGivesAnotherEvent) {
-  testkit::ScenarioSpec spec = testkit::preset(testkit::Preset::small, 6);
-  spec.event_seconds = 150.0;
-  spec.devices = 4;
-  const fs::path other = fresh_dir("other");
-  auto c = testkit::generate(spec, other);
-  ASSERT_TRUE(c) << c.error();
-  // Without the second camera and the phone: the room, the camera's two files, the
-  // dated recorder's two and the next room.
-  ASSERT_EQ(c->files.size(), 6u);
-  EXPECT_NE(c->files[0].position, sc().files[0].position);
-  const auto a = base::read_file(sc().files[0].path);
-  const auto b = base::read_file(c->files[0].path);
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->substr(44, 4096), b->substr(44, 4096));
-  fs::remove_all(other);
+  for (const fs::path& d : {d1, d2, d3}) fs::remove_all(d);
 }
 
 TEST(ScenarioGenerate, RejectsSpecsItCannotLayOut) {
@@ -375,13 +399,29 @@ TEST(ScenarioGenerate, RejectsSpecsItCannotLayOut) {
   fs::remove_all(dir);
 }
 
-// The decoded sound of every file lines up with the room recorder exactly where the
-// truth says: a segment near the file's start and one near its end (where clock drift
-// has grown) each correlate best at the lag the truth predicts.
-TEST_F(ScenarioTest, CrossCorrelationPeaksAtTheTrueOffset) {
+// Every file decodes with the ffmpeg tool to its length, and its sound lines up with
+// the room recorder exactly where the truth says: a segment near the file's start and
+// one near its end (where clock drift has grown) each correlate best at the lag the
+// truth predicts.
+TEST_F(ScenarioTest, SoundLinesUpWithTheTruth) {
+  for (const FileTruth& f : sc().files) {
+    ASSERT_TRUE(fs::exists(f.path)) << f.path;
+    const std::vector<float>* pcm = &ScenarioTest::pcm(f);
+    ASSERT_FALSE(pcm->empty());
+    // Lossless files decode to the rendered length. AAC and MP3 may keep part of the
+    // encoder's last frame (1024 or 1152 samples, under 27 ms at 44.1 kHz) at the end;
+    // their start is checked by the correlation test.
+    const bool lossy = f.path.extension() == ".mp4" || f.path.extension() == ".m4a" || f.path.extension() == ".mp3";
+    EXPECT_NEAR(static_cast<double>(pcm->size()) / 8000.0, f.duration, lossy ? 0.03 : 0.0003) << f.path;
+    double energy = 0.0;
+    for (float v : *pcm) energy += static_cast<double>(v) * v;
+    EXPECT_GT(std::sqrt(energy / static_cast<double>(pcm->size())), 0.01) << f.path << " is nearly silent";
+  }
+
   constexpr double kRate = 8000.0;
   const std::vector<float>* room_pcm = &pcm(room());
   ASSERT_FALSE(room_pcm->empty());
+  Correlator correlate(*room_pcm, 6 * 8000);
   bool saw_drift = false;
   for (const FileTruth& f : sc().files) {
     if (&f == &room() || f.expect == Expect::timestamp) continue;
@@ -391,7 +431,7 @@ TEST_F(ScenarioTest, CrossCorrelationPeaksAtTheTrueOffset) {
       const auto first = static_cast<std::size_t>(u0 * kRate);
       const std::vector<float> seg(decoded->begin() + static_cast<std::ptrdiff_t>(first),
                                    decoded->begin() + static_cast<std::ptrdiff_t>(first + 6 * 8000));
-      const Peak p = best(normalised_xcorr(*room_pcm, seg));
+      const Peak p = best(correlate(seg));
       if (f.expect == Expect::unplaced) {
         // Unrelated sound: nothing in the room recording resembles it.
         EXPECT_LT(p.value, 0.2) << f.path;
@@ -411,35 +451,6 @@ TEST_F(ScenarioTest, CrossCorrelationPeaksAtTheTrueOffset) {
     }
   }
   EXPECT_TRUE(saw_drift) << "no file drifted measurably";
-}
-
-// The file placed only by its name: nothing else records while it does, and the times
-// in its own and its track neighbour's names differ exactly by their true distance.
-TEST_F(ScenarioTest, TimestampOnlyFileIsPlaceableOnlyByItsName) {
-  const FileTruth* lone = nullptr;
-  for (const FileTruth& f : sc().files)
-    if (f.expect == Expect::timestamp) lone = &f;
-  ASSERT_NE(lone, nullptr);
-  const double end = lone->event_time(lone->duration);
-  for (const FileTruth& f : sc().files) {
-    if (&f == lone || std::isnan(f.position)) continue;
-    EXPECT_LE(f.event_time(f.duration), lone->position) << f.path << " overlaps " << lone->path;
-    if (f.device != lone->device) continue;
-    const auto a = name_clock(f.path.filename().string());
-    const auto b = name_clock(lone->path.filename().string());
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(static_cast<double>(*b - *a), lone->position - f.position);
-  }
-  EXPECT_LE(end, sc().event_seconds);
-  // The camera's two dated files are named to the second of their starts.
-  std::vector<const FileTruth*> camera;
-  for (const FileTruth& f : sc().files)
-    if (f.device == 1) camera.push_back(&f);
-  ASSERT_EQ(camera.size(), 2u);
-  const auto a = name_clock(camera[0]->path.filename().string());
-  const auto b = name_clock(camera[1]->path.filename().string());
-  ASSERT_TRUE(a && b);
-  EXPECT_LT(std::abs(static_cast<double>(*b - *a) - (camera[1]->position - camera[0]->position)), 1.0);
 }
 
 }  // namespace
