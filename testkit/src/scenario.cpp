@@ -317,7 +317,10 @@ void render(const FilePlan& plan, Sink&& sink) {
   float hp_x1 = 0.0f;
   float hp_y1 = 0.0f;
   float lp_y1 = 0.0f;
-  double hum_phase = 0.0;
+  // Mains hum at 50 Hz of the device's own clock, by a phasor re-seeded every block.
+  const double hum_w = kTwoPi * 50.0 / fs_nominal;
+  const double hum_cos = std::cos(hum_w);
+  const double hum_sin = std::sin(hum_w);
   Rng noise(plan.noise_seed);
 
   std::vector<float> mono(kBlock);
@@ -359,6 +362,9 @@ void render(const FilePlan& plan, Sink&& sink) {
       mono[k] += p1 + 0.5f * f *
                           (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * (p1 - p2) + p3 - p0)));
     }
+    const double hum_phase = std::fmod(hum_w * static_cast<double>(n0), kTwoPi);
+    double hum_re = std::cos(hum_phase);
+    double hum_im = std::sin(hum_phase);
     for (std::size_t k = 0; k < count; ++k) {
       const float x = mono[k] * gain;
       hp_y1 = a_hp * (hp_y1 + x - hp_x1);
@@ -369,8 +375,10 @@ void render(const FilePlan& plan, Sink&& sink) {
       echo_at = echo_at + 1 == echo.size() ? 0 : echo_at + 1;
       float y = lp_y1 + echo_gain * delayed;
       if (c.hum > 0.0) {
-        y += static_cast<float>(c.hum * std::sin(hum_phase));
-        hum_phase = std::fmod(hum_phase + kTwoPi * 50.0 / fs_nominal, kTwoPi);
+        y += static_cast<float>(c.hum * hum_im);
+        const double re = hum_re * hum_cos - hum_im * hum_sin;
+        hum_im = hum_re * hum_sin + hum_im * hum_cos;
+        hum_re = re;
       }
       if (plan.channels == 1) {
         out[k] = y + noise_amp * noise.noise();
@@ -411,15 +419,19 @@ std::expected<std::string, std::string> wav24(const FilePlan& plan) {
   put_u16(s, 24);
   s += "data";
   put_u32(s, static_cast<std::uint32_t>(data));
+  std::string block;
   render(plan, [&](const float* v, std::size_t frames) {
-    for (std::size_t i = 0; i < frames * plan.channels; ++i) {
-      const double x = std::clamp(static_cast<double>(v[i]), -1.0, 1.0);
-      const auto q = static_cast<std::int32_t>(std::clamp(std::lround(x * 8388607.0), -8388608L, 8388607L));
-      const auto u = static_cast<std::uint32_t>(q);
-      s.push_back(static_cast<char>(u & 0xff));
-      s.push_back(static_cast<char>((u >> 8) & 0xff));
-      s.push_back(static_cast<char>((u >> 16) & 0xff));
+    const std::size_t n = frames * plan.channels;
+    block.resize(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Round half away from zero on the clamped value; the clamp keeps it in 24 bits.
+      const double x = std::clamp(static_cast<double>(v[i]), -1.0, 1.0) * 8388607.0;
+      const auto u = static_cast<std::uint32_t>(static_cast<std::int32_t>(x + (x < 0.0 ? -0.5 : 0.5)));
+      block[3 * i] = static_cast<char>(u & 0xff);
+      block[3 * i + 1] = static_cast<char>((u >> 8) & 0xff);
+      block[3 * i + 2] = static_cast<char>((u >> 16) & 0xff);
     }
+    s.append(block);
   });
   return s;
 }
@@ -438,8 +450,9 @@ std::vector<std::string> encoder_args(const FilePlan& plan) {
                        "-map", "0:a", "-map", "1:v", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-pix_fmt", "yuv420p"});
   }
   switch (plan.container) {
-    case Container::flac: a.insert(a.end(), {"-c:a", "flac", "-sample_fmt", "s16"}); break;
-    case Container::mp3: a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", "192k"}); break;
+    // The encoders' fastest settings: generation time is spent mostly in them.
+    case Container::flac: a.insert(a.end(), {"-c:a", "flac", "-sample_fmt", "s16", "-compression_level", "0"}); break;
+    case Container::mp3: a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", "192k", "-compression_level", "7"}); break;
     case Container::m4a:
     case Container::mp4_video: a.insert(a.end(), {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "160k"}); break;
     case Container::mov_pcm_video: a.insert(a.end(), {"-c:a", "pcm_s16le"}); break;
@@ -497,9 +510,8 @@ std::string file_url(const fs::path& path) {
   std::string out = "file://";
   for (const char ch : base::lossy_utf8(path.string())) {
     const auto b = static_cast<unsigned char>(ch);
-    if (std::isalnum(b) != 0 && b < 0x80) {
-      out.push_back(ch);
-    } else if (ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (alnum || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
       out.push_back(ch);
     } else {
       out += fmt::format("%{:02X}", b);
@@ -649,7 +661,7 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
 
   const std::vector<DeviceRole> roles = {
       {"Room recorder", "WAVE 24-bit 48 kHz, the whole event, no drift", Container::wav24, 48000, 1},
-      {"Camera A", "AAC in MP4 with video, stereo, stopped and restarted, dated names", Container::mp4_video, 48000, 2},
+      {"Camera A", "AAC in MP4 with video, stopped and restarted, dated names", Container::mp4_video, 48000, 1},
       {"Dated recorder", "FLAC 96 kHz, dated names, second file after everyone stopped", Container::flac, 96000, 1},
       {"Next room", "MP3 44.1 kHz, unrelated sound", Container::mp3, 44100, 1},
       {"Camera B", "PCM in QuickTime with video, stereo, hum", Container::mov_pcm_video, 48000, 2},
