@@ -663,9 +663,9 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
       {"Room recorder", "WAVE 24-bit 48 kHz, the whole event, no drift", Container::wav24, 48000, 1},
       {"Camera A", "AAC in MP4 with video, stopped and restarted, dated names", Container::mp4_video, 48000, 1},
       {"Dated recorder", "FLAC 96 kHz, dated names, second file after everyone stopped", Container::flac, 96000, 1},
-      {"Next room", "MP3 44.1 kHz, unrelated sound", Container::mp3, 44100, 1},
+      {"Next room", "AAC in M4A 44.1 kHz, unrelated sound", Container::m4a, 44100, 1},
       {"Camera B", "PCM in QuickTime with video, stereo, hum", Container::mov_pcm_video, 48000, 2},
-      {"Phone", "AAC in M4A 44.1 kHz, strong drift", Container::m4a, 44100, 1},
+      {"Phone", "MP3 44.1 kHz, strong drift", Container::mp3, 44100, 1},
   };
 
   const Source event = make_source(spec.seed ^ 0x6576656e74ULL, -1.0, e + 1.0);

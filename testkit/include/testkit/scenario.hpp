@@ -27,8 +27,20 @@ struct ScenarioSpec {
   std::uint64_t seed = 1;
   // Length of the event in seconds; the recordings lie inside [0, event_seconds].
   double event_seconds = 210.0;
-  // 4 to 6. The first four roles always exist (room recorder, camera with two files,
-  // dated recorder, unrelated recorder); 5 adds a second camera, 6 a phone.
+  // 4 to 6. The first four roles always exist; 5 adds Camera B, 6 the phone.
+  //
+  //   event time 0 ............................................ R ...... E
+  //   Room recorder  WAVE 24-bit 48 kHz   |=====================|          audio
+  //   Camera A       AAC/MP4 + video        |=======|  |=========|         audio, audio
+  //   Dated recorder FLAC 96 kHz               |=========|          |====| audio, timestamp
+  //   Next room      AAC/M4A 44.1 kHz              |=====|                 unplaced
+  //   Camera B       PCM/MOV + video, stereo  |==============|             audio
+  //   Phone          MP3 44.1 kHz                    |=========|           audio
+  //
+  // R = E minus a tail of 10 % (30 to 240 s). Only the dated recorder records in the
+  // tail; its two files are on one track with "YYYYMMDD_HHMMSS" names whose times
+  // differ by exactly their true distance, so the second one can be placed only by
+  // the timestamp chain of its track. Camera A's two files carry dated names too.
   int devices = 6;
   // Clock drifts are drawn from [-max_drift_ppm, max_drift_ppm]; the room recorder
   // never drifts, so event time is its own time.
