@@ -440,7 +440,9 @@ std::vector<std::string> encoder_args(const FilePlan& plan) {
   std::vector<std::string> a = {"ffmpeg",   "-nostdin", "-hide_banner",       "-loglevel",
                                 "error",    "-y",       "-f",                 "f32le",
                                 "-ar",      fmt::format("{}", plan.rate), "-ac", fmt::format("{}", plan.channels),
-                                "-i",       "pipe:0"};
+                                // With a second input, a short input queue makes
+                                // the encoder wait on the socket several times over.
+                                "-thread_queue_size", "4096", "-i", "pipe:0"};
   const bool video = plan.container == Container::mp4_video || plan.container == Container::mov_pcm_video;
   if (video) {
     // A tiny grey picture at the project's frame rate, at least as long as the sound.
