@@ -621,8 +621,8 @@ std::string clock_name(int base_clock, double t) {
 double FileTruth::event_time(double t) const { return position + t / (1.0 + drift_ppm * 1e-6); }
 double FileTruth::file_time(double t) const { return (t - position) * (1.0 + drift_ppm * 1e-6); }
 
-ScenarioSpec preset(Preset which, std::uint64_t seed) {
-  ScenarioSpec s;
+ScenarioOptions preset(Preset which, std::uint64_t seed) {
+  ScenarioOptions s;
   s.seed = seed;
   switch (which) {
     case Preset::small: s.event_seconds = 210.0; break;
@@ -639,27 +639,27 @@ std::optional<Preset> preset_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs::path& dir) {
-  if (spec.devices < 4 || spec.devices > 6) return std::unexpected(fmt::format("devices must be 4 to 6, not {}", spec.devices));
+std::expected<Scenario, std::string> generate(const ScenarioOptions& options, const fs::path& dir) {
+  if (options.devices < 4 || options.devices > 6) return std::unexpected(fmt::format("devices must be 4 to 6, not {}", options.devices));
   // The layout below needs room for a 20 s match on every piece of every device.
-  if (!(spec.event_seconds >= 150.0 && spec.event_seconds <= 4.0 * 3600.0))
-    return std::unexpected(fmt::format("event_seconds must be 150 to 14400, not {}", base::shortest(spec.event_seconds)));
-  if (!(spec.max_drift_ppm >= 0.0 && spec.max_drift_ppm <= 1000.0))
-    return std::unexpected(fmt::format("max_drift_ppm must be 0 to 1000, not {}", base::shortest(spec.max_drift_ppm)));
+  if (!(options.event_seconds >= 150.0 && options.event_seconds <= 4.0 * 3600.0))
+    return std::unexpected(fmt::format("event_seconds must be 150 to 14400, not {}", base::shortest(options.event_seconds)));
+  if (!(options.max_drift_ppm >= 0.0 && options.max_drift_ppm <= 1000.0))
+    return std::unexpected(fmt::format("max_drift_ppm must be 0 to 1000, not {}", base::shortest(options.max_drift_ppm)));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", base::path_text(dir), ec.message()));
   const fs::path root = fs::absolute(dir, ec).lexically_normal();
   if (ec) return std::unexpected(fmt::format("{}: {}", base::path_text(dir), ec.message()));
 
-  const double e = spec.event_seconds;
+  const double e = options.event_seconds;
   // Everyone but the dated recorder stops by r; the tail after it belongs to that
   // recorder's second file alone, so only its file-name timestamp can place it.
   const double tail = std::clamp(0.1 * e, 30.0, 240.0);
   const double r = e - tail;
-  Rng rng(spec.seed);
+  Rng rng(options.seed);
   const int base_clock = 14 * 3600 + rng.integer(0, 1800);
-  auto drift = [&] { return rng.uniform(-spec.max_drift_ppm, spec.max_drift_ppm); };
+  auto drift = [&] { return rng.uniform(-options.max_drift_ppm, options.max_drift_ppm); };
 
   const std::vector<DeviceRole> roles = {
       {"Room recorder", "WAVE 24-bit 48 kHz, the whole event, no drift", Container::wav24, 48000, 1},
@@ -670,7 +670,7 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
       {"Phone", "MP3 44.1 kHz, strong drift", Container::mp3, 44100, 1},
   };
 
-  const Source event = make_source(spec.seed ^ 0x6576656e74ULL, -1.0, e + 1.0);
+  const Source event = make_source(options.seed ^ 0x6576656e74ULL, -1.0, e + 1.0);
   std::vector<Source> unrelated;
   unrelated.reserve(1);
 
@@ -689,7 +689,7 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
     p.channels = role.channels;
     p.frames = static_cast<std::size_t>(std::lround((end - start) * role.rate * (1.0 + p.drift_ppm * 1e-6)));
     p.colour = colour;
-    p.noise_seed = spec.seed * 0x100000001b3ULL + plans.size() + 1;
+    p.noise_seed = options.seed * 0x100000001b3ULL + plans.size() + 1;
     p.container = role.container;
     p.video_colour = 0x202020u + 0x181818u * static_cast<std::uint32_t>(device);
     p.path = root / (stem + extension(role.container));
@@ -719,14 +719,14 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
     return c;
   };
 
-  for (int d = 0; d < spec.devices; ++d) {
+  for (int d = 0; d < options.devices; ++d) {
     const auto du = static_cast<std::size_t>(d);
     Device dev;
     dev.name = roles[du].name;
     dev.role = roles[du].role;
     dev.sample_rate = roles[du].rate;
     dev.drift_ppm = d == 0 ? 0.0 : drift();
-    if (d == 5) dev.drift_ppm = std::copysign(rng.uniform(0.6, 1.0) * spec.max_drift_ppm, dev.drift_ppm);
+    if (d == 5) dev.drift_ppm = std::copysign(rng.uniform(0.6, 1.0) * options.max_drift_ppm, dev.drift_ppm);
     out.devices.push_back(dev);
     Colour c = colour();
     switch (d) {
@@ -757,7 +757,7 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
       case 3: {
         const double a0 = rng.uniform(0.3, 0.4) * r;
         const double a1 = rng.uniform(0.6, 0.75) * r;
-        unrelated.push_back(make_source(spec.seed ^ 0x6f74686572ULL, a0 - 1.0, a1 + 1.0));
+        unrelated.push_back(make_source(options.seed ^ 0x6f74686572ULL, a0 - 1.0, a1 + 1.0));
         c.gain *= 0.6;
         add_file(du, unrelated.back(), a0, a1, "next_room", c, Expect::unplaced,
                  "unrelated sound, recorded elsewhere");
@@ -796,7 +796,7 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
   };
   {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned jobs = std::min<unsigned>(spec.jobs == 0 ? hw : spec.jobs, static_cast<unsigned>(plans.size()));
+    const unsigned jobs = std::min<unsigned>(options.jobs == 0 ? hw : options.jobs, static_cast<unsigned>(plans.size()));
     std::vector<std::jthread> pool;
     for (unsigned j = 0; j < jobs; ++j) pool.emplace_back(worker);
   }
@@ -826,7 +826,7 @@ std::expected<Scenario, std::string> generate(const ScenarioSpec& spec, const fs
   json doc;
   doc["OTIO_SCHEMA"] = "Timeline.1";
   doc["metadata"] = json::object();
-  doc["name"] = fmt::format("Scenario {}", spec.seed);
+  doc["name"] = fmt::format("Scenario {}", options.seed);
   // 01:00:00:00, the start DaVinci Resolve gives a new timeline.
   doc["global_start_time"] = rational(3600.0 * kProjectFps);
   json stack = item_common("Stack.1", "tracks", nullptr);

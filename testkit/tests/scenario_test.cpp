@@ -339,17 +339,17 @@ TEST(ScenarioTruth, RoundTripsAndRejectsMalformedLines) {
 }
 
 TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
-  testkit::ScenarioSpec spec;
-  spec.seed = 11;
-  spec.event_seconds = 150.0;
-  spec.devices = 4;
+  testkit::ScenarioOptions options;
+  options.seed = 11;
+  options.event_seconds = 150.0;
+  options.devices = 4;
   const fs::path d1 = fresh_dir("det1");
   const fs::path d2 = fresh_dir("det2");
   const fs::path d3 = fresh_dir("det3");
-  auto a = testkit::generate(spec, d1);
-  auto b = testkit::generate(spec, d2);
-  spec.seed = 12;
-  auto c = testkit::generate(spec, d3);
+  auto a = testkit::generate(options, d1);
+  auto b = testkit::generate(options, d2);
+  options.seed = 12;
+  auto c = testkit::generate(options, d3);
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   ASSERT_TRUE(c) << c.error();
@@ -382,18 +382,18 @@ TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
   for (const fs::path& d : {d1, d2, d3}) fs::remove_all(d);
 }
 
-TEST(ScenarioGenerate, RejectsSpecsItCannotLayOut) {
+TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
   const fs::path dir = fresh_dir("bad");
   for (int devices : {3, 7}) {
-    testkit::ScenarioSpec spec;
-    spec.devices = devices;
-    EXPECT_FALSE(testkit::generate(spec, dir));
+    testkit::ScenarioOptions options;
+    options.devices = devices;
+    EXPECT_FALSE(testkit::generate(options, dir));
   }
-  testkit::ScenarioSpec spec;
-  spec.event_seconds = 60.0;
-  EXPECT_FALSE(testkit::generate(spec, dir));
-  spec.event_seconds = std::nan("");
-  EXPECT_FALSE(testkit::generate(spec, dir));
+  testkit::ScenarioOptions options;
+  options.event_seconds = 60.0;
+  EXPECT_FALSE(testkit::generate(options, dir));
+  options.event_seconds = std::nan("");
+  EXPECT_FALSE(testkit::generate(options, dir));
   EXPECT_EQ(testkit::preset_named("10min"), testkit::Preset::ten_minutes);
   EXPECT_FALSE(testkit::preset_named("11min"));
   fs::remove_all(dir);

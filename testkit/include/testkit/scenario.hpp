@@ -23,7 +23,7 @@
 
 namespace testkit {
 
-struct ScenarioSpec {
+struct ScenarioOptions {
   std::uint64_t seed = 1;
   // Length of the event in seconds; the recordings lie inside [0, event_seconds].
   double event_seconds = 210.0;
@@ -55,7 +55,7 @@ enum class Preset {
   sixty_minutes,  // the benchmark's 60-minute event
 };
 
-[[nodiscard]] ScenarioSpec preset(Preset which, std::uint64_t seed = 1);
+[[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
 // "small", "10min" or "60min".
 [[nodiscard]] std::optional<Preset> preset_named(std::string_view name);
 
@@ -106,9 +106,9 @@ struct Scenario {
 };
 
 // Writes everything into `dir` (created when missing). Needs the `ffmpeg` tool with
-// the aac, libmp3lame, flac and libx264 encoders. Same spec, same files: the WAVE
+// the aac, libmp3lame, flac and libx264 encoders. Same options, same files: the WAVE
 // files are byte for byte the same on every run.
-[[nodiscard]] std::expected<Scenario, std::string> generate(const ScenarioSpec& spec,
+[[nodiscard]] std::expected<Scenario, std::string> generate(const ScenarioOptions& options,
                                                             const std::filesystem::path& dir);
 
 // The truth file: one line per media file, its path, a tab and its true position in
