@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "project/lib.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -507,21 +508,6 @@ std::expected<void, std::string> produce(const FilePlan& plan) {
   return {};
 }
 
-// Every byte outside [A-Za-z0-9-._~/] as %XX, upper case, after "file://".
-std::string file_url(const fs::path& path) {
-  std::string out = "file://";
-  for (const char ch : base::lossy_utf8(path.string())) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
 json rational(double value) {
   json j;
   j["OTIO_SCHEMA"] = "RationalTime.1";
@@ -574,7 +560,7 @@ json track_json(const std::string& name, bool video, const std::vector<PlacedFil
     ref["name"] = file_name;
     ref["available_range"] = time_range(0.0, f.duration * kProjectFps);
     ref["available_image_bounds"] = nullptr;
-    ref["target_url"] = file_url(f.path);
+    ref["target_url"] = project::path_to_url(f.path);
     json clip = item_common(video ? "Clip.1" : "Clip.2", file_name, time_range(pf.in_frames, pf.duration_frames));
     if (video) {
       clip["media_reference"] = std::move(ref);
