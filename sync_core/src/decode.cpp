@@ -89,11 +89,7 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
     const std::uint64_t d = std::min(frames, owed);
     owed -= d;
     const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(bytes).subspan(d * b);
-    floats.clear();
-    floats.reserve(rest.size() / size);
-    for (std::size_t at = 0; at + size <= rest.size(); at += size) {
-      floats.push_back(mov::decode_pcm(rest.subspan(at, size), track.format, track.big_endian));
-    }
+    mov::decode_pcm_block(rest, track.format, track.big_endian, floats);
     if (auto r = sink.push(floats, track.channels); !r) return std::unexpected(r.error());
   }
   return std::move(sink).finish();
