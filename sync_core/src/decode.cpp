@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,29 +30,77 @@ constexpr std::uint64_t kMaxChunkBytes = 268'435'456;
 Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel)
     : resampler_(sample_rate, kOutRate), cancel_(&cancel), sample_rate_(sample_rate) {}
 
+namespace {
+
+// Mono of whole frames: the frame's samples summed in channel order in 32-bit floats,
+// starting from +0 (so a lone -0 or signalling NaN comes out as the plain sum would
+// give it), divided by the channel count. A compile-time count lets the compiler keep
+// each frame in registers and work on several frames per instruction; the operations
+// and their order are the same for every count.
+template <std::size_t C>
+void mix_fixed(const float* in, std::size_t count, float* out) {
+  constexpr float divisor = static_cast<float>(C);
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0.0f;
+    for (std::size_t ch = 0; ch < C; ++ch) sum += in[i * C + ch];
+    out[i] = sum / divisor;
+  }
+}
+
+void mix(const float* in, std::size_t count, std::size_t c, float* out) {
+  switch (c) {
+    case 1: return mix_fixed<1>(in, count, out);
+    case 2: return mix_fixed<2>(in, count, out);
+    case 4: return mix_fixed<4>(in, count, out);
+    case 6: return mix_fixed<6>(in, count, out);
+    case 8: return mix_fixed<8>(in, count, out);
+    default: break;
+  }
+  const float divisor = static_cast<float>(c);
+  for (std::size_t i = 0; i < count; ++i) {
+    float sum = 0.0f;
+    for (std::size_t ch = 0; ch < c; ++ch) sum += in[i * c + ch];
+    out[i] = sum / divisor;
+  }
+}
+
+// Whether any of n samples reaches the clipping level. No early exit and no branch per
+// sample, so it runs on whole vectors; a NaN never counts, as in a plain comparison.
+bool any_clipped(const float* in, std::size_t n) {
+  bool hot = false;
+  for (std::size_t j = 0; j < n; ++j) hot |= std::fabs(in[j]) >= kClipLevel;
+  return hot;
+}
+
+// Frames looked at together for clipping: a span without any clipped sample (nearly
+// all of real audio) is passed over in one vector sweep, and only a span that has one
+// is looked at frame by frame.
+constexpr std::size_t kClipSpan = 64;
+
+}  // namespace
+
 std::expected<void, Error> Sink::push(std::span<const float> interleaved, std::size_t channels) {
   if (cancel_->load(std::memory_order_relaxed)) return std::unexpected(Error::cancelled());
   const std::size_t c = channels == 0 ? 1 : channels;
   const std::size_t count = interleaved.size() / c;
   // Input frame index to clipping block: 8000 / rate output samples per frame, 80 per block.
   const double blocks_per_frame = (static_cast<double>(kOutRate) / sample_rate_) / kBlock;
-  const float divisor = static_cast<float>(c);
-  scratch_.clear();
-  scratch_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::span<const float> frame = interleaved.subspan(i * c, c);
-    for (const float s : frame) {
-      if (std::fabs(s) >= kClipLevel) {
-        const double at = static_cast<double>(frames_ + i) * blocks_per_frame;
-        const auto k = base::saturate_cast<std::size_t>(std::floor(at));
-        if (clipped_.empty() || clipped_.back() != k) clipped_.push_back(k);
-        break;
-      }
+  const float* in = interleaved.data();
+  for (std::size_t span = 0; span < count; span += kClipSpan) {
+    const std::size_t end = std::min(count, span + kClipSpan);
+    if (!any_clipped(in + span * c, (end - span) * c)) continue;
+    for (std::size_t i = span; i < end; ++i) {
+      if (!any_clipped(in + i * c, c)) continue;
+      // Block numbers never decrease from frame to frame, so comparing with the last
+      // entry is enough to list each block once.
+      const double at = static_cast<double>(frames_ + i) * blocks_per_frame;
+      const auto k = base::saturate_cast<std::size_t>(std::floor(at));
+      if (clipped_.empty() || clipped_.back() != k) clipped_.push_back(k);
     }
-    float sum = 0.0f;
-    for (const float s : frame) sum += s;
-    scratch_.push_back(sum / divisor);
   }
+  // Only this push's frames: resizing keeps the storage of earlier pushes.
+  scratch_.resize(count);
+  mix(in, count, c, scratch_.data());
   frames_ += count;
   resampler_.push(scratch_, samples_);
   return {};
@@ -89,11 +138,7 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
     const std::uint64_t d = std::min(frames, owed);
     owed -= d;
     const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(bytes).subspan(d * b);
-    floats.clear();
-    floats.reserve(rest.size() / size);
-    for (std::size_t at = 0; at + size <= rest.size(); at += size) {
-      floats.push_back(mov::decode_pcm(rest.subspan(at, size), track.format, track.big_endian));
-    }
+    mov::decode_pcm_block(rest, track.format, track.big_endian, floats);
     if (auto r = sink.push(floats, track.channels); !r) return std::unexpected(r.error());
   }
   return std::move(sink).finish();

@@ -505,6 +505,94 @@ float decode_pcm(Bytes sample_bytes, SampleFormat format, bool big_endian) {
   return 0.0f;
 }
 
+namespace {
+
+// Converts n samples of type Raw (read in host order, byte-swapped when Swap) with
+// `convert`. Each sample is loaded with its own fixed-size copy and no branch, which
+// the compiler turns into vector loads, shifts and conversions; the arithmetic per
+// sample is the one decode_pcm does, so the results are the same bits.
+template <class Raw, bool Swap, class Convert>
+void convert_block(const std::uint8_t* in, std::size_t n, float* out, Convert convert) {
+  for (std::size_t i = 0; i < n; ++i) {
+    Raw raw;
+    std::memcpy(&raw, in + i * sizeof(Raw), sizeof(Raw));
+    if constexpr (Swap) raw = std::byteswap(raw);
+    out[i] = convert(raw);
+  }
+}
+
+// Picks the swap for the host: file byte order `big_endian` against the machine's.
+template <class Raw, class Convert>
+void convert_block(const std::uint8_t* in, std::size_t n, float* out, bool big_endian, Convert convert) {
+  if (big_endian == (std::endian::native == std::endian::big)) {
+    convert_block<Raw, false>(in, n, out, convert);
+  } else {
+    convert_block<Raw, true>(in, n, out, convert);
+  }
+}
+
+// 24-bit samples have no machine type: the three bytes are placed at the top of a
+// 32-bit word in significance order and shifted back to extend the sign.
+template <bool Big>
+void convert_i24(const std::uint8_t* in, std::size_t n, float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = in + 3 * i;
+    const std::uint32_t hi = Big ? s[0] : s[2];
+    const std::uint32_t lo = Big ? s[2] : s[0];
+    const std::uint32_t raw = (hi << 24) | (std::uint32_t{s[1]} << 16) | (lo << 8);
+    out[i] = static_cast<float>(static_cast<std::int32_t>(raw) >> 8) * 0x1p-23f;
+  }
+}
+
+}  // namespace
+
+void decode_pcm_block(Bytes bytes, SampleFormat format, bool big_endian, std::vector<float>& out) {
+  const std::size_t n = bytes.size() / sample_size(format);
+  out.resize(n);
+  const std::uint8_t* in = bytes.data();
+  float* dst = out.data();
+  switch (format) {
+    // One byte has no order to undo.
+    case SampleFormat::U8:
+      convert_block<std::uint8_t, false>(in, n, dst, [](std::uint8_t v) {
+        return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
+      });
+      return;
+    case SampleFormat::I8:
+      convert_block<std::uint8_t, false>(in, n, dst, [](std::uint8_t v) {
+        return static_cast<float>(static_cast<std::int8_t>(v)) * (1.0f / 128.0f);
+      });
+      return;
+    case SampleFormat::I16:
+      convert_block<std::uint16_t>(in, n, dst, big_endian, [](std::uint16_t v) {
+        return static_cast<float>(static_cast<std::int16_t>(v)) * 0x1p-15f;
+      });
+      return;
+    case SampleFormat::I24:
+      if (big_endian) {
+        convert_i24<true>(in, n, dst);
+      } else {
+        convert_i24<false>(in, n, dst);
+      }
+      return;
+    case SampleFormat::I32:
+      convert_block<std::uint32_t>(in, n, dst, big_endian, [](std::uint32_t v) {
+        return static_cast<float>(static_cast<std::int32_t>(v)) * 0x1p-31f;
+      });
+      return;
+    case SampleFormat::F32:
+      // A bit copy: NaN payloads and signalling NaNs pass through untouched.
+      convert_block<std::uint32_t>(in, n, dst, big_endian, [](std::uint32_t v) { return std::bit_cast<float>(v); });
+      return;
+    case SampleFormat::F64:
+      convert_block<std::uint64_t>(in, n, dst, big_endian, [](std::uint64_t v) {
+        return static_cast<float>(std::bit_cast<double>(v));
+      });
+      return;
+  }
+  std::fill(out.begin(), out.end(), 0.0f);
+}
+
 std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) {
   auto file = File::open(file_path);
   if (!file) return std::nullopt;

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -205,6 +207,59 @@ TEST(Decode, SinkMarksEachClippedBlockOnce) {
   ASSERT_TRUE(sink.push(std::span<const float>(hot).first(20), 2));
   ASSERT_TRUE(sink.push(std::span<const float>(hot).subspan(20), 2));
   EXPECT_EQ(std::move(sink).finish().clipped, (std::vector<std::size_t>{1}));
+}
+
+// Mixing and clipping against a plain frame-by-frame reference, for channel counts
+// with and without a dedicated mixing path, with clipped samples scattered over random
+// frames and channels (alone, in runs and across push boundaries) and NaNs that must
+// never count as clipped.
+TEST(Decode, SinkMatchesFrameByFrameReference) {
+  const CancelFlag cancel{false};
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> level(-0.99f, 0.99f);
+  for (const std::size_t c : {1u, 2u, 4u, 5u, 7u, 8u}) {
+    const std::uint32_t rate = c % 2 == 0 ? 48000 : 44100;
+    const std::size_t count = 9001;
+    std::vector<float> frames(count * c);
+    for (float& s : frames) s = level(gen);
+    std::uniform_int_distribution<std::size_t> pick(0, frames.size() - 1);
+    for (int k = 0; k < 40; ++k) frames[pick(gen)] = k % 2 == 0 ? 0.999f : -1.25f;
+    for (std::size_t i = 3000; i < 3200; ++i) frames[i * c + c - 1] = 1.0f;  // a run of clipped frames
+    for (int k = 0; k < 5; ++k) frames[pick(gen)] = std::numeric_limits<float>::quiet_NaN();
+
+    std::vector<float> mono;
+    std::vector<std::size_t> blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+      float sum = 0.0f;
+      bool hot = false;
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        sum += frames[i * c + ch];
+        hot = hot || std::fabs(frames[i * c + ch]) >= 0.999f;
+      }
+      mono.push_back(sum / static_cast<float>(c));
+      const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(i) * ((8000.0 / rate) / 80.0)));
+      if (hot && (blocks.empty() || blocks.back() != k)) blocks.push_back(k);
+    }
+    // NaNs reach the output; compare after the resampler only where the reference is a number.
+    const std::vector<float> want = resampled(rate, mono);
+
+    Sink sink(rate, cancel);
+    const std::size_t cuts[] = {0, 1, 63, 65, 3100, 3101, 8000, count};
+    const std::span<const float> all(frames);
+    for (std::size_t k = 0; k + 1 < std::size(cuts); ++k)
+      ASSERT_TRUE(sink.push(all.subspan(cuts[k] * c, (cuts[k + 1] - cuts[k]) * c), c));
+    const Decoded d = std::move(sink).finish();
+    EXPECT_EQ(d.clipped, blocks) << c << " channels";
+    ASSERT_EQ(d.samples.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (std::isnan(want[i])) {
+        EXPECT_TRUE(std::isnan(d.samples[i])) << i;
+      } else {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(d.samples[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << c << " channels, sample " << i;
+      }
+    }
+  }
 }
 
 TEST(Decode, SinkFinishCutsToTheExactLength) {

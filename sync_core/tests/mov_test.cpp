@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 
@@ -234,6 +236,60 @@ TEST(Mov, DecodePcmConversions) {
   EXPECT_EQ(mov::decode_pcm(Buf{0x40}, SampleFormat::I16, true), 0.0f);
   // I32 goes through a 32-bit float: 0x7FFFFFFF rounds to 1.0.
   EXPECT_EQ(mov::decode_pcm(Buf{0x7F, 0xFF, 0xFF, 0xFF}, SampleFormat::I32, true), 1.0f);
+}
+
+// The bulk conversion must give exactly the bits of the one-sample conversion for every
+// coding and byte order, over random bytes and over the float patterns where a
+// conversion could differ: NaNs with payloads (quiet and signalling), infinities,
+// signed zeros, denormals, and doubles that round to a float denormal, overflow or sit
+// halfway between two floats.
+TEST(Mov, DecodePcmBlockMatchesOneSampleAtATime) {
+  std::mt19937_64 gen(11);
+  const std::vector<std::uint32_t> f32_bits = {
+      0x7FC00000, 0x7FC00001, 0xFFC12345, 0x7F800001, 0x7FA00000, 0xFF800001,  // NaNs
+      0x7F800000, 0xFF800000, 0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,  // inf, zeros, denormals
+      0x00800000, 0x7F7FFFFF, 0x3F800000, 0xBF7FFFFF};
+  const std::vector<std::uint64_t> f64_bits = {
+      0x7FF8000000000000, 0x7FF8000000000001, 0xFFF0000000000001, 0x7FF4000000000000,  // NaNs
+      0x7FF0000000000000, 0xFFF0000000000000, 0x0000000000000000, 0x8000000000000000,
+      0x0000000000000001, 0x800FFFFFFFFFFFFF,  // double denormals: round to zero
+      0x36A0000000000000, 0x3690000000000001, 0xB7F0000000000000,  // near float denormals
+      0x47EFFFFFE0000000, 0x47EFFFFFF0000000, 0xC7F0000000000000,  // float max, overflow
+      0x3FF0000010000000, 0x3FF0000030000000, 0x3FF000000FFFFFFF};  // halfway, ties to even
+  for (const SampleFormat format : {SampleFormat::U8, SampleFormat::I8, SampleFormat::I16, SampleFormat::I24,
+                                    SampleFormat::I32, SampleFormat::F32, SampleFormat::F64}) {
+    const std::size_t size = mov::sample_size(format);
+    for (const bool big : {true, false}) {
+      // 4099 samples and a trailing partial one, starting one byte into the buffer so
+      // no sample is aligned.
+      Buf bytes(1 + 4099 * size + (size - 1));
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+      const auto place = [&](std::size_t sample, std::uint64_t bits) {
+        for (std::size_t i = 0; i < size; ++i) {
+          const auto byte = static_cast<std::uint8_t>(bits >> (8 * (size - 1 - i)));
+          bytes[1 + sample * size + (big ? i : size - 1 - i)] = byte;
+        }
+      };
+      if (format == SampleFormat::F32)
+        for (std::size_t i = 0; i < f32_bits.size(); ++i) place(7 * i, f32_bits[i]);
+      if (format == SampleFormat::F64)
+        for (std::size_t i = 0; i < f64_bits.size(); ++i) place(7 * i, f64_bits[i]);
+      const mov::Bytes samples = mov::Bytes(bytes).subspan(1);
+
+      std::vector<float> out(9000, 3.0f);  // longer than needed: must be cut to the count
+      mov::decode_pcm_block(samples, format, big, out);
+      ASSERT_EQ(out.size(), 4099u) << "format " << int(format);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const float one = mov::decode_pcm(samples.subspan(i * size, size), format, big);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(one))
+            << "format " << int(format) << " big " << big << " sample " << i;
+      }
+    }
+    // Fewer bytes than one sample give no samples.
+    std::vector<float> out(5, 1.0f);
+    mov::decode_pcm_block(mov::Bytes(Buf(size - 1, 0xFF)), format, true, out);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST(Mov, ChildWalkBounds) {

@@ -116,6 +116,12 @@ struct PcmTrack {
 // (sample_size(format) of them; a shorter span gives 0).
 [[nodiscard]] float decode_pcm(Bytes sample_bytes, SampleFormat format, bool big_endian);
 
+// Every whole sample of `bytes` (samples back to back in file order), each the same
+// float, bit for bit, as decode_pcm gives for it; a trailing partial sample is
+// ignored. `out` is resized to the sample count, so a list reused from chunk to chunk
+// allocates only when a chunk is larger than any before it.
+void decode_pcm_block(Bytes bytes, SampleFormat format, bool big_endian, std::vector<float>& out);
+
 // Duration, video frame rate, start time code, audio rate and channels and presence
 // of video as the movie atom states them. Absent when the file cannot be read or is
 // not QuickTime; never an error.
