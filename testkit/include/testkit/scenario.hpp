@@ -1,0 +1,134 @@
+// Synthetic multi-device recordings of one event, for accuracy benchmarks and
+// end-to-end tests: from a seed it renders one continuous event (music with sharp
+// attacks, clicks and speech-like bursts), records it with several simulated devices
+// (own start, length, gain, microphone colour, echo, noise floor, sample rate, clock
+// drift, container and codec), writes the media files with the `ffmpeg` tool, an
+// unsynced OpenTimelineIO project that lists them, and the truth of where each file
+// belongs.
+//
+// Example:
+//   auto scenario = testkit::generate(testkit::preset(testkit::Preset::small, 7), dir);
+//   // open scenario->project, sync it, compare with scenario->files
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+struct ScenarioOptions {
+  std::uint64_t seed = 1;
+  // Length of the event in seconds; the recordings lie inside [0, event_seconds].
+  double event_seconds = 210.0;
+  // 4 to 6. The first four roles always exist; 5 adds Camera B, 6 the phone.
+  //
+  //   event time 0 ............................................ R ...... E
+  //   Room recorder  WAVE 24-bit 48 kHz   |=====================|          audio
+  //   Camera A       AAC/MP4 + video        |=======|  |=========|         audio, audio
+  //   Dated recorder FLAC 96 kHz               |=========|          |====| audio, timestamp
+  //   Next room      AAC/M4A 44.1 kHz              |=====|                 unplaced
+  //   Camera B       PCM/MOV + video, stereo  |==============|             audio
+  //   Phone          MP3 44.1 kHz                    |=========|           audio
+  //
+  // R = E minus a tail of 10 % (30 to 240 s). Only the dated recorder records in the
+  // tail; its two files are on one track with "YYYYMMDD_HHMMSS" names whose times
+  // differ by exactly their true distance, so the second one can be placed only by
+  // the timestamp chain of its track. Camera A's two files carry dated names too.
+  int devices = 6;
+  // Clock drifts are drawn from [-max_drift_ppm, max_drift_ppm]; the room recorder
+  // never drifts, so event time is its own time.
+  double max_drift_ppm = 100.0;
+  // Files rendered and encoded at once; 0 means one per hardware thread.
+  unsigned jobs = 0;
+};
+
+enum class Preset {
+  small,          // about 3.5 minutes, for CI: generates in a few seconds
+  ten_minutes,    // the benchmark's 10-minute event
+  sixty_minutes,  // the benchmark's 60-minute event
+};
+
+[[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
+// "small", "10min" or "60min".
+[[nodiscard]] std::optional<Preset> preset_named(std::string_view name);
+
+// What a correct sync run should do with a file.
+enum class Expect {
+  audio,      // placed by matching its sound against another track
+  timestamp,  // placed only through the date and time in its file name
+  unplaced,   // left where the project has it: nothing can place it
+};
+
+struct FileTruth {
+  std::filesystem::path path;
+  // Event time, in seconds, at which the file's time zero lies; NaN for a file that
+  // cannot be placed. Only differences between positions mean anything to a sync
+  // run, which pins one reference where the project has it.
+  double position = std::numeric_limits<double>::quiet_NaN();
+  // The device's clock runs fast by this much: its sample k (file time k / rate) was
+  // taken at event time position + (k / rate) / (1 + drift_ppm * 1e-6).
+  double drift_ppm = 0.0;
+  std::size_t device = 0;  // index into Scenario::devices (one track per device)
+  Expect expect = Expect::audio;
+  bool expect_placed = true;  // expect != Expect::unplaced
+  std::string why_not;        // for unplaced files and timestamp-only files: the reason
+  double duration = 0.0;      // seconds of audio at the nominal sample rate
+  unsigned sample_rate = 0;
+  unsigned channels = 0;
+  bool has_video = false;
+  double project_start = 0.0;  // where the unsynced project puts the file's time zero
+
+  // Event time of file time `file_time`, and back.
+  [[nodiscard]] double event_time(double file_time) const;
+  [[nodiscard]] double file_time(double event_time) const;
+};
+
+struct Device {
+  std::string name;  // also the name of its audio track in the project
+  std::string role;  // a short description for reports
+  double drift_ppm = 0.0;
+  unsigned sample_rate = 0;
+};
+
+struct Scenario {
+  std::filesystem::path project;  // the .otio document
+  std::filesystem::path truth;    // the truth file (write_truth format)
+  std::vector<Device> devices;
+  std::vector<FileTruth> files;
+  double event_seconds = 0.0;
+};
+
+// Writes everything into `dir` (created when missing). Needs the `ffmpeg` tool with
+// the aac, libmp3lame, flac and libx264 encoders. Same options, same files: the WAVE
+// files are byte for byte the same on every run.
+[[nodiscard]] std::expected<Scenario, std::string> generate(const ScenarioOptions& options,
+                                                            const std::filesystem::path& dir);
+
+// The truth file: one line per media file, its path, a tab and its true position in
+// seconds ("nan" for a file that must stay unplaced), each line ending in a line
+// break. A path holding a tab or a line break cannot be written.
+[[nodiscard]] std::expected<void, std::string> write_truth(const std::filesystem::path& path,
+                                                           const std::vector<FileTruth>& files);
+// Gives path and position (and expect: unplaced for "nan", else audio) per line;
+// empty lines are passed over; any other malformed line fails with "{path}:{line}: ...".
+[[nodiscard]] std::expected<std::vector<FileTruth>, std::string> read_truth(const std::filesystem::path& path);
+
+// Runs a tool with an argument vector (no shell); its standard output goes to
+// `stdout_to` when given, else is discarded. Fails with the tool's error output when
+// it exits other than 0.
+[[nodiscard]] std::expected<void, std::string> run_tool(const std::vector<std::string>& argv,
+                                                        const std::filesystem::path& stdout_to = {});
+
+// The file's default audio track decoded by the `ffmpeg` tool, mixed to mono and
+// resampled to `rate`.
+[[nodiscard]] std::expected<std::vector<float>, std::string> decode_with_ffmpeg(const std::filesystem::path& path,
+                                                                                unsigned rate);
+
+}  // namespace testkit

@@ -1,0 +1,456 @@
+#include "testkit/scenario.hpp"
+
+#include "base/file.hpp"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testkit::Expect;
+using testkit::FileTruth;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("testkit-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  return dir;
+}
+
+// One small scenario shared by the tests that only read it: generating takes seconds.
+class ScenarioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fresh_dir("shared"));
+    decoded_ = new std::map<std::string, std::vector<float>>();
+    auto made = testkit::generate(testkit::preset(testkit::Preset::small, 5), *dir_);
+    ASSERT_TRUE(made) << made.error();
+    scenario_ = new testkit::Scenario(std::move(*made));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (dir_ != nullptr) fs::remove_all(*dir_, ec);
+    delete scenario_;
+    delete dir_;
+    delete decoded_;
+    decoded_ = nullptr;
+    scenario_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(scenario_, nullptr); }
+  static const testkit::Scenario& sc() { return *scenario_; }
+  // The file's sound at 8 kHz, decoded once by the ffmpeg tool.
+  static const std::vector<float>& pcm(const FileTruth& f) {
+    auto& cache = *decoded_;
+    auto it = cache.find(f.path.string());
+    if (it == cache.end()) {
+      auto got = testkit::decode_with_ffmpeg(f.path, 8000);
+      EXPECT_TRUE(got) << got.error();
+      it = cache.emplace(f.path.string(), got ? std::move(*got) : std::vector<float>{}).first;
+    }
+    return it->second;
+  }
+  static const FileTruth& room() { return sc().files.front(); }
+
+  static fs::path* dir_;
+  static testkit::Scenario* scenario_;
+  static std::map<std::string, std::vector<float>>* decoded_;
+};
+fs::path* ScenarioTest::dir_ = nullptr;
+testkit::Scenario* ScenarioTest::scenario_ = nullptr;
+std::map<std::string, std::vector<float>>* ScenarioTest::decoded_ = nullptr;
+
+std::string url_decode(const std::string& url) {
+  std::string s = url.rfind("file://", 0) == 0 ? url.substr(7) : url;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Seconds of the day of the first "dddddddd_dddddd" run in a file name.
+std::optional<int> name_clock(const std::string& name) {
+  for (std::size_t s = 0; s + 15 <= name.size(); ++s) {
+    bool ok = name[s + 8] == '_';
+    for (std::size_t k = 0; k < 15 && ok; ++k)
+      if (k != 8) ok = std::isdigit(static_cast<unsigned char>(name[s + k])) != 0;
+    if (ok) {
+      const int h = std::stoi(name.substr(s + 9, 2));
+      const int m = std::stoi(name.substr(s + 11, 2));
+      const int sec = std::stoi(name.substr(s + 13, 2));
+      return h * 3600 + m * 60 + sec;
+    }
+  }
+  return std::nullopt;
+}
+
+// Normalised cross-correlation of short segments against one whole recording: for
+// every lag l, sum(seg[m] * x[l + m]) / sqrt(sum(seg^2) * sum over the window of x^2).
+// The recording's transform is made once.
+class Correlator {
+ public:
+  Correlator(const std::vector<float>& x, std::size_t longest_segment) : x_(x) {
+    while (n_ < x.size() + longest_segment) n_ *= 2;
+    buf_.assign(n_, 0.0f);
+    fx_.resize(n_ / 2 + 1);
+    fs_.resize(n_ / 2 + 1);
+    std::copy(x.begin(), x.end(), buf_.begin());
+    transform(fx_);
+    prefix_.assign(x.size() + 1, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) prefix_[i + 1] = prefix_[i] + static_cast<double>(x[i]) * x[i];
+  }
+
+  std::vector<double> operator()(const std::vector<float>& seg) {
+    std::fill(buf_.begin(), buf_.end(), 0.0f);
+    std::copy(seg.begin(), seg.end(), buf_.begin());
+    transform(fs_);
+    for (std::size_t k = 0; k < fs_.size(); ++k) fs_[k] = fx_[k] * std::conj(fs_[k]);
+    fftwf_plan back = fftwf_plan_dft_c2r_1d(static_cast<int>(n_), reinterpret_cast<fftwf_complex*>(fs_.data()),
+                                            buf_.data(), FFTW_ESTIMATE);
+    fftwf_execute(back);
+    fftwf_destroy_plan(back);
+    double seg_energy = 0.0;
+    for (float v : seg) seg_energy += static_cast<double>(v) * v;
+    std::vector<double> c(x_.size() - seg.size() + 1);
+    for (std::size_t l = 0; l < c.size(); ++l) {
+      const double win = prefix_[l + seg.size()] - prefix_[l];
+      c[l] = buf_[l] / static_cast<double>(n_) / std::sqrt(std::max(seg_energy * win, 1e-30));
+    }
+    return c;
+  }
+
+ private:
+  void transform(std::vector<std::complex<float>>& out) {
+    fftwf_plan p = fftwf_plan_dft_r2c_1d(static_cast<int>(n_), buf_.data(),
+                                         reinterpret_cast<fftwf_complex*>(out.data()), FFTW_ESTIMATE);
+    fftwf_execute(p);
+    fftwf_destroy_plan(p);
+  }
+
+  const std::vector<float>& x_;
+  std::size_t n_ = 1;
+  std::vector<float> buf_;
+  std::vector<std::complex<float>> fx_;
+  std::vector<std::complex<float>> fs_;
+  std::vector<double> prefix_;
+};
+
+struct Peak {
+  double lag = 0.0;  // in samples, with a parabolic fraction
+  double value = 0.0;
+};
+
+Peak best(const std::vector<double>& c) {
+  const auto it = std::max_element(c.begin(), c.end());
+  const auto i = static_cast<std::size_t>(it - c.begin());
+  Peak p{static_cast<double>(i), *it};
+  if (i > 0 && i + 1 < c.size()) {
+    const double den = c[i - 1] - 2.0 * c[i] + c[i + 1];
+    if (std::abs(den) > 1e-12) p.lag += 0.5 * (c[i - 1] - c[i + 1]) / den;
+  }
+  return p;
+}
+
+// The devices, the truth and the project agree with each other and with what the
+// generator promises a sync run will meet.
+TEST_F(ScenarioTest, ProjectAndTruthDescribeEveryFile) {
+  ASSERT_EQ(sc().devices.size(), 6u);
+  std::map<std::size_t, int> per_device;
+  int timestamp_only = 0;
+  int unplaced = 0;
+  for (const FileTruth& f : sc().files) {
+    ++per_device[f.device];
+    EXPECT_TRUE(f.path.is_absolute());
+    EXPECT_GT(f.duration, 20.0) << f.path;  // every file is long enough for a 20 s match
+    EXPECT_LE(std::abs(f.drift_ppm), 100.0);
+    timestamp_only += f.expect == Expect::timestamp ? 1 : 0;
+    unplaced += f.expect == Expect::unplaced ? 1 : 0;
+    EXPECT_EQ(f.expect_placed, f.expect != Expect::unplaced);
+    EXPECT_EQ(std::isnan(f.position), f.expect == Expect::unplaced);
+    if (f.expect != Expect::audio) {
+      EXPECT_FALSE(f.why_not.empty());
+    }
+  }
+  EXPECT_EQ(per_device[1], 2);  // the camera that stopped and restarted
+  EXPECT_EQ(timestamp_only, 1);
+  EXPECT_EQ(unplaced, 1);
+  // Clock mapping: file time and event time invert each other, and a fast clock
+  // takes more samples per event second.
+  for (const FileTruth& f : sc().files) {
+    if (std::isnan(f.position)) continue;
+    EXPECT_NEAR(f.file_time(f.event_time(37.25)), 37.25, 1e-9);
+    EXPECT_NEAR(f.event_time(0.0), f.position, 1e-12);
+  }
+
+  auto text = base::read_file(sc().project);
+  ASSERT_TRUE(text) << text.error();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    FAIL() << e.what();
+  }
+  EXPECT_EQ(doc["OTIO_SCHEMA"], "Timeline.1");
+  EXPECT_EQ(doc["global_start_time"]["rate"].get<double>(), 25.0);
+  ASSERT_TRUE(doc["tracks"]["children"].is_array());
+  std::map<std::string, int> audio_clips;
+  std::map<std::string, int> video_clips;
+  std::map<std::string, double> origin;
+  std::map<std::string, double> twin_origin;
+  int audio_tracks = 0;
+  for (const auto& track : doc["tracks"]["children"]) {
+    const bool video = track["kind"] == "Video";
+    audio_tracks += video ? 0 : 1;
+    double pos = 0.0;  // running position on the track, seconds
+    for (const auto& child : track["children"]) {
+      const auto& range = child["source_range"];
+      const double dur = range["duration"]["value"].get<double>() / range["duration"]["rate"].get<double>();
+      const std::string schema = child["OTIO_SCHEMA"];
+      if (schema.rfind("Clip.", 0) == 0) {
+        const auto& ref = video ? child["media_reference"] : child["media_references"]["DEFAULT_MEDIA"];
+        EXPECT_EQ(ref["OTIO_SCHEMA"], "ExternalReference.1");
+        const std::string url = ref["target_url"];
+        EXPECT_EQ(url.find(' '), std::string::npos) << "blanks must be escaped: " << url;
+        const std::string path = url_decode(url);
+        ++(video ? video_clips : audio_clips)[path];
+        const double in = range["start_time"]["value"].get<double>() / 25.0;
+        (video ? twin_origin : origin)[path] = pos - in;
+      }
+      pos += dur;
+    }
+  }
+  EXPECT_EQ(audio_tracks, static_cast<int>(sc().devices.size()));
+  for (const FileTruth& f : sc().files) {
+    const std::string p = f.path.string();
+    EXPECT_EQ(audio_clips[p], 1) << p;
+    EXPECT_EQ(video_clips[p], f.has_video ? 1 : 0) << p;
+    EXPECT_NEAR(origin[p], f.project_start, 1e-9) << p;
+    // A video clip repeats its audio clip's place and in-point, so a reader folds it.
+    if (f.has_video) {
+      EXPECT_NEAR(twin_origin[p], f.project_start, 1e-9) << p;
+    }
+  }
+  EXPECT_EQ(audio_clips.size(), sc().files.size());
+
+  // The file placed only by its name: nothing else records while it does, and the
+  // times in its own and its track neighbour's names differ exactly by their true
+  // distance.
+  const FileTruth* lone = nullptr;
+  for (const FileTruth& f : sc().files)
+    if (f.expect == Expect::timestamp) lone = &f;
+  ASSERT_NE(lone, nullptr);
+  const double end = lone->event_time(lone->duration);
+  for (const FileTruth& f : sc().files) {
+    if (&f == lone || std::isnan(f.position)) continue;
+    EXPECT_LE(f.event_time(f.duration), lone->position) << f.path << " overlaps " << lone->path;
+    if (f.device != lone->device) continue;
+    const auto a = name_clock(f.path.filename().string());
+    const auto b = name_clock(lone->path.filename().string());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(static_cast<double>(*b - *a), lone->position - f.position);
+  }
+  EXPECT_LE(end, sc().event_seconds);
+  // The camera's two dated files are named to the second of their starts.
+  std::vector<const FileTruth*> camera;
+  for (const FileTruth& f : sc().files)
+    if (f.device == 1) camera.push_back(&f);
+  ASSERT_EQ(camera.size(), 2u);
+  const auto a = name_clock(camera[0]->path.filename().string());
+  const auto b = name_clock(camera[1]->path.filename().string());
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(std::abs(static_cast<double>(*b - *a) - (camera[1]->position - camera[0]->position)), 1.0);
+
+  auto back = testkit::read_truth(sc().truth);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), sc().files.size());
+  for (std::size_t i = 0; i < back->size(); ++i) {
+    EXPECT_EQ((*back)[i].path, sc().files[i].path);
+    if (std::isnan(sc().files[i].position)) {
+      EXPECT_TRUE(std::isnan((*back)[i].position));
+      EXPECT_EQ((*back)[i].expect, Expect::unplaced);
+    } else {
+      EXPECT_EQ((*back)[i].position, sc().files[i].position);  // shortest text reads back exactly
+    }
+  }
+}
+
+TEST(ScenarioTruth, RoundTripsAndRejectsMalformedLines) {
+  const fs::path dir = fresh_dir("truth");
+  fs::create_directories(dir);
+  std::vector<FileTruth> files(3);
+  files[0].path = "/media/a b/x.wav";
+  files[0].position = 12.345678901234567;
+  files[1].path = "rel/y.mp4";
+  files[1].position = -0.1;
+  files[2].path = "/z.mp3";
+  ASSERT_TRUE(testkit::write_truth(dir / "t.tsv", files));
+  EXPECT_EQ(base::read_file(dir / "t.tsv").value(), "/media/a b/x.wav\t12.345678901234567\nrel/y.mp4\t-0.1\n/z.mp3\tnan\n");
+  auto back = testkit::read_truth(dir / "t.tsv");
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[0].position, files[0].position);
+  EXPECT_EQ((*back)[1].path, files[1].path);
+  EXPECT_TRUE(std::isnan((*back)[2].position));
+  EXPECT_FALSE((*back)[2].expect_placed);
+
+  std::vector<FileTruth> bad(1);
+  bad[0].path = "/a\tb.wav";
+  EXPECT_FALSE(testkit::write_truth(dir / "bad.tsv", bad));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/a.wav 1.5\n", ":1: expected a path"},
+      {"/a.wav\t1.5\t2\n", ":1: expected a path"},
+      {"\t1.5\n", ":1: expected a path"},
+      {"/a.wav\t1.5\n\n/b.wav\t1.5 \n", ":3: not a position"},
+      {"/a.wav\t0x10\n", ":1: not a position"},
+      {"/a.wav\tinf\n", ":1: not a position"},
+      {"/a.wav\t\n", ":1: not a position"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::write_file_atomic(dir / "in.tsv", c.text));
+    auto r = testkit::read_truth(dir / "in.tsv");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(testkit::read_truth(dir / "missing.tsv"));
+  fs::remove_all(dir);
+}
+
+TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
+  testkit::ScenarioOptions options;
+  options.seed = 11;
+  options.event_seconds = 150.0;
+  options.devices = 4;
+  const fs::path d1 = fresh_dir("det1");
+  const fs::path d2 = fresh_dir("det2");
+  const fs::path d3 = fresh_dir("det3");
+  auto a = testkit::generate(options, d1);
+  auto b = testkit::generate(options, d2);
+  options.seed = 12;
+  auto c = testkit::generate(options, d3);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(c) << c.error();
+  // Without the second camera and the phone: the room, the camera's two files, the
+  // dated recorder's two and the next room.
+  ASSERT_EQ(a->files.size(), 6u);
+  ASSERT_EQ(b->files.size(), 6u);
+  int waves = 0;
+  for (std::size_t i = 0; i < a->files.size(); ++i) {
+    const FileTruth& x = a->files[i];
+    const FileTruth& y = b->files[i];
+    EXPECT_EQ(x.path.filename(), y.path.filename());
+    EXPECT_TRUE(x.position == y.position || (std::isnan(x.position) && std::isnan(y.position)));
+    EXPECT_EQ(x.drift_ppm, y.drift_ppm);
+    EXPECT_EQ(x.project_start, y.project_start);
+    if (x.path.extension() != ".wav") continue;
+    ++waves;
+    const auto bx = base::read_file(x.path);
+    const auto by = base::read_file(y.path);
+    const auto bz = base::read_file(c->files[i].path);
+    ASSERT_TRUE(bx && by && bz);
+    EXPECT_TRUE(*bx == *by) << "same seed, different bytes: " << x.path.filename();
+    EXPECT_FALSE(*bx == *bz) << "another seed gave the same sound";
+  }
+  EXPECT_EQ(waves, 1);
+  EXPECT_NE(a->files[0].position, c->files[0].position);
+  // Nothing but the media, the project and the truth is left behind.
+  for (const auto& entry : fs::directory_iterator(d1))
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  for (const fs::path& d : {d1, d2, d3}) fs::remove_all(d);
+}
+
+TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
+  const fs::path dir = fresh_dir("bad");
+  for (int devices : {3, 7}) {
+    testkit::ScenarioOptions options;
+    options.devices = devices;
+    EXPECT_FALSE(testkit::generate(options, dir));
+  }
+  testkit::ScenarioOptions options;
+  options.event_seconds = 60.0;
+  EXPECT_FALSE(testkit::generate(options, dir));
+  options.event_seconds = std::nan("");
+  EXPECT_FALSE(testkit::generate(options, dir));
+  EXPECT_EQ(testkit::preset_named("10min"), testkit::Preset::ten_minutes);
+  EXPECT_FALSE(testkit::preset_named("11min"));
+  fs::remove_all(dir);
+}
+
+// Every file decodes with the ffmpeg tool to its length, and its sound lines up with
+// the room recorder exactly where the truth says: a segment near the file's start and
+// one near its end (where clock drift has grown) each correlate best at the lag the
+// truth predicts.
+TEST_F(ScenarioTest, SoundLinesUpWithTheTruth) {
+  for (const FileTruth& f : sc().files) {
+    ASSERT_TRUE(fs::exists(f.path)) << f.path;
+    const std::vector<float>* pcm = &ScenarioTest::pcm(f);
+    ASSERT_FALSE(pcm->empty());
+    // Lossless files decode to the rendered length. AAC and MP3 may keep part of the
+    // encoder's last frame (1024 or 1152 samples, under 27 ms at 44.1 kHz) at the end;
+    // their start is checked by the correlation test.
+    const bool lossy = f.path.extension() == ".mp4" || f.path.extension() == ".m4a" || f.path.extension() == ".mp3";
+    EXPECT_NEAR(static_cast<double>(pcm->size()) / 8000.0, f.duration, lossy ? 0.03 : 0.0003) << f.path;
+    double energy = 0.0;
+    for (float v : *pcm) energy += static_cast<double>(v) * v;
+    EXPECT_GT(std::sqrt(energy / static_cast<double>(pcm->size())), 0.01) << f.path << " is nearly silent";
+  }
+
+  constexpr double kRate = 8000.0;
+  const std::vector<float>* room_pcm = &pcm(room());
+  ASSERT_FALSE(room_pcm->empty());
+  Correlator correlate(*room_pcm, 6 * 8000);
+  bool saw_drift = false;
+  for (const FileTruth& f : sc().files) {
+    if (&f == &room() || f.expect == Expect::timestamp) continue;
+    const std::vector<float>* decoded = &pcm(f);
+    ASSERT_FALSE(decoded->empty());
+    for (const double u0 : {2.0, f.duration - 8.0}) {
+      const auto first = static_cast<std::size_t>(u0 * kRate);
+      const std::vector<float> seg(decoded->begin() + static_cast<std::ptrdiff_t>(first),
+                                   decoded->begin() + static_cast<std::ptrdiff_t>(first + 6 * 8000));
+      const Peak p = best(correlate(seg));
+      if (f.expect == Expect::unplaced) {
+        // Unrelated sound: nothing in the room recording resembles it.
+        EXPECT_LT(p.value, 0.2) << f.path;
+        continue;
+      }
+      EXPECT_GT(p.value, 0.5) << f.path << " at " << u0;
+      const double expected = room().file_time(f.event_time(u0));
+      const double found = p.lag / kRate;
+      // A millisecond is eight samples at 8 kHz: far more than the parabolic peak's
+      // error, far less than any real misplacement.
+      EXPECT_NEAR(found, expected, 0.001) << f.path << " at file time " << u0;
+      const double without_drift = f.position + u0 - room().position;
+      if (std::abs(without_drift - expected) > 0.003) {
+        saw_drift = true;
+        EXPECT_GT(std::abs(found - without_drift), 0.002) << "drift missing from " << f.path;
+      }
+    }
+  }
+  EXPECT_TRUE(saw_drift) << "no file drifted measurably";
+}
+
+}  // namespace
