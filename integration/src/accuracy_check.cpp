@@ -154,7 +154,7 @@ std::vector<PairCheck> check_pairs(const Road& road, std::span<const FileTruth> 
       const FileTruth& tb = truth[*pc.file_b];
       // A's sample at A-time `mid` lines up with B's sample at mid - lag.
       if (placeable(ta) && placeable(tb)) pc.error = m.lag - (m.mid - tb.file_time(ta.event_time(m.mid)));
-      pc.true_drift_ppm = ((1.0 + tb.drift_ppm * 1e-6) / (1.0 + ta.drift_ppm * 1e-6) - 1.0) * 1e6;
+      pc.true_drift_ppm = (1.0 - (1.0 + tb.drift_ppm * 1e-6) / (1.0 + ta.drift_ppm * 1e-6)) * 1e6;
     }
     out.push_back(pc);
   }

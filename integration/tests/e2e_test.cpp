@@ -113,7 +113,8 @@ TEST_F(EndToEnd, SyncedCopyPutsEveryFileWhereTheTruthSays) {
       const double start = found.front()->start;
       if (f.status == SourceStatus::Unplaced) {
         // Left where the project had it (moved only by the placements' common shift).
-        EXPECT_NEAR(start, f.origin + in.source_start, 0.5 * kFrame) << name;
+        const double common = f.origin - r.sources[*f.source].origin;
+        EXPECT_NEAR(start, in.start + common, 0.5 * kFrame) << name;
         EXPECT_EQ(f.truth.expect, Expect::unplaced) << name;
       } else {
         ASSERT_TRUE(move_of.contains(clip));

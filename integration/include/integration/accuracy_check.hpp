@@ -106,7 +106,9 @@ struct PairCheck {
   std::size_t pair = 0;  // index into SyncResult::pairs
   std::optional<std::size_t> file_a, file_b;  // indices into the truth
   double error = 0.0;
-  double true_drift_ppm = 0.0;  // of B against A
+  // As PairResult::drift_ppm counts it: the lag's change per second of A-time, so a B
+  // clock that runs fast gives a negative value.
+  double true_drift_ppm = 0.0;
 };
 [[nodiscard]] std::vector<PairCheck> check_pairs(const Road& road, std::span<const testkit::FileTruth> truth);
 
