@@ -744,8 +744,9 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
       }
       case 2: {
         // The second file starts a whole number of seconds after the first, so the
-        // difference of the names' times is exactly the difference of the starts.
-        const double a0 = rng.uniform(0.15, 0.25) * r;
+        // difference of the names' times is exactly the difference of the starts. A
+        // start on a 1/1024 s grid keeps that sum and difference exact in binary.
+        const double a0 = std::round(rng.uniform(0.15, 0.25) * r * 1024.0) / 1024.0;
         const double a1 = rng.uniform(0.6, 0.7) * r;
         const double b0 = a0 + std::ceil(r + rng.uniform(2.0, 4.0) - a0);
         const double b1 = e - rng.uniform(0.2, 1.0);

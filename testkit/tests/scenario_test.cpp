@@ -382,6 +382,24 @@ TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
   for (const fs::path& d : {d1, d2, d3}) fs::remove_all(d);
 }
 
+TEST(ScenarioTools, ReportsWhatWentWrong) {
+  auto missing = testkit::run_tool({"vandrelume-no-such-tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cannot start vandrelume-no-such-tool"), std::string::npos) << missing.error();
+  // A failing tool's own error output is part of the message.
+  auto failed = testkit::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", "/nonexistent/input.wav", "-f", "null", "-"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("ffmpeg failed (exit status"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("/nonexistent/input.wav"), std::string::npos) << failed.error();
+  EXPECT_FALSE(testkit::decode_with_ffmpeg("/nonexistent/input.wav", 8000));
+  // Standard output goes where it is asked to.
+  const fs::path dir = fresh_dir("tools");
+  fs::create_directories(dir);
+  ASSERT_TRUE(testkit::run_tool({"ffmpeg", "-hide_banner", "-version"}, dir / "out.txt"));
+  EXPECT_EQ(base::read_file(dir / "out.txt").value().rfind("ffmpeg version", 0), 0u);
+  fs::remove_all(dir);
+}
+
 TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
   const fs::path dir = fresh_dir("bad");
   for (int devices : {3, 7}) {
