@@ -1,0 +1,271 @@
+// Accuracy and speed of the whole road on generated multi-device events: generate a
+// scenario, open its project, analyse, sync and place as the application does, and
+// compare every file's placement with the truth.
+//
+//   vandrelume_accuracy [--preset small|10min|60min]... [--seed N] [--threads N] [--keep DIR]
+//   vandrelume_accuracy --project FILE --truth FILE [--threads N]
+//
+// Each scenario ends with one line "placed N of M, median E ms, worst W ms, T s"
+// (T: analysis plus sync wall time; generation is not counted).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "integration/accuracy_check.hpp"
+#include "pool.hpp"
+#include "testkit/scenario.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Expect;
+
+struct Options {
+  std::vector<std::string> presets;
+  std::uint64_t seed = 1;
+  std::optional<std::size_t> threads;
+  fs::path keep;
+  fs::path project;
+  fs::path truth;
+};
+
+template <class Int>
+std::optional<Int> whole_number(std::string_view text) {
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view kUsage =
+    "usage: vandrelume_accuracy [--preset small|10min|60min]... [--seed N] [--threads N] [--keep DIR]\n"
+    "       vandrelume_accuracy --project FILE --truth FILE [--threads N]\n";
+
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (!has_value) {
+      fmt::print(stderr, "{} needs a value\n", arg);
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    if (arg == "--preset") {
+      if (!testkit::preset_named(value)) {
+        fmt::print(stderr, "unknown preset: {}\n", value);
+        return std::nullopt;
+      }
+      o.presets.emplace_back(value);
+    } else if (arg == "--seed") {
+      const auto seed = whole_number<std::uint64_t>(value);
+      if (!seed) {
+        fmt::print(stderr, "the seed must be a whole number: {}\n", value);
+        return std::nullopt;
+      }
+      o.seed = *seed;
+    } else if (arg == "--threads") {
+      const auto threads = whole_number<std::size_t>(value);
+      if (!threads || *threads == 0) {
+        fmt::print(stderr, "threads must be a whole number above 0: {}\n", value);
+        return std::nullopt;
+      }
+      o.threads = *threads;
+    } else if (arg == "--keep") {
+      o.keep = fs::path(std::string(value));
+    } else if (arg == "--project") {
+      o.project = fs::path(std::string(value));
+    } else if (arg == "--truth") {
+      o.truth = fs::path(std::string(value));
+    } else {
+      fmt::print(stderr, "unknown option: {}\n", arg);
+      return std::nullopt;
+    }
+  }
+  if (o.project.empty() != o.truth.empty()) {
+    fmt::print(stderr, "--project and --truth go together\n");
+    return std::nullopt;
+  }
+  if (!o.project.empty() && (!o.presets.empty() || !o.keep.empty())) {
+    fmt::print(stderr, "--project runs on existing files: no --preset or --keep with it\n");
+    return std::nullopt;
+  }
+  if (o.project.empty() && o.presets.empty()) o.presets.emplace_back("small");
+  return o;
+}
+
+// The kernel's high-water mark of resident memory is reset by writing 5 to clear_refs,
+// so each scenario's road is measured without the generation before it.
+void reset_peak_memory() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const auto written = ::write(fd, "5", 1);
+  ::close(fd);
+}
+
+// VmHWM of /proc/self/status in MiB; NaN when it cannot be read.
+double peak_since_reset_mib() {
+  auto status = base::read_file("/proc/self/status");
+  if (!status) return std::nan("");
+  const std::size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return std::nan("");
+  std::string_view rest = std::string_view(*status).substr(at + 6);
+  rest = rest.substr(0, rest.find('\n'));
+  rest = base::trim(rest);
+  rest = rest.substr(0, rest.find(' '));
+  const auto kib = whole_number<std::uint64_t>(rest);
+  return kib ? static_cast<double>(*kib) / 1024.0 : std::nan("");
+}
+
+double process_peak_mib() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nan("");
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+std::string ms(double seconds) { return std::isfinite(seconds) ? base::fixed(seconds * 1000.0, 3) : "-"; }
+
+std::string expect_name(Expect e) {
+  switch (e) {
+    case Expect::audio: return "audio";
+    case Expect::timestamp: return "timestamp";
+    case Expect::unplaced: return "unplaced";
+  }
+  return "?";
+}
+
+// Prints the figures of one run; returns whether every file was handled correctly.
+bool report(const integration::Road& road, std::span<const testkit::FileTruth> truth, bool drift_known) {
+  const integration::Check c = integration::check(road, truth);
+  fmt::print("{:<34} {:>9} {:>9} {:>12} {:>10} {:>10} {:>10}  {}\n", "file", "expect", "status", "drift ppm",
+             "error ms", "start ms", "end ms", "verdict");
+  for (const integration::FileCheck& f : c.files) {
+    fmt::print("{:<34} {:>9} {:>9} {:>12} {:>10} {:>10} {:>10}  {}\n", base::file_name_text(f.truth.path),
+               expect_name(f.truth.expect), integration::status_name(f.status),
+               drift_known ? base::fixed(f.truth.drift_ppm, 1) : "?", ms(f.error), ms(f.error_start),
+               ms(f.error_end), f.verdict);
+  }
+  fmt::print("errors after a common shift of {} s; drifting files measured at the middle of their overlap\n",
+             base::fixed(c.shift, 6));
+  if (!drift_known)
+    fmt::print("the truth file holds no clock drift: a drifting file's error includes its drift at that point\n");
+  bool any_unplaced = false;
+  for (const integration::FileCheck& f : c.files) {
+    if (f.source && f.status != sync_core::SourceStatus::Unplaced) continue;
+    if (!any_unplaced) fmt::print("left unplaced:\n");
+    any_unplaced = true;
+    fmt::print("  {}: engine {}{}; truth expects {}{}{}\n", base::file_name_text(f.truth.path),
+               f.source ? integration::status_name(f.status) : std::string("(not in the project)"),
+               f.warnings.empty() ? std::string() : fmt::format(" (\"{}\")", fmt::join(f.warnings, "\", \"")),
+               expect_name(f.truth.expect), f.truth.why_not.empty() ? "" : ": ", f.truth.why_not);
+  }
+  // Each matched pair against the truth: which part of an error comes from the match
+  // itself and which from the solver reconciling pairs of drifting clocks.
+  fmt::print("pairs (lag error at the pair's overlap middle, measured vs true drift):\n");
+  for (const integration::PairCheck& pc : integration::check_pairs(road, truth)) {
+    const auto& [a, b, m] = road.result.pairs[pc.pair];
+    const auto name = [&](std::size_t s) { return base::file_name_text(road.sources[s].path); };
+    fmt::print("  {} ~ {}: {}, {} windows, overlap {} s, lag error {} ms, drift {} ppm (true {}), weight {}\n",
+               name(a), name(b), m.fine ? "fine" : "coarse only", m.inliers, base::fixed(m.overlap, 1), ms(pc.error),
+               base::fixed(m.drift_ppm, 1), drift_known && pc.file_a && pc.file_b ? base::fixed(pc.true_drift_ppm, 1) : "-",
+               base::fixed(m.weight(), 1));
+  }
+  for (const sync_core::Edge& e : road.result.edges)
+    if (e.rejected) fmt::print("  rejected edge {} ~ {} (residual {} ms)\n", base::file_name_text(road.sources[e.a].path),
+                               base::file_name_text(road.sources[e.b].path), ms(e.residual));
+  for (const std::string& w : road.result.warnings) fmt::print("warning: {}\n", w);
+  const double total = road.analysis_seconds + road.sync_seconds;
+  fmt::print("analysis {} s, sync {} s; peak memory {} MiB during the run, {} MiB for the process\n",
+             base::fixed(road.analysis_seconds, 2), base::fixed(road.sync_seconds, 2),
+             base::fixed(peak_since_reset_mib(), 1), base::fixed(process_peak_mib(), 1));
+  fmt::print("placed {} of {}, median {} ms, worst {} ms, {} s\n", c.correct, c.files.size(), ms(c.median_error),
+             ms(c.worst_error), base::fixed(total, 2));
+  return c.correct == c.files.size();
+}
+
+std::size_t thread_count(const Options& o) {
+  return o.threads ? *o.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse_args(argc, argv);
+  if (!parsed) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+  const Options& o = *parsed;
+  std::optional<sync_core::detail::ThreadLimit> limit;
+  if (o.threads) limit.emplace(*o.threads);
+  bool all_correct = true;
+
+  if (!o.project.empty()) {
+    auto truth = testkit::read_truth(o.truth);
+    if (!truth) {
+      fmt::print(stderr, "{}\n", truth.error());
+      return 1;
+    }
+    fmt::print("== {}, {} threads\n", base::path_text(o.project), thread_count(o));
+    reset_peak_memory();
+    auto road = integration::run_road(o.project);
+    if (!road) {
+      fmt::print(stderr, "{}\n", road.error());
+      return 1;
+    }
+    integration::complete_truth(*truth, *road);
+    all_correct = report(*road, *truth, false);
+    return all_correct ? 0 : 1;
+  }
+
+  for (const std::string& name : o.presets) {
+    const testkit::Preset which = *testkit::preset_named(name);
+    const bool keep = !o.keep.empty();
+    const fs::path dir = keep ? o.keep / name
+                              : fs::temp_directory_path() /
+                                    fmt::format("vandrelume-accuracy-{}-{}-{}", ::getpid(), name, o.seed);
+    const auto gen_start = std::chrono::steady_clock::now();
+    auto scenario = testkit::generate(testkit::preset(which, o.seed), dir);
+    const double gen_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count();
+    if (!scenario) {
+      fmt::print(stderr, "{}: {}\n", name, scenario.error());
+      std::error_code ec;
+      if (!keep) fs::remove_all(dir, ec);
+      return 1;
+    }
+    fmt::print("== {}, seed {}: {} files from {} devices over {} s, {} threads (generated in {} s{})\n", name,
+               o.seed, scenario->files.size(), scenario->devices.size(), base::shortest(scenario->event_seconds),
+               thread_count(o), base::fixed(gen_seconds, 1),
+               keep ? fmt::format(", kept in {}", base::path_text(dir)) : std::string());
+    reset_peak_memory();
+    auto road = integration::run_road(scenario->project);
+    if (!road) {
+      fmt::print(stderr, "{}: {}\n", name, road.error());
+      all_correct = false;
+    } else {
+      all_correct = report(*road, scenario->files, true) && all_correct;
+    }
+    std::error_code ec;
+    if (!keep) fs::remove_all(dir, ec);
+  }
+  return all_correct ? 0 : 1;
+}
