@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 
 #include <fmt/format.h>
 
@@ -23,10 +24,8 @@ constexpr double kDefaultFrameRate = 25.0;
 
 // The last named component; a trailing separator does not hide the name.
 std::string last_name(const fs::path& path) {
-  if (path.has_filename()) return path.filename().native();
-  const fs::path trimmed = path.parent_path();
-  if (trimmed != path && trimmed.has_filename()) return trimmed.filename().native();
-  return {};
+  const auto last = detail::last_name(path);
+  return last ? last->name : std::string();
 }
 
 // Position of the dot that starts the extension: the last dot, unless it is the first

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "names.hpp"
 #include "project/otio.hpp"
 
 namespace project {
@@ -82,13 +83,25 @@ std::string not_yet(const std::filesystem::path& path, std::string_view format) 
 
 }  // namespace
 
+namespace detail {
+
+std::optional<LastName> last_name(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  // "a/b/" has an empty file name and "a/b/." the name "."; both name b.
+  while (p.has_relative_path() && (!p.has_filename() || p.filename() == ".")) p = p.parent_path();
+  if (!p.has_relative_path() || p.filename() == "..") return std::nullopt;
+  return LastName{p.parent_path(), p.filename().native()};
+}
+
+}  // namespace detail
+
 MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
 std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  const auto ext = split_name(name).ext;
+  const auto last = detail::last_name(path);
+  const auto ext = last ? split_name(last->name).ext : std::nullopt;
   const std::string kind = ext && base::is_valid_utf8(*ext) ? base::ascii_lower(*ext) : std::string();
   if (kind == "otio") {
     auto otio = otio::Otio::open(path);
@@ -183,14 +196,15 @@ std::optional<std::size_t> twin_of(std::span<const ClipSpan> clips, const std::f
 }
 
 std::filesystem::path sync_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  const NameParts parts = split_name(name);
+  const auto last = detail::last_name(path);
+  // Without a name the stem is empty and "-sync" goes inside the path itself.
+  const NameParts parts = last ? split_name(last->name) : NameParts{};
   std::string out = base::lossy_utf8(parts.stem) + "-sync";
   if (parts.ext) {
     out += '.';
     out += base::lossy_utf8(*parts.ext);
   }
-  return path.parent_path() / out;
+  return (last ? last->folder : path) / out;
 }
 
 }  // namespace project

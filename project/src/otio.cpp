@@ -55,19 +55,6 @@ struct Record {
   std::optional<ClipData> clip;
 };
 
-// The clip's chosen media reference: the active key of "media_references" (else
-// "DEFAULT_MEDIA"), else its first entry; the older single "media_reference" when
-// there is no such object.
-const Json* media_reference(const Json& child) {
-  const Json* refs = member(&child, "media_references");
-  if (refs != nullptr && refs->is_object()) {
-    const std::string* key = text(member(&child, "active_media_reference_key"));
-    if (const Json* ref = member(refs, key != nullptr ? key->c_str() : "DEFAULT_MEDIA"); ref != nullptr) return ref;
-    if (!refs->empty()) return &refs->cbegin().value();
-    return nullptr;
-  }
-  return member(&child, "media_reference");
-}
 
 bool usable_reference(const Json* ref) {
   return ref != nullptr && has_prefix(text(member(ref, "OTIO_SCHEMA")), "ExternalReference.") &&
@@ -111,6 +98,17 @@ std::expected<std::unique_ptr<Otio>, std::string> fail(const std::filesystem::pa
 }
 
 }  // namespace
+
+const Json* media_reference(const Json& child) {
+  const Json* refs = member(&child, "media_references");
+  if (refs != nullptr && refs->is_object()) {
+    const std::string* key = text(member(&child, "active_media_reference_key"));
+    if (const Json* ref = member(refs, key != nullptr ? key->c_str() : "DEFAULT_MEDIA"); ref != nullptr) return ref;
+    if (!refs->empty()) return &refs->cbegin().value();
+    return nullptr;
+  }
+  return member(&child, "media_reference");
+}
 
 const Json* member(const Json* value, const char* key) {
   if (value == nullptr || !value->is_object()) return nullptr;

@@ -32,6 +32,11 @@ struct Synced {
 // The string when the value is one, else null.
 [[nodiscard]] const std::string* text(const Json* value);
 
+// A clip's chosen media reference: the active key of "media_references" (else
+// "DEFAULT_MEDIA"), else its first entry; the older single "media_reference" when
+// there is no such object. Null when there is none.
+[[nodiscard]] const Json* media_reference(const Json& child);
+
 // An OpenTimelineIO TimeRange: absent when the value is absent, a start time or
 // duration is missing, a rate or value is not a number, or a rate is not positive.
 [[nodiscard]] std::optional<Range> range(const Json* value);

@@ -190,6 +190,20 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
           const std::optional<double> old_value = number(member(old_duration, "value"));
           const double r = old_rate && *old_rate > 0.0 && old_value ? *old_rate : rate;
           (*range_it)["duration"] = rational_time(r, r * entry.duration);
+        } else if (range_it == child.end() || range_it->is_null()) {
+          // The reader placed a clip without a source range by its reference's
+          // available range; left so, it would still play all of it and push every
+          // later child of its lane. It gets a range of its own: the same in-point,
+          // the new duration in the available range's rate.
+          const Json* available = member(media_reference(child), "available_range");
+          if (range(available)) {
+            const double r = *number(member(member(available, "duration"), "rate"));
+            Json own = Json::object();
+            own["OTIO_SCHEMA"] = "TimeRange.1";
+            own["duration"] = rational_time(r, r * entry.duration);
+            own["start_time"] = detail::copy_json(*member(available, "start_time"));
+            child["source_range"] = std::move(own);
+          }
         }
       }
       lane->children.push_back(std::move(child));

@@ -117,6 +117,7 @@ TEST(Export, TargetSuggestedOutputs) {
       {"/media/Gig.als", Target::Xmeml, "/media/Gig-sync.xml"},
       {"/media/Gig.als", Target::Reaper, "/media/Gig-sync.rpp"},
       {"/media/Show.fcpxmld", Target::Xmeml, "/media/Show-sync.xml"},
+      {"/media/Show.fcpxmld/", Target::Reaper, "/media/Show-sync.rpp"},
       {"/media/a.b.otio", Target::Fcpxml, "/media/a.b-sync.fcpxml"},
       {"/media/Gig", Target::Reaper, "/media/Gig-sync.rpp"},
       {"Gig.als", Target::Fcpxml, "Gig-sync.fcpxml"},

@@ -67,6 +67,9 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
   const Case cases[] = {
       {"Show.FCPXMLD", ": FCPXML projects are not supported yet"},
       {"Show.fcpxml", ": FCPXML projects are not supported yet"},
+      // A bundle folder as shell completion types it: the separator hides no name.
+      {"Show.fcpxmld/", ": FCPXML projects are not supported yet"},
+      {"Show.fcpxmld//.", ": FCPXML projects are not supported yet"},
       {"Set.Als", ": Live Set projects are not supported yet"},
       {"cut.XML", ": XMEML projects are not supported yet"},
       {"mix.RpP", ": Reaper projects are not supported yet"},
@@ -265,6 +268,9 @@ TEST(Lib, SyncNameKeepsFolderAndLastExtension) {
       {"/p/Project", "/p/Project-sync"},           {"/p/.als", "/p/.als-sync"},
       {"cut.otio", "cut-sync.otio"},               {"/p/Caf\xc3\xa9.rpp", "/p/Caf\xc3\xa9-sync.rpp"},
       {"/p/bad\xff.xml", "/p/bad\xef\xbf\xbd-sync.xml"},
+      // The copy of a bundle folder goes beside it, never inside it.
+      {"/p/Show.fcpxmld/", "/p/Show-sync.fcpxmld"}, {"/p/Show.fcpxmld/.", "/p/Show-sync.fcpxmld"},
+      {"/", "/-sync"},                             {"", "-sync"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -388,6 +388,43 @@ TEST_F(OtioSynced, DurationsRewrittenOnlyAboveAHundredthOfAFrame) {
   EXPECT_EQ(project::detail::write_json(rewritten), project::detail::write_json(expected));  // key order too
 }
 
+TEST_F(OtioSynced, ClipWithoutSourceRangeIsCutByARangeOfItsOwn) {
+  // A plays its whole available range (frames 250 to 750 at 25 fps, 20 s); trimmed to
+  // 19 s, it must end there, or B, which follows it on the lane, would start late.
+  for (const Json& missing : {Json(nullptr), Json("absent")}) {
+    SCOPED_TRACE(missing.dump());
+    Json a = clip("A", "a.wav", 25.0, 0.0, 0.0);
+    a["media_references"]["DEFAULT_MEDIA"]["available_range"] = range(25.0, 250.0, 500.0);
+    if (missing.is_null()) {
+      a["source_range"] = nullptr;
+    } else {
+      a.erase("source_range");
+    }
+    auto otio = open_doc(timeline("Show", {track("A1", "Audio", {a, clip("B", "b.wav", 25.0, 0.0, 100.0)})}));
+    ASSERT_TRUE(otio);
+    ASSERT_EQ(otio->clips().size(), 2u);
+    ASSERT_EQ(otio->clips()[0].duration, 20.0);
+
+    const std::vector<ClipMove> moves = {{19.0, 0, 0.0}, {std::nullopt, 1, 19.0}};
+    const fs::path out = dir_ / "show-sync.otio";
+    ASSERT_TRUE(otio->write(out, moves));
+    const auto back = Otio::open(out);
+    ASSERT_TRUE(back) << back.error();
+    const Json& kids = children((*back)->document().json, 0);
+    ASSERT_EQ(kids.size(), 2u);
+    Json own = range(25.0, 250.0, 475.0);
+    EXPECT_EQ(project::detail::write_json(kids[0]["source_range"]), project::detail::write_json(own));
+    // The in-point is the available range's start, as the reader took it.
+    EXPECT_EQ((*back)->clips()[0].source_start, 0.0);
+    EXPECT_EQ((*back)->clips()[0].duration, 19.0);
+    EXPECT_EQ((*back)->clips()[1].start, 19.0);
+
+    // Without a change of duration the clip is written as it was read.
+    const auto unchanged = otio->synced({});
+    EXPECT_EQ(children(unchanged.document, 0)[0], children(otio->document().json, 0)[0]);
+  }
+}
+
 TEST_F(OtioSynced, OverlappingClipGoesToAnExtraTrackRightAfterItsTrack) {
   auto otio = open_doc(timeline("Show", {track("Dialog", "Audio",
                                                {clip("A", "a.wav", 25.0, 0.0, 100.0),

@@ -1,0 +1,21 @@
+// The last name of a path as the project layer's path rules see it, shared by opening
+// (the extension picks the reader), synced-copy names and the export's targets.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace project::detail {
+
+struct LastName {
+  std::filesystem::path folder;  // the path without its last name
+  std::string name;              // raw bytes of the last name
+};
+
+// Trailing separators and trailing "." components do not hide the name, so a bundle
+// folder typed as "Show.fcpxmld/" (as shell completion gives it) is still named
+// Show.fcpxmld. Absent when the path ends in its root or "..", or is empty or ".".
+[[nodiscard]] std::optional<LastName> last_name(const std::filesystem::path& path);
+
+}  // namespace project::detail
