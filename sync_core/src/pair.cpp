@@ -82,6 +82,7 @@ std::optional<WindowLag> measure_window(std::span<const std::int16_t> samples_a,
                                         std::size_t length, std::int64_t search) {
   const auto ia = base::saturate_cast<std::int64_t>(t * kRate);
   std::int64_t ib = 0;
+  // A start that overflows lies far outside B's samples, where no window exists anyway.
   if (__builtin_sub_overflow(ia, shift, &ib)) return std::nullopt;
   const auto wa = window(samples_a, ia, length);
   if (!wa) return std::nullopt;
@@ -202,6 +203,9 @@ std::optional<CoarseMatch> coarse(std::span<const float> envelope_a, std::span<c
   const float ratio = second > 0.0f ? best_score / second : std::numeric_limits<float>::infinity();
   if (params.min_ratio > ratio) return std::nullopt;
 
+  // A neighbour past either end of the lag range shares no frame with the other
+  // envelope. With a minimum overlap of 0 it would still pass the overlap test and
+  // divide by a zero overlap, so it stands in like a neighbour with too little overlap.
   const float below = counts(*best - 1) ? v[static_cast<std::size_t>(*best - 1 - first)] : best_score;
   const float above = counts(*best + 1) ? v[static_cast<std::size_t>(*best + 1 - first)] : best_score;
   const float fraction = parabola_vertex(below, best_score, above);

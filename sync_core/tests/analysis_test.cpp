@@ -188,6 +188,25 @@ TEST(Analysis, LoudFrameMasksElevenFramesWithRampedMute) {
   EXPECT_EQ(loud.samples[8040], 0);
 }
 
+TEST(Analysis, LoudMeansMoreThanTwelveDecibelsAboveTheNeighbourhood) {
+  // A steady 1000 Hz tone (ten whole cycles per frame, so every frame has the same
+  // level) with frame 150 raised by a given number of decibels. The 0.9 quantile of the
+  // neighbourhood is the tone's level; the raised frame is loud only when it stands more
+  // than 12 dB above it. 2 dB on either side leaves room for the high-pass spreading the
+  // step over the neighbouring frames.
+  for (const double raise_db : {10.0, 14.0}) {
+    std::vector<float> x(300 * 80);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const double gain = k / 80 == 150 ? std::pow(10.0, raise_db / 20.0) : 1.0;
+      x[k] = static_cast<float>(0.01 * gain * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(k) / kRate));
+    }
+    const Analysis a = run(x);
+    ASSERT_EQ(a.mask.size(), 300u);
+    const bool loud = raise_db > 12.0;
+    for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(a.mask[i], loud && i >= 145 && i <= 155) << raise_db << " dB, frame " << i;
+  }
+}
+
 TEST(Analysis, ClippedBlocksMaskLikeLoudFramesAndOutOfRangeOnesAreIgnored) {
   const std::vector<float> bed = bed_with_burst(false);
   const Analysis ignored = run(bed, {300, 301, 5000});  // n = 300: every index out of range

@@ -370,6 +370,7 @@ TEST(PairFinePeak, TiesSecondPeakAndFraction) {
   at(-7) = -5.0f;  // magnitudes count
   at(12) = 5.0f;
   at(20) = 3.0f;    // 8 away from 12: not a second peak
+  at(-4) = 4.0f;    // 16 away: still too close to count
   at(-30) = 1.0f;   // more than 16 away from 12 only counts if larger than others beyond
   at(29) = 2.0f;    // 17 away: the second peak
   auto p = sync_core::pair::fine_peak(r, 400);
@@ -476,6 +477,36 @@ TEST(PairRansac, ConstantAndDriftingLines) {
   ASSERT_TRUE(fit.has_value());
   EXPECT_EQ(fit->slope, 0.0);
   EXPECT_EQ(fit->inliers, 4u);
+}
+
+TEST(PairRansac, DriftNeedsFiveInliersSpreadMoreThanSixtySeconds) {
+  // (Four inliers are covered above.) Windows on a line of 40 ppm, few enough that every one is an inlier of the first
+  // constant line or of the first drawn line through two of them. The refit fits the
+  // slope only with at least 5 inliers whose times spread strictly more than 60 s
+  // (standard deviation); otherwise the line is flat at the mean lag.
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    bool drift;
+  };
+  const Case cases[] = {
+      {"five inliers", {0.0, 200.0, 400.0, 600.0, 800.0}, true},
+      // Three each at 100 s and 220 s: the deviation from the mean 160 s is exactly 60 s.
+      {"spread of exactly 60 s", {100.0, 100.0, 100.0, 220.0, 220.0, 220.0}, false},
+      {"spread just above 60 s", {100.0, 100.0, 100.0, 220.5, 220.5, 220.5}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<WindowLag> w;
+    for (const double t : c.times) w.push_back(WindowLag{t, 1.0 + 40e-6 * t, 2.0f, false});
+    const auto fit = sync_core::pair::ransac(w, 0.015);
+    ASSERT_TRUE(fit.has_value()) << c.name;
+    EXPECT_EQ(fit->inliers, c.times.size()) << c.name;
+    if (c.drift) {
+      EXPECT_NEAR(fit->slope, 40e-6, 1e-12) << c.name;
+    } else {
+      EXPECT_EQ(fit->slope, 0.0) << c.name;
+    }
+  }
 }
 
 TEST(PairRansac, AcceptanceNeedsThreeInliersAndThirtyPercent) {
