@@ -153,6 +153,7 @@ TEST(Overlaps, ThresholdIsOneHundredthOfASecond) {
       {10.01, 10.0, nullptr},  // 0.01 s in binary is just below 0.01
       {10.25, 10.0, "T: a overlaps b by 0.25 s"},
       {10.0, 7.0, "T: a overlaps b by 3.00 s"},  // always two decimals
+      {10.125, 10.0, "T: a overlaps b by 0.12 s"},  // an exact half goes to the even digit
       {10.0, 10.0, nullptr},
   };
   for (const Case& c : cases) {

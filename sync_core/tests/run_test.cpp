@@ -195,6 +195,9 @@ TEST(SyncRun, DriftWarningThresholds) {
       {"33 ppm: 9.9 ms", fine_pair(600.0, 33.0), nullptr},
       {"not fine", coarse, nullptr},
       {"rounded", fine_pair(3600.0, 12.7), "clock drift 13 ppm against another mic, up to 23 ms off"},
+      // 12.5 ppm is an exact half and goes to the even 12, not away from zero; the
+      // 2000 s overlap gives 12.4999999999999982 ms in binary, written 12.
+      {"halves", fine_pair(2000.0, 12.5), "clock drift 12 ppm against another mic, up to 12 ms off"},
   };
   for (const Case& c : cases) {
     SyncResult r;

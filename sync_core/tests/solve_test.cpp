@@ -147,6 +147,27 @@ TEST(Solve, RejectionTakesTheLastOfEqualResiduals) {
   EXPECT_EQ(edges[1].residual, -1.0);
 }
 
+TEST(Solve, AgreementWithinExactlyFiftyMillisecondsKeepsTheEdges) {
+  // Offsets 0 and 0.1 with equal weights: the solution is 0.1 / 2, so the residuals
+  // are exactly +0.05 and -0.05 (halving is exact). Only a residual beyond 0.05 s
+  // disagrees, so both edges stay.
+  std::vector<Edge> edges = {audio(0, 1, 0.0, 1.0), audio(0, 1, 0.1, 1.0)};
+  auto s = solve::solve(2, edges, std::vector{0.0, 0.0}, std::vector{10.0, 1.0});
+  EXPECT_EQ(edges[0].residual, 0.05);
+  EXPECT_EQ(edges[1].residual, -0.05);
+  EXPECT_FALSE(edges[0].rejected);
+  EXPECT_FALSE(edges[1].rejected);
+  EXPECT_EQ(s.status, (std::vector{SourceStatus::Reference, SourceStatus::Audio}));
+
+  // A nanosecond wider apart, both are beyond 0.05 s by the same amount: the later
+  // edge goes and the earlier one is then met exactly.
+  edges = {audio(0, 1, 0.0, 1.0), audio(0, 1, 0.1 + 1e-9, 1.0)};
+  s = solve::solve(2, edges, std::vector{0.0, 0.0}, std::vector{10.0, 1.0});
+  EXPECT_FALSE(edges[0].rejected);
+  EXPECT_TRUE(edges[1].rejected);
+  EXPECT_EQ(s.positions[1], 0.0);
+}
+
 TEST(Solve, SourcesWithoutEdgesKeepTheirOrigin) {
   std::vector<Edge> edges = {audio(1, 2, 4.0, 1.0)};
   const auto s = solve::solve(4, edges, std::vector{7.5, 0.0, 1.0, -3.0}, std::vector{1.0, 1.0, 2.0, 3.0});
