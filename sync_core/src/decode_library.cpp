@@ -148,6 +148,21 @@ void to_interleaved(const AVFrame& frame, std::size_t channels, std::vector<floa
   }
 }
 
+// The first audio stream the container marks as default, else its first audio stream.
+// Not the library's "best" stream: that one prefers a higher bit rate, so a file with
+// several enabled audio tracks would be matched by another track than the QuickTime
+// reader and the tool (first audio track) decode. -1 when there is no audio stream.
+int default_audio_stream(const AVFormatContext& format) {
+  int first = -1;
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    const AVStream& stream = *format.streams[s];
+    if (stream.codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if ((stream.disposition & AV_DISPOSITION_DEFAULT) != 0) return static_cast<int>(s);
+    if (first < 0) first = static_cast<int>(s);
+  }
+  return first;
+}
+
 }  // namespace
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
@@ -190,7 +205,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   // stream itself; a failure here still leaves the streams it found usable.
   (void)avformat_find_stream_info(format.get(), nullptr);
 
-  const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int index = default_audio_stream(*format);
   if (index < 0) return fail_text("no audio track");
   for (unsigned s = 0; s < format->nb_streams; ++s) {
     if (static_cast<int>(s) != index) format->streams[s]->discard = AVDISCARD_ALL;

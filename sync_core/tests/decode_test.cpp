@@ -384,6 +384,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Media>& param) { return std::string(param.param.name); });
 
 
+double rms(const std::vector<float>& samples) {
+  double sum = 0.0;
+  for (const float v : samples) sum += static_cast<double>(v) * v;
+  return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Two enabled audio tracks: the library route takes the first, as the QuickTime reader
+// and the tool do, even where the library would rank the second higher by bit rate.
+TEST(Decode, LibraryTakesTheFirstOfSeveralAudioTracks) {
+  TempDir dir;
+  const fs::path file = dir / "two.mp4";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1,volume=0.05", "-f", "lavfi", "-i",
+                          "sine=f=1000:d=1", "-map", "0", "-map", "1", "-c:a", "aac", "-b:a:0", "32k",
+                          "-b:a:1", "192k", "-disposition:a:0", "default", "-disposition:a:1", "default",
+                          file.string()}));
+  const CancelFlag cancel{false};
+  const auto d = detail::decode_library(file, cancel);
+  ASSERT_TRUE(d) << d.error().text();
+  // The lavfi sine has amplitude 1/8 (RMS 0.088); the first track is 0.05 of that
+  // (RMS 0.0044). The bounds lie a factor of two and more from both.
+  EXPECT_LT(rms(d->samples), 0.02);
+  EXPECT_GT(rms(d->samples), 0.002);
+}
+
 // ---------------------------------------------------------------- route 1 reading
 
 // A raw file of 16-bit little-endian samples read as a QuickTime track would be.
