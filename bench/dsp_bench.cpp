@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "sync_core/dsp.hpp"
+#include "testkit/signals.hpp"
 
 namespace {
 
-std::vector<float> noise(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(gen);
-  return v;
-}
+using testkit::noise;
 
 // Ten seconds of input per iteration in the decoder's block size; reported as seconds
 // of input audio converted per second.

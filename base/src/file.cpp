@@ -7,29 +7,10 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace base {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error close gives (deferred write errors show up here).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -47,8 +28,14 @@ std::string random_suffix() {
 
 std::string os_error_text(int errnum) { return std::system_category().message(errnum); }
 
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  // The descriptor is gone after close even when it fails (Linux), so never retry.
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
@@ -85,7 +72,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     if (raw < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
   if (raw < 0) return std::unexpected(os_error_text(EEXIST));
-  Fd fd(raw);
+  UniqueFd fd(raw);
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::unlink(tmp.c_str());

@@ -1,5 +1,7 @@
 #include "base/file.hpp"
 
+#include "testkit/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,18 +13,13 @@ namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("base-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  // Tests take write permission away from the folder; give it back so it can be removed.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
-  fs::path dir_;
+  const testkit::TempDir tmp_{"base-file"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, WritesAndReplacesWithoutLeavingTemporaries) {

@@ -1,6 +1,7 @@
 #include "project/export.hpp"
 
 #include "base/file.hpp"
+#include "testkit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -71,18 +72,8 @@ using Lanes = std::vector<std::vector<std::string>>;
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("project-export-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  const testkit::TempDir tmp_{"project-export"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(Export, TargetExtensions) {

@@ -11,34 +11,12 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "project-lib-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path touch(const std::string& name, std::string_view contents = "x") const {
-    const fs::path p = path_ / name;
-    EXPECT_TRUE(base::write_file_atomic(p, contents).has_value());
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 TEST(Lib, EqualPathsCompareComponents) {
   struct Case {
@@ -58,7 +36,7 @@ TEST(Lib, EqualPathsCompareComponents) {
 }
 
 TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
-  TempDir dir;
+  const testkit::TempDir dir("project-lib");
   const std::string unsupported = ": unsupported project type (expected als, otio, fcpxml, fcpxmld, xml, rpp)";
   struct Case {
     std::string name;
@@ -95,14 +73,14 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
 }
 
 TEST(Lib, OpenHandsOtioToItsReader) {
-  TempDir dir;
+  const testkit::TempDir dir("project-lib");
   // A missing file reaches the reader, whose error is the operating system's text.
   const fs::path missing = dir.path() / "Missing.OTIO";
   const auto r = project::open(missing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), missing.string() + ": No such file or directory");
 
-  const fs::path hidden = dir.touch(".cut.otio",
+  const fs::path hidden = dir.write(".cut.otio",
                                     R"({"OTIO_SCHEMA": "Timeline.1", "tracks": {"OTIO_SCHEMA": "Stack.1",
                                         "children": []}})");
   const auto opened = project::open(hidden);
@@ -187,9 +165,9 @@ TEST(Lib, HasUrlSchemeSeesSchemePrefixes) {
 }
 
 TEST(Lib, RefuseOverwriteCatchesTheInputFile) {
-  TempDir dir;
-  const fs::path input = dir.touch("in.otio", "input bytes");
-  const fs::path other = dir.touch("other.otio");
+  const testkit::TempDir dir("project-lib");
+  const fs::path input = dir.write("in.otio", "input bytes");
+  const fs::path other = dir.write("other.otio", "x");
   fs::create_directory(dir.path() / "sub");
   fs::create_symlink(input, dir.path() / "link.otio");
   fs::create_hard_link(input, dir.path() / "hard.otio");

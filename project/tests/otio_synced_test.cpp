@@ -9,6 +9,7 @@
 #include "json_write.hpp"
 #include "otio_internal.hpp"
 #include "project/otio.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -89,17 +90,6 @@ double frames_of(const Json& child) { return child["source_range"]["duration"]["
 
 class OtioSynced : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("project-otio-synced-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   std::unique_ptr<Otio> open_text(const std::string& text, const std::string& name = "show.otio") {
     input_ = dir_ / name;
@@ -110,7 +100,8 @@ class OtioSynced : public ::testing::Test {
   }
   std::unique_ptr<Otio> open_doc(const Json& doc) { return open_text(project::detail::write_json(doc)); }
 
-  fs::path dir_;
+  const testkit::TempDir tmp_{"project-otio-synced"};
+  const fs::path dir_ = tmp_.path();
   fs::path input_;
 };
 

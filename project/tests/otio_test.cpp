@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "otio_internal.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -16,37 +17,6 @@ namespace fs = std::filesystem;
 using project::otio::ItemKind;
 using project::otio::Json;
 using project::otio::Otio;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "project-otio-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  // An empty media file; the reader only asks whether it exists.
-  fs::path touch(const fs::path& relative) const {
-    const fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(base::write_file_atomic(p, "").has_value());
-    return p;
-  }
-  fs::path write(const std::string& name, const std::string& text) const {
-    const fs::path p = path_ / name;
-    EXPECT_TRUE(base::write_file_atomic(p, text).has_value());
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Small builders for hand-written timelines; times are in frames at `rate`.
 Json rt(double value, double rate) { return Json{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", rate}, {"value", value}}; }
@@ -100,10 +70,10 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 TEST(Otio, ReadsAResolveExport) {
-  TempDir dir;
-  const fs::path cam_a = dir.touch("Day 1/Cam A.mov");
-  const fs::path cam_b = dir.touch("Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.mov");
-  const fs::path room = dir.touch("room.wav");
+  const testkit::TempDir dir("project-otio");
+  const fs::path cam_a = dir.write("Day 1/Cam A.mov");
+  const fs::path cam_b = dir.write("Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.mov");
+  const fs::path room = dir.write("room.wav");
   const auto fixture = base::read_file(fs::path(PROJECT_TEST_DATA) / "resolve_export.otio");
   ASSERT_TRUE(fixture.has_value());
   const fs::path file = dir.write("Day 1.otio", replace_all(*fixture, "@MEDIA@", project::path_to_url(dir.path())));
@@ -172,7 +142,7 @@ TEST(Otio, ReadsAResolveExport) {
 }
 
 TEST(Otio, KeepsTheDocumentAsWritten) {
-  TempDir dir;
+  const testkit::TempDir dir("project-otio");
   // Keys out of alphabetical order, an integer and a float of the same value.
   const std::string text =
       R"({"tracks":{"children":[],"OTIO_SCHEMA":"Stack.1"},"OTIO_SCHEMA":"Timeline.1",)"
@@ -206,7 +176,7 @@ TEST(Otio, RejectsWhatIsNoTimeline) {
 }
 
 TEST(Otio, FileErrorsStartWithThePath) {
-  TempDir dir;
+  const testkit::TempDir dir("project-otio");
   const fs::path missing = dir.path() / "none.otio";
   EXPECT_EQ(Otio::open(missing).error(), missing.string() + ": No such file or directory");
 
@@ -222,7 +192,7 @@ TEST(Otio, FileErrorsStartWithThePath) {
 }
 
 TEST(Otio, HostileNestingIsRefusedBeforeParsing) {
-  TempDir dir;
+  const testkit::TempDir dir("project-otio");
   // A deep value followed by further members made the JSON library recurse once per
   // level while parsing; such files are refused before they are parsed.
   const std::size_t depth = 100000;
@@ -389,8 +359,8 @@ TEST(Otio, TwinsFoldWithinHalfAFrame) {
 }
 
 TEST(Otio, ChoosesTheMediaReference) {
-  TempDir dir;
-  const std::string url = project::path_to_url(dir.touch("a.wav"));
+  const testkit::TempDir dir("project-otio");
+  const std::string url = project::path_to_url(dir.write("a.wav"));
   Json missing_key = clip("missing key", external("/nowhere/first.wav"), tr(0, 25));
   missing_key["media_references"]["other"] = external(url);
   missing_key["active_media_reference_key"] = "HIGH_RES";
@@ -447,8 +417,8 @@ TEST(Otio, NamesTracksAndClips) {
 }
 
 TEST(Otio, SourceStartAndMediaFactsComeFromTheAvailableRange) {
-  TempDir dir;
-  const std::string url = project::path_to_url(dir.touch("a.wav"));
+  const testkit::TempDir dir("project-otio");
+  const std::string url = project::path_to_url(dir.write("a.wav"));
   Json no_source_range = clip("whole", external(url, tr(250, 500)), nullptr);
   no_source_range.erase("source_range");
   const Json children = Json::array({
@@ -485,9 +455,9 @@ TEST(Otio, SourceStartAndMediaFactsComeFromTheAvailableRange) {
 }
 
 TEST(Otio, OnlyLocalFilesArePresent) {
-  TempDir dir;
-  const fs::path here = dir.touch("Caf\xc3\xa9 take.wav");
-  const fs::path lookalike = dir.touch("localhost_take2.wav");
+  const testkit::TempDir dir("project-otio");
+  const fs::path here = dir.write("Caf\xc3\xa9 take.wav");
+  const fs::path lookalike = dir.write("localhost_take2.wav");
   const Json children = Json::array({
       clip("escaped", external(project::path_to_url(here)), tr(0, 25)),
       clip("localhost", external("file://localhost" + here.string()), tr(25, 25)),

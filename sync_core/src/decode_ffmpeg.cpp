@@ -31,35 +31,12 @@ namespace {
 constexpr std::size_t kReadSize = 65'536;
 constexpr std::uint32_t kToolRate = 48'000;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // Pipes are close-on-exec, so a tool started by another decode at the same time never
 // inherits them (an inherited write end would keep our reads from ever ending).
-std::expected<std::pair<Fd, Fd>, int> make_pipe() {
+std::expected<std::pair<base::UniqueFd, base::UniqueFd>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
+  return std::pair{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
 struct Spawn {

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "decode_internal.hpp"
 
@@ -38,20 +39,6 @@ std::string av_text(int code) {
   if (av_strerror(code, text, sizeof text) < 0) return fmt::format("error {}", code);
   return text;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -175,7 +162,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(Error::io(std::error_code(errno, std::system_category())));
   int fd = file.get();
 

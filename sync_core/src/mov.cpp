@@ -193,26 +193,13 @@ std::expected<File, Error> File::open(const std::filesystem::path& file_path) {
   return file;
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), ahead_(std::move(other.ahead_)), ahead_at_(other.ahead_at_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    ahead_ = std::move(other.ahead_);
-    ahead_at_ = other.ahead_at_;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
 
 std::expected<std::uint64_t, Error> File::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(io_errno(errno));
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -224,7 +211,7 @@ std::expected<void, Error> File::read_at(std::uint64_t offset, std::span<std::ui
     // Reads at least `need` and at most `want` bytes from `offset` into dst.
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd_, dst + got, want - got, static_cast<off_t>(offset + got));
+      const ssize_t n = ::pread(fd_.get(), dst + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(io_errno(errno));

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "testkit/signals.hpp"
+
 namespace {
 
 using sync_core::analysis::Analysis;
@@ -25,14 +27,6 @@ Analysis run(std::vector<float> samples, std::vector<std::size_t> clipped = {}) 
   d.samples = std::move(samples);
   d.clipped = std::move(clipped);
   return analyze_decoded("take.wav", std::move(d));
-}
-
-std::vector<float> noise(std::size_t length, float amplitude, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-amplitude, amplitude);
-  std::vector<float> x(length);
-  for (float& v : x) v = u(rng);
-  return x;
 }
 
 int max_abs(const std::vector<std::int16_t>& s, std::size_t from = 0, std::size_t to = SIZE_MAX) {
@@ -79,7 +73,7 @@ TEST(Analysis, ShortAndEmptyDecodes) {
   EXPECT_EQ(e.repetition, 0.0f);
 
   // 161 samples: two full frames, a third partial peak block.
-  const Analysis p = run(noise(161, 0.3f, 1));
+  const Analysis p = run(testkit::noise(161, 1, 0.3f));
   EXPECT_EQ(p.envelope.size(), 2u);
   EXPECT_EQ(p.peaks.size(), 3u);
 }
@@ -99,7 +93,7 @@ TEST(Analysis, PeaksAreRawBlockMaxima) {
 
 TEST(Analysis, SamplesScaledToPeak32000AtAnyLevel) {
   for (const float level : {1e-3f, 1.0f, 100.0f}) {
-    std::vector<float> x = noise(4000, level, 7);
+    std::vector<float> x = testkit::noise(4000, 7, level);
     EXPECT_EQ(max_abs(run(x).samples), 32000) << level;
   }
   // Below 1e-9 after filtering the divisor is held at 1e-9, so the samples stay
@@ -147,9 +141,9 @@ TEST(Analysis, HighPassPassesSpeechBandAndCutsRumble) {
 
 // A quiet bed of noise with one frame 20 dB louder at frame 100.
 std::vector<float> bed_with_burst(bool burst) {
-  std::vector<float> x = noise(300 * 80, 0.05f, 3);
+  std::vector<float> x = testkit::noise(300 * 80, 3, 0.05f);
   if (burst) {
-    const std::vector<float> b = noise(80, 0.5f, 4);
+    const std::vector<float> b = testkit::noise(80, 4, 0.5f);
     std::copy(b.begin(), b.end(), x.begin() + 8000);
   }
   return x;
@@ -227,8 +221,8 @@ TEST(Analysis, ClippedBlocksMaskLikeLoudFramesAndOutOfRangeOnesAreIgnored) {
 // Noise bursts of `length` frames starting at the given frames, over a faint bed. Bursts
 // must fill more than a tenth of the frames, or they count as loud and are masked.
 std::vector<float> bursts_at(std::size_t frames, const std::vector<std::size_t>& onsets, std::size_t length = 8) {
-  std::vector<float> x = noise(frames * 80, 0.001f, 11);
-  const std::vector<float> b = noise(length * 80, 0.4f, 12);
+  std::vector<float> x = testkit::noise(frames * 80, 11, 0.001f);
+  const std::vector<float> b = testkit::noise(length * 80, 12, 0.4f);
   for (const std::size_t f : onsets) {
     for (std::size_t k = 0; k < b.size() && f * 80 + k < x.size(); ++k) x[f * 80 + k] += b[k];
   }

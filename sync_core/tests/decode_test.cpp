@@ -25,6 +25,7 @@
 #include "base/file.hpp"
 #include "decode_internal.hpp"
 #include "sync_core/dsp.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -34,26 +35,8 @@ using sync_core::Error;
 using sync_core::decode::Decoded;
 using sync_core::decode::Sink;
 namespace detail = sync_core::decode::detail;
+using testkit::TempDir;
 
-// A unique directory for one test's media, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "decode_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // Sets PATH for one test and puts the old value back.
 class ScopedPath {

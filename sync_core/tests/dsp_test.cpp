@@ -1,6 +1,7 @@
 #include "sync_core/dsp.hpp"
 
 #include "base/number.hpp"
+#include "testkit/signals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,13 @@
 namespace {
 
 using sync_core::Resampler;
+using testkit::noise;
 
 // Bit patterns, so that equality means the same bits (and -0.0 differs from +0.0).
 std::vector<std::uint32_t> bits(const std::vector<float>& v) {
   std::vector<std::uint32_t> b(v.size());
   std::transform(v.begin(), v.end(), b.begin(), [](float x) { return std::bit_cast<std::uint32_t>(x); });
   return b;
-}
-
-std::vector<float> noise(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(gen);
-  return v;
 }
 
 std::vector<float> tone(std::size_t n, double freq, double rate) {

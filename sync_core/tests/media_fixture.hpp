@@ -18,31 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/temp_dir.hpp"
+
 extern char** environ;
 
 namespace media_fixture {
 
 using Buf = std::vector<std::uint8_t>;
+using testkit::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vandrelume-media-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write(const std::filesystem::path& p, const Buf& bytes) {
   std::ofstream out(p, std::ios::binary);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync_core/lib.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -277,9 +278,8 @@ TEST(MediaInfos, ProbesEachEqualPathOnceAndTakesTheFirstAnalysis) {
 
 TEST(MediaInfos, ProbesRealFilesByDefault) {
   // A 2 s mono 16-bit WAVE file at 16000 Hz, written here.
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vandrelume-media-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp("vandrelume-media");
+  const auto& dir = tmp.path();
   const auto wav = dir / "take.wav";
   {
     std::string file = "RIFF";
@@ -299,7 +299,7 @@ TEST(MediaInfos, ProbesRealFilesByDefault) {
     file += "data";
     le(data, 4);
     file.append(data, '\0');
-    std::ofstream(wav, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+    tmp.write(wav.filename(), file);
   }
   const FakeProject project({clip("1", wav.c_str(), 0, 0, 1), clip("2", wav.c_str(), 1, 0, 1),
                              clip("3", (dir / "none.wav").c_str(), 1, 0, 1)},
@@ -310,7 +310,6 @@ TEST(MediaInfos, ProbesRealFilesByDefault) {
   analysis.sample_rate = 44100;
   const std::vector<sync_core::AnalysisRef> analyses = {&analysis};
   const auto infos = sync_core::media_infos(project, analyses);
-  std::filesystem::remove_all(dir);
 
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(infos[0], facts(2.0, no, no, 16000, 1, false));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync_core/lib.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -353,24 +354,6 @@ TEST(SyncRun, MatchesADelayedCopyAcrossTracks) {
   EXPECT_EQ(again->edges, r->edges);
 }
 
-// A unique folder for one test's media files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string("vandrelume-run-") + info->name() + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -408,7 +391,7 @@ TEST(AnalysisRun, NoSourcesReportsOnce) {
 }
 
 TEST(AnalysisRun, ResultsInSourceOrderWithFailuresInPlace) {
-  const TempDir dir;
+  const testkit::TempDir dir("vandrelume-run");
   write_wav(dir.path() / "one.wav", noise(3 * 8000, 1));
   write_wav(dir.path() / "three.wav", noise(5 * 8000, 3));
   const std::vector<Source> sources = {Source{dir.path() / "one.wav", {0}, 0, 0.0},
@@ -439,7 +422,7 @@ TEST(AnalysisRun, ResultsInSourceOrderWithFailuresInPlace) {
 }
 
 TEST(AnalysisRun, CancelledSourcesHoldCancelled) {
-  const TempDir dir;
+  const testkit::TempDir dir("vandrelume-run");
   write_wav(dir.path() / "a.wav", noise(2 * 8000, 1));
   write_wav(dir.path() / "b.wav", noise(2 * 8000, 2));
   const std::vector<Source> sources = {Source{dir.path() / "a.wav", {0}, 0, 0.0},

@@ -1,6 +1,7 @@
 #include "testkit/scenario.hpp"
 
 #include "base/file.hpp"
+#include "testkit/temp_dir.hpp"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -22,25 +23,17 @@ using testkit::FileTruth;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("testkit-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  return dir;
-}
-
 // One small scenario shared by the tests that only read it: generating takes seconds.
 class ScenarioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fresh_dir("shared"));
+    dir_ = new testkit::TempDir("testkit-shared");
     decoded_ = new std::map<std::string, std::vector<float>>();
-    auto made = testkit::generate(testkit::preset(testkit::Preset::small, 5), *dir_);
+    auto made = testkit::generate(testkit::preset(testkit::Preset::small, 5), dir_->path());
     ASSERT_TRUE(made) << made.error();
     scenario_ = new testkit::Scenario(std::move(*made));
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    if (dir_ != nullptr) fs::remove_all(*dir_, ec);
     delete scenario_;
     delete dir_;
     delete decoded_;
@@ -63,11 +56,11 @@ class ScenarioTest : public ::testing::Test {
   }
   static const FileTruth& room() { return sc().files.front(); }
 
-  static fs::path* dir_;
+  static testkit::TempDir* dir_;
   static testkit::Scenario* scenario_;
   static std::map<std::string, std::vector<float>>* decoded_;
 };
-fs::path* ScenarioTest::dir_ = nullptr;
+testkit::TempDir* ScenarioTest::dir_ = nullptr;
 testkit::Scenario* ScenarioTest::scenario_ = nullptr;
 std::map<std::string, std::vector<float>>* ScenarioTest::decoded_ = nullptr;
 
@@ -293,8 +286,8 @@ TEST_F(ScenarioTest, ProjectAndTruthDescribeEveryFile) {
 }
 
 TEST(ScenarioTruth, RoundTripsAndRejectsMalformedLines) {
-  const fs::path dir = fresh_dir("truth");
-  fs::create_directories(dir);
+  const testkit::TempDir dir_tmp("testkit-truth");
+  const fs::path& dir = dir_tmp.path();
   std::vector<FileTruth> files(3);
   files[0].path = "/media/a b/x.wav";
   files[0].position = 12.345678901234567;
@@ -335,7 +328,6 @@ TEST(ScenarioTruth, RoundTripsAndRejectsMalformedLines) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   EXPECT_FALSE(testkit::read_truth(dir / "missing.tsv"));
-  fs::remove_all(dir);
 }
 
 TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
@@ -343,9 +335,12 @@ TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
   options.seed = 11;
   options.event_seconds = 150.0;
   options.devices = 4;
-  const fs::path d1 = fresh_dir("det1");
-  const fs::path d2 = fresh_dir("det2");
-  const fs::path d3 = fresh_dir("det3");
+  const testkit::TempDir d1_tmp("testkit-det1");
+  const fs::path& d1 = d1_tmp.path();
+  const testkit::TempDir d2_tmp("testkit-det2");
+  const fs::path& d2 = d2_tmp.path();
+  const testkit::TempDir d3_tmp("testkit-det3");
+  const fs::path& d3 = d3_tmp.path();
   auto a = testkit::generate(options, d1);
   auto b = testkit::generate(options, d2);
   options.seed = 12;
@@ -379,7 +374,6 @@ TEST(ScenarioGenerate, SameSeedGivesTheSameWaveBytes) {
   // Nothing but the media, the project and the truth is left behind.
   for (const auto& entry : fs::directory_iterator(d1))
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
-  for (const fs::path& d : {d1, d2, d3}) fs::remove_all(d);
 }
 
 TEST(ScenarioTools, ReportsWhatWentWrong) {
@@ -393,15 +387,15 @@ TEST(ScenarioTools, ReportsWhatWentWrong) {
   EXPECT_NE(failed.error().find("/nonexistent/input.wav"), std::string::npos) << failed.error();
   EXPECT_FALSE(testkit::decode_with_ffmpeg("/nonexistent/input.wav", 8000));
   // Standard output goes where it is asked to.
-  const fs::path dir = fresh_dir("tools");
-  fs::create_directories(dir);
+  const testkit::TempDir dir_tmp("testkit-tools");
+  const fs::path& dir = dir_tmp.path();
   ASSERT_TRUE(testkit::run_tool({"ffmpeg", "-hide_banner", "-version"}, dir / "out.txt"));
   EXPECT_EQ(base::read_file(dir / "out.txt").value().rfind("ffmpeg version", 0), 0u);
-  fs::remove_all(dir);
 }
 
 TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
-  const fs::path dir = fresh_dir("bad");
+  const testkit::TempDir dir_tmp("testkit-bad");
+  const fs::path& dir = dir_tmp.path();
   for (int devices : {3, 7}) {
     testkit::ScenarioOptions options;
     options.devices = devices;
@@ -414,7 +408,6 @@ TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
   EXPECT_FALSE(testkit::generate(options, dir));
   EXPECT_EQ(testkit::preset_named("10min"), testkit::Preset::ten_minutes);
   EXPECT_FALSE(testkit::preset_named("11min"));
-  fs::remove_all(dir);
 }
 
 // Every file decodes with the ffmpeg tool to its length, and its sound lines up with

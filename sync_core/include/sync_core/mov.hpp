@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.hpp"
+
 #include "project/lib.hpp"
 #include "sync_core/records.hpp"
 
@@ -72,7 +74,7 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::vector<std::uint8_t> ahead_;  // bytes [ahead_at_, ahead_at_ + ahead_.size())
   std::uint64_t ahead_at_ = 0;
 };
