@@ -12,34 +12,11 @@
 #include "pool.hpp"
 #include "sync_core/analysis.hpp"
 #include "sync_core/pair.hpp"
+#include "testkit/signals.hpp"
 
 namespace {
 
 constexpr double kRate = 8000.0;
-
-// Speech-like noise bursts of random length, spacing and level over a faint bed.
-std::vector<float> event(double seconds, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::uniform_real_distribution<double> len(0.08, 0.4);
-  std::uniform_real_distribution<double> gap(0.05, 0.6);
-  std::uniform_real_distribution<float> amp(0.1f, 0.8f);
-  const auto total = static_cast<std::size_t>(seconds * kRate);
-  std::vector<float> x(total);
-  for (float& v : x) v = 0.003f * u(rng);
-  double t = 0.1;
-  while (t < seconds) {
-    const auto first = static_cast<std::size_t>(t * kRate);
-    const auto count = static_cast<std::size_t>(len(rng) * kRate);
-    const float a = amp(rng);
-    for (std::size_t k = 0; k < count && first + k < total; ++k) {
-      const float decay = std::exp(-static_cast<float>(k) / static_cast<float>(count) * 3.0f);
-      x[first + k] += a * decay * u(rng);
-    }
-    t += static_cast<double>(count) / kRate + gap(rng);
-  }
-  return x;
-}
 
 sync_core::decode::Decoded decoded(std::vector<float> samples) {
   sync_core::decode::Decoded d;
@@ -52,7 +29,7 @@ sync_core::decode::Decoded decoded(std::vector<float> samples) {
 // Ten minutes of audio per iteration, reported as seconds of audio analysed per second.
 void BM_AnalyzeDecoded(benchmark::State& state) {
   constexpr double kSeconds = 600.0;
-  const sync_core::decode::Decoded input = decoded(event(kSeconds, 1));
+  const sync_core::decode::Decoded input = decoded(testkit::speech_bursts(kSeconds, 1));
   for (auto _ : state) {
     state.PauseTiming();
     sync_core::decode::Decoded copy = input;
@@ -69,7 +46,7 @@ BENCHMARK(BM_AnalyzeDecoded)->Unit(benchmark::kMillisecond);
 const std::pair<sync_core::analysis::Analysis, sync_core::analysis::Analysis>& half_hour_pair() {
   constexpr double kSeconds = 1800.0;
   static const auto pair = [] {
-    const std::vector<float> s = event(kSeconds + 2.0, 2);
+    const std::vector<float> s = testkit::speech_bursts(kSeconds + 2.0, 2);
     std::vector<float> a(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(kSeconds * kRate));
     std::vector<float> b(s.begin() + 10000, s.begin() + 10000 + static_cast<std::ptrdiff_t>(kSeconds * kRate));
     std::mt19937 rng(3);

@@ -13,6 +13,7 @@
 #include "pair_internal.hpp"
 #include "pool.hpp"
 #include "sync_core/analysis.hpp"
+#include "testkit/signals.hpp"
 
 namespace {
 
@@ -25,37 +26,6 @@ using sync_core::pair::WindowLag;
 
 constexpr double kRate = 8000.0;
 constexpr double kSample = 1.0 / kRate;
-
-// An event heard by several devices: noise bursts of speech-like length and spacing
-// with an attack and a decay, band-limited by a two-pole filter, over a faint bed.
-std::vector<float> event(double seconds, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::uniform_real_distribution<double> len(0.08, 0.4);
-  std::uniform_real_distribution<double> gap(0.05, 0.6);
-  std::uniform_real_distribution<float> amp(0.1f, 0.8f);
-  const auto total = static_cast<std::size_t>(seconds * kRate);
-  std::vector<float> x(total);
-  for (float& v : x) v = 0.003f * u(rng);
-  double t = 0.1;
-  while (t < seconds) {
-    const auto first = static_cast<std::size_t>(t * kRate);
-    const auto count = static_cast<std::size_t>(len(rng) * kRate);
-    const float a = amp(rng);
-    float lp1 = 0.0f;
-    float lp2 = 0.0f;
-    for (std::size_t k = 0; k < count && first + k < total; ++k) {
-      const float attack = std::min(1.0f, static_cast<float>(k) / 80.0f);
-      const float decay = std::exp(-static_cast<float>(k) / static_cast<float>(count) * 3.0f);
-      const float n = u(rng);
-      lp1 = 0.5f * lp1 + 0.5f * n;  // take the top off
-      lp2 = 0.9f * lp2 + 0.1f * n;  // and the bottom
-      x[first + k] += a * attack * decay * (lp1 - lp2) * 2.0f;
-    }
-    t += static_cast<double>(count) / kRate + gap(rng);
-  }
-  return x;
-}
 
 // A second device: its own gain, a duller microphone (a symmetric filter, so no delay
 // of its own), and its own noise. `position(u)` is the event sample heard at its sample u.
@@ -94,7 +64,7 @@ Analysis slice(const std::vector<float>& s, std::size_t first, std::size_t lengt
 }
 
 TEST(PairMatch, DelayedCopyOnAnotherDevice) {
-  const std::vector<float> s = event(64.0, 1);
+  const std::vector<float> s = testkit::speech_bursts(64.0, 1);
   // 3.2 s plus 3 samples, so the fine stage must find more than the coarse grid.
   const std::size_t delay = 25603;
   const std::size_t length = 60 * 8000;
@@ -144,7 +114,7 @@ TEST(PairMatch, ClockDriftOverLongOverlap) {
   // more than 60 s (standard deviation), so the overlap is 300 s.
   const double stretch = 1.00005;
   const double d = 98765.0;
-  const std::vector<float> s = event(335.0, 3);
+  const std::vector<float> s = testkit::speech_bursts(335.0, 3);
   const Analysis a = slice(s, 0, 330 * 8000);
   const Analysis b = analyse(device(s, 300 * 8000, [&](double u) { return d + stretch * u; }, 4));
 
@@ -191,14 +161,14 @@ TEST(PairMatch, ClickTrackIsRefusedAsAmbiguous) {
 TEST(PairMatch, SilenceAndShortFilesGiveNoMatch) {
   const Analysis silent = analyse(std::vector<float>(40 * 8000, 0.0f));
   EXPECT_FALSE(sync_core::pair::match_pair(silent, silent, SyncParams{}).has_value());
-  const std::vector<float> s = event(40.0, 7);
+  const std::vector<float> s = testkit::speech_bursts(40.0, 7);
   const Analysis a = slice(s, 0, 40 * 8000);
   const Analysis short_b = slice(s, 8000, 19 * 8000);  // less than the 20 s overlap
   EXPECT_FALSE(sync_core::pair::match_pair(a, short_b, SyncParams{}).has_value());
 }
 
 TEST(PairMatch, WithoutUsableWindowsKeepsTheCoarseLag) {
-  const std::vector<float> s = event(45.0, 8);
+  const std::vector<float> s = testkit::speech_bursts(45.0, 8);
   const Analysis a = slice(s, 0, 40 * 8000);
   Analysis b = slice(s, 16000, 30 * 8000);
   // Digital silence in B's samples (its envelope unchanged): every window fails.
@@ -215,7 +185,7 @@ TEST(PairMatch, WithoutUsableWindowsKeepsTheCoarseLag) {
 }
 
 TEST(PairMatch, SameResultWhateverTheThreadCount) {
-  const std::vector<float> s = event(70.0, 9);
+  const std::vector<float> s = testkit::speech_bursts(70.0, 9);
   const Analysis a = slice(s, 0, 60 * 8000);
   const Analysis b = analyse(device(s, 50 * 8000, [](double u) { return u + 40000.5; }, 10));
   const auto many = sync_core::pair::match_pair(a, b, SyncParams{});
@@ -398,7 +368,7 @@ TEST(PairFinePeak, TiesSecondPeakAndFraction) {
 }
 
 TEST(PairFineWindows, LayoutAndWindowsOutsideEitherFile) {
-  const std::vector<float> s = event(40.0, 11);
+  const std::vector<float> s = testkit::speech_bursts(40.0, 11);
   const Analysis a = slice(s, 0, 40 * 8000);
   const Analysis b = slice(s, 12000, 24 * 8000);  // lag 1.5 s
   const double hop = 31968.0 / kRate;

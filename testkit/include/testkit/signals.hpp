@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -17,6 +19,38 @@ inline std::vector<float> noise(std::size_t n, std::uint32_t seed, float amplitu
   std::vector<float> v(n);
   for (float& x : v) x = dist(gen);
   return v;
+}
+
+// An event at 8000 Hz: noise bursts of speech-like length and spacing with an attack
+// and a decay, band-limited by a two-pole filter, over a faint bed.
+inline std::vector<float> speech_bursts(double seconds, std::uint32_t seed) {
+  constexpr double kRate = 8000.0;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_real_distribution<double> len(0.08, 0.4);
+  std::uniform_real_distribution<double> gap(0.05, 0.6);
+  std::uniform_real_distribution<float> amp(0.1f, 0.8f);
+  const auto total = static_cast<std::size_t>(seconds * kRate);
+  std::vector<float> x(total);
+  for (float& v : x) v = 0.003f * u(rng);
+  double t = 0.1;
+  while (t < seconds) {
+    const auto first = static_cast<std::size_t>(t * kRate);
+    const auto count = static_cast<std::size_t>(len(rng) * kRate);
+    const float a = amp(rng);
+    float lp1 = 0.0f;
+    float lp2 = 0.0f;
+    for (std::size_t k = 0; k < count && first + k < total; ++k) {
+      const float attack = std::min(1.0f, static_cast<float>(k) / 80.0f);
+      const float decay = std::exp(-static_cast<float>(k) / static_cast<float>(count) * 3.0f);
+      const float n = u(rng);
+      lp1 = 0.5f * lp1 + 0.5f * n;  // take the top off
+      lp2 = 0.9f * lp2 + 0.1f * n;  // and the bottom
+      x[first + k] += a * attack * decay * (lp1 - lp2) * 2.0f;
+    }
+    t += static_cast<double>(count) / kRate + gap(rng);
+  }
+  return x;
 }
 
 }  // namespace testkit
