@@ -1,6 +1,7 @@
 #include "project/export.hpp"
 
 #include "base/file.hpp"
+#include "base/guard.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
@@ -149,9 +150,10 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
 
 namespace export_ {
 
-WriteResult export_(Target target, const Project& project, std::span<const ClipMove> moves, const MediaFn& media,
-                    const fs::path& out) {
-  if (target == Target::Same) return project.write(out, moves);
+namespace {
+
+WriteResult write_new(Target target, const Project& project, std::span<const ClipMove> moves, const MediaFn& media,
+                      const fs::path& out) {
   if (auto refused = refuse_overwrite(out, project.path()); !refused) return std::unexpected(refused.error());
 
   const Timeline timeline = Timeline::build(project, moves, media);
@@ -161,6 +163,17 @@ WriteResult export_(Target target, const Project& project, std::span<const ClipM
     return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
   }
   return std::move(document->notes);
+}
+
+}  // namespace
+
+WriteResult export_(Target target, const Project& project, std::span<const ClipMove> moves, const MediaFn& media,
+                    const fs::path& out) {
+  if (target == Target::Same) return project.write(out, moves);
+  return base::guarded([&] { return write_new(target, project, moves, media, out); },
+                       [&](std::string_view why) -> WriteResult {
+                         return std::unexpected(fmt::format("{}: {}", base::path_text(out), why));
+                       });
 }
 
 }  // namespace export_

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/guard.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
 #include "project/otio.hpp"
@@ -99,7 +100,9 @@ MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
-std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path) {
+namespace {
+
+std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::filesystem::path& path) {
   const auto last = detail::last_name(path);
   const auto ext = last ? split_name(last->name).ext : std::nullopt;
   const std::string kind = ext && base::is_valid_utf8(*ext) ? base::ascii_lower(*ext) : std::string();
@@ -115,6 +118,20 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
   return std::unexpected(fmt::format("{}: unsupported project type (expected als, otio, fcpxml, fcpxmld, xml, rpp)",
                                      base::path_text(path)));
 }
+
+}  // namespace
+
+std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path) {
+  return base::guarded([&] { return open_as_named(path); },
+                       [&](std::string_view why) -> std::expected<std::unique_ptr<Project>, std::string> {
+                         return std::unexpected(fmt::format("{}: {}", base::path_text(path), why));
+                       });
+}
+
+std::string overlong_text(std::string_view text) {
+  return fmt::format("{}... ({} bytes)", base::lossy_utf8(text.substr(0, 64)), text.size());
+}
+
 
 bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a.native()) == components(b.native());

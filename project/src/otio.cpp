@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ struct ClipData {
   // False for a URL of another scheme than file (http:, concat:, ...): never a local
   // file, whatever the file system holds under a path of that spelling.
   bool local = true;
+  // Set for a URL too long to be a path (the path is then left empty): what the
+  // missing-file issue shows instead.
+  std::optional<std::string> overlong;
 };
 
 // One child of a track that takes part in placement: a clip or any other child with a
@@ -64,10 +68,21 @@ bool usable_reference(const Json* ref) {
 ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
   ClipData d;
   const std::string& url = *text(member(&ref, "target_url"));
-  // Another scheme's URL is kept as written, so the user sees what the document names.
-  const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
-  d.path = foreign ? std::filesystem::path(url) : url_to_path(url);
-  d.local = !has_url_scheme(d.path.native());
+  if (url.size() > kMaxPathBytes) {
+    d.local = false;
+    d.overlong = overlong_text(url);
+  } else {
+    // Another scheme's URL is kept as written, so the user sees what the document names.
+    const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
+    d.path = foreign ? std::filesystem::path(url) : url_to_path(url);
+    d.local = !has_url_scheme(d.path.native());
+    // Undecodable bytes grow threefold as replacement characters.
+    if (d.path.native().size() > kMaxPathBytes) {
+      d.local = false;
+      d.overlong = overlong_text(d.path.native());
+      d.path.clear();
+    }
+  }
   const std::optional<Range> available = range(member(&ref, "available_range"));
   d.source_start = source.start - (available ? available->start : 0.0);
   if (const std::string* name = text(member(&child, "name")); name != nullptr) d.name = *name;
@@ -190,6 +205,8 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::open(const std::filesyst
     }
     contents->clear();
     return from_value(path, std::move(doc));
+  } catch (const std::bad_alloc&) {
+    return fail(path, "out of memory");
   } catch (const std::exception& e) {
     return fail(path, e.what());
   }
@@ -295,7 +312,8 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
           continue;
         }
         if (!d.local || !file_exists(d.path)) {
-          parts->issues.push_back(fmt::format("{}: missing file {}", track.name, base::path_text(d.path)));
+          parts->issues.push_back(
+              fmt::format("{}: missing file {}", track.name, d.overlong ? *d.overlong : base::path_text(d.path)));
         }
         std::string name = d.name.empty() ? base::file_name_text(d.path) : std::move(d.name);
         const std::size_t index = parts->clips.size();
@@ -320,6 +338,8 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     parts->path = path;
     parts->document = std::move(document);
     return std::unique_ptr<Otio>(new Otio(std::move(parts)));
+  } catch (const std::bad_alloc&) {
+    return fail(path, "out of memory");
   } catch (const std::exception& e) {
     return fail(path, e.what());
   }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/guard.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "json_write.hpp"
@@ -244,6 +245,12 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
 }
 
 WriteResult Otio::write(const fs::path& out, std::span<const ClipMove> moves) const {
+  return base::guarded([&] { return write_synced(out, moves); }, [&](std::string_view why) -> WriteResult {
+    return std::unexpected(fmt::format("{}: {}", base::path_text(out), why));
+  });
+}
+
+WriteResult Otio::write_synced(const fs::path& out, std::span<const ClipMove> moves) const {
   if (is_input(out, path())) return std::unexpected(std::string("refusing to overwrite the input timeline"));
   Synced edited = synced(moves);
   if (detail::json_depth(edited.document) > kMaxDepth) {

@@ -486,6 +486,31 @@ TEST(Otio, OnlyLocalFilesArePresent) {
   EXPECT_EQ(otio->issues(), issues);
 }
 
+TEST(Otio, OverlongMediaUrlsAreMissingFilesNotPaths) {
+  // A run of "../" costs a path component per three bytes; past 32 KiB no path is made.
+  std::string dots;
+  while (dots.size() <= project::kMaxPathBytes) dots += "../";
+  const std::string overlong = "file://" + dots + "a.wav";
+  const std::string longest = "/" + std::string(project::kMaxPathBytes - 1, 'x');
+  const Json children = Json::array({
+      clip("overlong", external(overlong), tr(0, 25)),
+      clip("longest", external(longest), tr(25, 25)),
+  });
+  const auto otio = read(timeline(Json::array({track("Mics", "Audio", children)})));
+  ASSERT_TRUE(otio);
+  const auto& clips = otio->clips();
+  ASSERT_EQ(clips.size(), 2u);
+  // The clip stays in the project, without a path.
+  EXPECT_EQ(clips[0].name, "overlong");
+  EXPECT_TRUE(clips[0].path.empty());
+  EXPECT_EQ(clips[1].path.native(), longest);
+  const std::vector<std::string> issues = {
+      "Mics: missing file " + overlong.substr(0, 64) + "... (" + std::to_string(overlong.size()) + " bytes)",
+      "Mics: missing file " + longest,
+  };
+  EXPECT_EQ(otio->issues(), issues);
+}
+
 TEST(Otio, IssuesAreFreshCopies) {
   const auto otio = read(timeline(Json::array({track("A", "Audio", Json::array({clip("a", external("/nowhere/a.wav"), tr(0, 25))}))})));
   ASSERT_TRUE(otio);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/number.hpp"
+#include "base/text.hpp"
+#include "guard.hpp"
 #include "sync_core/dsp.hpp"
 
 namespace sync_core::analysis {
@@ -287,9 +289,11 @@ Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded deco
 }
 
 std::expected<Analysis, Error> analyze(const std::filesystem::path& path, const CancelFlag& cancel) {
-  auto decoded = decode::decode(path, cancel);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return analyze_decoded(path, std::move(*decoded));
+  return detail::guarded(base::path_text(path), [&]() -> std::expected<Analysis, Error> {
+    auto decoded = decode::decode(path, cancel);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return analyze_decoded(path, std::move(*decoded));
+  });
 }
 
 }  // namespace sync_core::analysis

@@ -12,6 +12,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "decode_internal.hpp"
+#include "guard.hpp"
 #include "sync_core/mov.hpp"
 
 namespace sync_core::decode {
@@ -122,16 +123,29 @@ Decoded Sink::finish() && {
 namespace detail {
 
 std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel) {
-  Sink sink(track.sample_rate, cancel);
+  const auto implausible = [] {
+    return std::unexpected(Error::decode("malformed QuickTime audio track: implausible chunk size"));
+  };
   const std::size_t size = mov::sample_size(track.format);
   const std::uint64_t b = static_cast<std::uint64_t>(track.channels) * size;
+  // The work is bounded by the file before any of it is done: every chunk lies within
+  // the file, and the chunks together are no larger than it (a table that lists one
+  // stretch of sound many times over would otherwise decode hours from seconds).
+  const auto length = track.file.length();
+  if (!length) return std::unexpected(length.error());
+  std::uint64_t total = 0;
+  for (const auto& [offset, frames] : track.chunks) {
+    if (b != 0 && frames > kMaxChunkBytes / b) return implausible();
+    const std::uint64_t n = frames * b;
+    if (offset > *length || n > *length - offset || n > *length - total) return implausible();
+    total += n;
+  }
+
+  Sink sink(track.sample_rate, cancel);
   std::uint64_t owed = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   std::vector<std::uint8_t> bytes;
   std::vector<float> floats;
   for (const auto& [offset, frames] : track.chunks) {
-    if (b != 0 && frames > kMaxChunkBytes / b) {
-      return std::unexpected(Error::decode("malformed QuickTime audio track: implausible chunk size"));
-    }
     const std::uint64_t n = frames * b;
     bytes.resize(static_cast<std::size_t>(n));
     if (auto r = track.file.read_at(offset, bytes); !r) return std::unexpected(r.error());
@@ -144,6 +158,10 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
   return std::move(sink).finish();
 }
 
+Error rate_refused(const std::filesystem::path& path, std::uint64_t rate) {
+  return Error::decode(fmt::format("{}: unsupported sample rate {} Hz", base::path_text(path), rate));
+}
+
 namespace {
 
 std::string with_path(const std::filesystem::path& path, const Error& e) {
@@ -154,6 +172,12 @@ std::string with_path(const std::filesystem::path& path, const Error& e) {
 
 std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
                                                              const CancelFlag& cancel) {
+  bool refused = false;
+  return decode_quicktime(path, cancel, refused);
+}
+
+std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
+                                                             const CancelFlag& cancel, bool& refused) {
   auto opened = mov::open(path);
   if (!opened) {
     const Error& e = opened.error();
@@ -161,6 +185,10 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
     return std::unexpected(e);
   }
   if (!opened->has_value()) return std::nullopt;
+  if (!plausible_rate((**opened).sample_rate)) {
+    refused = true;
+    return std::unexpected(rate_refused(path, (**opened).sample_rate));
+  }
   auto decoded = read_track(**opened, cancel);
   if (!decoded && decoded.error().kind() == Error::Kind::Io) {
     return std::unexpected(Error::decode(with_path(path, decoded.error())));
@@ -170,17 +198,20 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
 
 }  // namespace detail
 
-std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel) {
+namespace {
+
+std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, const CancelFlag& cancel) {
+  bool refused = false;
   // The first route's message, joined in front of the later routes' failure.
   std::optional<std::string> first;
-  if (auto r1 = detail::decode_quicktime(path, cancel)) {
-    if (*r1) return std::move(**r1);
+  if (auto r1 = detail::decode_quicktime(path, cancel, refused)) {
+    if (*r1 || refused) return std::move(*r1);
     if (r1->error().kind() == Error::Kind::Cancelled) return std::unexpected(r1->error());
     first = r1->error().detail();
   }
 
-  auto result = detail::decode_library(path, cancel);
-  if (!result && result.error().kind() == Error::Kind::Decode && detail::ffmpeg_available()) {
+  auto result = detail::decode_library(path, cancel, refused);
+  if (!result && !refused && result.error().kind() == Error::Kind::Decode && detail::ffmpeg_available()) {
     auto tool = detail::decode_ffmpeg(path, cancel);
     if (tool || tool.error().kind() != Error::Kind::Decode) {
       result = std::move(tool);
@@ -191,6 +222,12 @@ std::expected<Decoded, Error> decode(const std::filesystem::path& path, const Ca
   }
   if (result || result.error().kind() != Error::Kind::Decode || !first) return result;
   return std::unexpected(Error::decode(fmt::format("{}; {}", *first, result.error().detail())));
+}
+
+}  // namespace
+
+std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel) {
+  return sync_core::detail::guarded(base::path_text(path), [&] { return decode_routes(path, cancel); });
 }
 
 }  // namespace sync_core::decode

@@ -2,6 +2,7 @@
 // and the small process helper the tool route is built on.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,15 +15,26 @@
 
 namespace sync_core::decode::detail {
 
+// "{path}: unsupported sample rate {rate} Hz", for a header stating a rate outside
+// kMinRate..kMaxRate.
+[[nodiscard]] Error rate_refused(const std::filesystem::path& path, std::uint64_t rate);
+
 // Route 1. Absent: the file is not a QuickTime PCM file and no message was made.
 // Every failure but Cancelled comes back as a Decode text ready to be joined.
+// `refused` is set when the track states an implausible rate: the later routes would
+// read the same header, so the decoder ends there.
+[[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
+                                                                           const CancelFlag& cancel, bool& refused);
 [[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
                                                                            const CancelFlag& cancel);
 
 // Route 1's reading of a track, chunk by chunk with the track's skip.
 [[nodiscard]] std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel);
 
-// Route 2: the decoding library.
+// Route 2: the decoding library. `refused` as for route 1; the tool would then be
+// handed a stream it cannot resample in bounded time and memory either.
+[[nodiscard]] std::expected<Decoded, Error> decode_library(const std::filesystem::path& path,
+                                                           const CancelFlag& cancel, bool& refused);
 [[nodiscard]] std::expected<Decoded, Error> decode_library(const std::filesystem::path& path,
                                                            const CancelFlag& cancel);
 

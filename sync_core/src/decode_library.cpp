@@ -153,6 +153,12 @@ int default_audio_stream(const AVFormatContext& format) {
 }  // namespace
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
+  bool refused = false;
+  return decode_library(path, cancel, refused);
+}
+
+std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel,
+                                             bool& refused) {
   const std::string shown = base::path_text(path);
   const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
   const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
@@ -200,6 +206,10 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   const AVCodecParameters* params = format->streams[index]->codecpar;
   if (params->codec_type != AVMEDIA_TYPE_AUDIO) return fail_text("no audio parameters");
   if (params->sample_rate <= 0) return fail_text("unknown sample rate");
+  if (!plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
+    refused = true;
+    return std::unexpected(rate_refused(path, static_cast<std::uint64_t>(params->sample_rate)));
+  }
 
   const AVCodec* codec = avcodec_find_decoder(params->codec_id);
   if (!codec) return fail(AVERROR_DECODER_NOT_FOUND);

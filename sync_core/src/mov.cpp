@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/number.hpp"
+#include "sync_core/decode.hpp"
 
 namespace sync_core::mov {
 namespace {
@@ -640,7 +641,7 @@ std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) 
       if (info.sample_rate || !stsd) return false;
       if (const auto pcm = sample_entry(*stsd)) {
         info.channels = static_cast<std::uint32_t>(pcm->channels);
-        info.sample_rate = pcm->sample_rate;
+        if (decode::plausible_rate(pcm->sample_rate)) info.sample_rate = pcm->sample_rate;
       } else if (stsd->size() >= 24) {
         // Compressed audio: the description's version 0 fields still state the
         // channel count and the integer part of the 16.16 rate.
@@ -649,7 +650,7 @@ std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) 
         if (stsd->size() >= 34) {
           if (const std::uint16_t ch = be16(*stsd, 32); ch != 0) info.channels = ch;
           if (stsd->size() >= 44) {
-            if (const std::uint32_t rate = be32(*stsd, 40) >> 16; rate != 0) info.sample_rate = rate;
+            if (const std::uint32_t rate = be32(*stsd, 40) >> 16; decode::plausible_rate(rate)) info.sample_rate = rate;
           }
         }
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sync_core/decode.hpp"
 #include "sync_core/mov.hpp"
 
 namespace sync_core::probe {
@@ -75,7 +76,8 @@ std::optional<project::MediaInfo> wav(const std::filesystem::path& path) {
     if (at > *length || *length - at < 8) break;
   }
 
-  if (!rate || *rate == 0) return std::nullopt;
+  // A rate no decoder accepts is no rate: nothing derived from it would be true.
+  if (!rate || !decode::plausible_rate(*rate)) return std::nullopt;
   project::MediaInfo info;
   info.sample_rate = *rate;
   info.channels = channels;

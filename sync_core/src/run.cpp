@@ -10,6 +10,7 @@
 
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "guard.hpp"
 #include "pool.hpp"
 #include "sync_core/lib.hpp"
 
@@ -114,9 +115,11 @@ std::vector<std::string> sync_warnings(std::span<const Source> sources, std::spa
   return warnings;
 }
 
-std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources, std::span<const AnalysisRef> analyses,
-                                              const SyncParams& params, const ProgressFn& progress,
-                                              const CancelFlag& cancel) {
+namespace {
+
+std::expected<SyncResult, Error> sync_run(std::span<const Source> sources, std::span<const AnalysisRef> analyses,
+                                          const SyncParams& params, const ProgressFn& progress,
+                                          const CancelFlag& cancel) {
   // A track's sources are takes of one device, one after another: only pairs across
   // tracks are matched. A is always the earlier source.
   std::vector<std::pair<std::size_t, std::size_t>> candidates;
@@ -132,21 +135,28 @@ std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources, s
   // Each tried candidate takes the next done count, so every count from 1 to the
   // number tried is reported exactly once, though reports may arrive out of order.
   std::atomic<std::size_t> tried{0};
-  std::vector<std::optional<PairResult>> matches =
-      detail::parallel_map(total, [&](std::size_t k) -> std::optional<PairResult> {
-        if (cancel.load()) return std::nullopt;
-        const auto [i, j] = candidates[k];
-        std::optional<PairResult> m = pair::match_pair(*analyses[i], *analyses[j], params);
-        const std::size_t done = tried.fetch_add(1) + 1;
-        report(progress, Progress::matching(done, total));
-        return m;
-      });
+  // No exception may cross the pool: a pair that runs out of memory comes back as its
+  // error, and the run fails with it rather than solving without that pair.
+  using Match = std::expected<std::optional<PairResult>, Error>;
+  std::vector<Match> matches = detail::parallel_map(total, [&](std::size_t k) -> Match {
+    if (cancel.load()) return std::nullopt;
+    const auto [i, j] = candidates[k];
+    const std::string subject = fmt::format("{} ~ {}", base::file_name_text(sources[i].path),
+                                            base::file_name_text(sources[j].path));
+    Match m = detail::guarded(subject, [&]() -> Match { return pair::match_pair(*analyses[i], *analyses[j], params); });
+    const std::size_t done = tried.fetch_add(1) + 1;
+    report(progress, Progress::matching(done, total));
+    return m;
+  });
   if (cancel.load()) return std::unexpected(Error::cancelled());
+  for (const Match& m : matches) {
+    if (!m) return std::unexpected(m.error());
+  }
   report(progress, Progress::solving());
 
   SyncResult result;
   for (std::size_t k = 0; k < total; ++k) {
-    if (matches[k]) result.pairs.emplace_back(candidates[k].first, candidates[k].second, std::move(*matches[k]));
+    if (*matches[k]) result.pairs.emplace_back(candidates[k].first, candidates[k].second, std::move(**matches[k]));
   }
   for (std::size_t k = 0; k < result.pairs.size(); ++k) {
     const auto& [a, b, m] = result.pairs[k];
@@ -177,12 +187,21 @@ std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources, s
   return result;
 }
 
+}  // namespace
+
+std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources, std::span<const AnalysisRef> analyses,
+                                              const SyncParams& params, const ProgressFn& progress,
+                                              const CancelFlag& cancel) {
+  return detail::guarded("sync", [&] { return sync_run(sources, analyses, params, progress, cancel); });
+}
+
 std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Source> sources,
                                                             const ProgressFn& progress, const CancelFlag& cancel) {
   const std::size_t total = sources.size();
   report(progress, Progress::analyzing(0, total));
   std::atomic<std::size_t> finished{0};
   return detail::parallel_map(total, [&](std::size_t i) {
+    // Never throws, so a source that fails, even by running out of memory, fails alone.
     std::expected<Analysis, Error> result = analysis::analyze(sources[i].path, cancel);
     const std::size_t done = finished.fetch_add(1) + 1;
     report(progress, Progress::analyzing(done, total));

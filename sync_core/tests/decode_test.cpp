@@ -24,6 +24,7 @@
 
 #include "base/file.hpp"
 #include "decode_internal.hpp"
+#include "media_fixture.hpp"
 #include "sync_core/dsp.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -453,11 +454,6 @@ TEST(Decode, QuickTimeChunkFailures) {
   auto overflow = raw.track({{0, std::uint64_t{1} << 62}}, 8, 0);
   EXPECT_EQ(detail::read_track(overflow, cancel).error(),
             Error::decode("malformed QuickTime audio track: implausible chunk size"));
-  // A chunk past the end of the file is a read failure.
-  auto beyond = raw.track({{150, 50}}, 1, 0);
-  const auto b = detail::read_track(beyond, cancel);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().kind(), Error::Kind::Io);
   // Cancellation is seen at the first push; a track without chunks never pushes.
   cancel = true;
   auto one = raw.track({{0, 10}}, 1, 0);
@@ -742,6 +738,128 @@ TEST(Decode, CancelledMidFileStopsTheRoute) {
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error(), Error::cancelled()) << name;
     EXPECT_TRUE(no_children()) << name;
+  }
+}
+
+
+// ---------------------------------------------------------------- hostile headers
+
+namespace mf = media_fixture;
+
+// A 16-bit mono WAVE file whose header states `rate`, with `frames` frames of a ramp.
+mf::Buf wave_at(std::uint32_t rate, std::size_t frames) {
+  mf::Buf fmt;
+  mf::le16(fmt, 1);
+  mf::le16(fmt, 1);
+  mf::le32(fmt, rate);
+  mf::le32(fmt, rate * 2);
+  mf::le16(fmt, 2);
+  mf::le16(fmt, 16);
+  mf::Buf data;
+  for (std::size_t i = 0; i < frames; ++i) mf::le16(data, static_cast<std::uint16_t>(i * 97));
+  const mf::Buf chunks = mf::cat(mf::chunk("fmt ", fmt), mf::chunk("data", data));
+  mf::Buf b = mf::cat(std::string_view("RIFF"));
+  mf::le32(b, static_cast<std::uint32_t>(4 + chunks.size()));
+  mf::put(b, std::string_view("WAVE"));
+  mf::put(b, chunks);
+  return b;
+}
+
+// A QuickTime movie of one big-endian 16-bit mono PCM track (version 2 description at
+// `rate`) whose chunk table lists `chunks` chunks of `frames` frames, all at the start
+// of the same `frames` frames of sound.
+mf::Buf movie_at(double rate, std::size_t frames, std::size_t chunks) {
+  mf::Buf media;
+  for (std::size_t i = 0; i < frames; ++i) mf::be16(media, static_cast<std::uint16_t>(i * 97));
+  mf::TrackLayout t;
+  t.stsd_atom = mf::stsd(mf::sound_v2("lpcm", rate, 1, 16, 2 | 4));
+  t.stsc = {{1, static_cast<std::uint32_t>(frames)}};
+  t.offsets.assign(chunks, mf::kData);
+  return mf::movie(media, {t});
+}
+
+TEST(Decode, RatesOutsideTheAcceptedRangeAreRefusedBeforeDecoding) {
+  TempDir dir;
+  // A stand-in tool records whether it was started: a refused rate must not reach it,
+  // as it would resample the same header.
+  const ScopedPath path(fake_ffmpeg(dir, 0, "exit 1").string());
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    mf::Buf bytes;
+    std::uint64_t rate;
+  };
+  const Case refused[] = {
+      {"top.wav", wave_at(2'147'483'647, 1000), 2'147'483'647},
+      {"above.wav", wave_at(768'001, 1000), 768'001},
+      {"below.wav", wave_at(999, 1000), 999},
+      {"one.wav", wave_at(1, 1000), 1},
+      // The version 2 description's 64-bit float rate, saturated to 32 bits.
+      {"top.mov", movie_at(4294967295.0, 1000, 1), 4'294'967'295},
+      {"huge.mov", movie_at(1e300, 1000, 1), 4'294'967'295},
+      {"below.mov", movie_at(999.0, 1000, 1), 999},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    mf::write(file, c.bytes);
+    const auto d = sync_core::decode::decode(file, cancel);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), Error::decode(file.string() + ": unsupported sample rate " + std::to_string(c.rate) + " Hz"));
+    EXPECT_FALSE(fs::exists(dir / "args.txt"));
+  }
+  // The bounds themselves are accepted, on both routes.
+  const Case accepted[] = {
+      {"low.wav", wave_at(1000, 1000), 1000},
+      {"high.wav", wave_at(768'000, 7680), 768'000},
+      {"low.mov", movie_at(1000.0, 1000, 1), 1000},
+      {"high.mov", movie_at(768000.0, 7680, 1), 768'000},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    mf::write(file, c.bytes);
+    const auto d = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->sample_rate, c.rate);
+    EXPECT_DOUBLE_EQ(d->duration, 1.0 * (c.rate == 1000 ? 1000 : 7680) / static_cast<double>(c.rate));
+  }
+}
+
+TEST(Decode, QuickTimeChunksAreBoundedByTheFile) {
+  TempDir dir;
+  const CancelFlag cancel{false};
+  const auto implausible = Error::decode("malformed QuickTime audio track: implausible chunk size");
+  const auto read = [&](const mf::Buf& bytes) {
+    const fs::path file = dir / "t.mov";
+    mf::write(file, bytes);
+    auto track = sync_core::mov::open(file);
+    EXPECT_TRUE(track && *track);
+    return detail::read_track(**track, cancel);
+  };
+  // One stretch of 800 frames listed 20,000 times: each chunk lies in the file, but
+  // together they are 20,000 times its sound.
+  EXPECT_EQ(read(movie_at(8000.0, 800, 20'000)).error(), implausible);
+
+  RawTrack raw(100);
+  // A chunk reaching past the end of the file, by one frame or by far.
+  auto beyond = raw.track({{150, 26}}, 1, 0);
+  EXPECT_EQ(detail::read_track(beyond, cancel).error(), implausible);
+  auto far = raw.track({{1'000'000, 1}}, 1, 0);
+  EXPECT_EQ(detail::read_track(far, cancel).error(), implausible);
+  auto last = raw.track({{150, 25}}, 1, 0);
+  EXPECT_TRUE(detail::read_track(last, cancel));
+
+  // The decoder goes on to the library, which reads the chunk table its own way; it
+  // finishes (or fails) without decoding 20,000 copies of the sound.
+  const fs::path file = dir / "copies.mov";
+  mf::write(file, movie_at(8000.0, 800, 20'000));
+  const auto d = sync_core::decode::decode(file, cancel);
+  if (d) {
+    EXPECT_LE(d->samples.size(), 800u);
+  } else {
+    EXPECT_TRUE(d.error().detail().starts_with("malformed QuickTime audio track: implausible chunk size; "))
+        << d.error().text();
   }
 }
 

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testkit/temp_dir.hpp"
@@ -131,6 +133,166 @@ inline Buf chunk(std::string_view id, const Buf& body) {
   put(b, body);
   if (body.size() % 2 != 0) b.push_back(0);
   return b;
+}
+
+// ---- sample descriptions ----
+
+// A sound description of version 0 or 1: 16.16 rate, 16-bit channels and bits.
+inline Buf sound_v0(std::string_view type, std::uint16_t channels, std::uint16_t bits, std::uint32_t rate,
+             const Buf& ext = {}, std::uint16_t version = 0) {
+  Buf d;
+  put(d, type);
+  put(d, {0, 0, 0, 0, 0, 0});  // reserved
+  be16(d, 1);                  // data reference index
+  be16(d, version);
+  be16(d, 0);  // revision
+  be32(d, 0);  // vendor
+  be16(d, channels);
+  be16(d, bits);
+  be16(d, 0);  // compression id
+  be16(d, 0);  // packet size
+  be32(d, rate << 16);
+  if (version == 1) put(d, Buf(16, 0));  // samples per packet, bytes per packet/frame/sample
+  put(d, ext);
+  Buf out;
+  be32(out, static_cast<std::uint32_t>(4 + d.size()));
+  put(out, d);
+  return out;
+}
+
+// A version 2 sound description: 64-bit float rate, 32-bit channels, bits and flags.
+inline Buf sound_v2(std::string_view type, double rate, std::uint32_t channels, std::uint32_t bits, std::uint32_t flags,
+             const Buf& ext = {}) {
+  Buf d;
+  put(d, type);
+  put(d, {0, 0, 0, 0, 0, 0});
+  be16(d, 1);
+  be16(d, 2);
+  be16(d, 0);
+  be32(d, 0);
+  be16(d, 3);
+  be16(d, 16);
+  be16(d, 0xFFFE);
+  be16(d, 0);
+  be32(d, 65536);
+  be32(d, 72);
+  be64(d, std::bit_cast<std::uint64_t>(rate));
+  be32(d, channels);
+  be32(d, 0x7F000000);
+  be32(d, bits);
+  be32(d, flags);
+  be32(d, channels * bits / 8);
+  be32(d, 1);
+  put(d, ext);
+  Buf out;
+  be32(out, static_cast<std::uint32_t>(4 + d.size()));
+  put(out, d);
+  return out;
+}
+
+inline Buf stsd(const Buf& entry) {
+  Buf p = full(0);
+  be32(p, 1);
+  put(p, entry);
+  return atom("stsd", p);
+}
+
+inline Buf enda(std::uint16_t little) {
+  Buf p;
+  be16(p, little);
+  return atom("enda", p);
+}
+
+inline Buf pcmc(std::uint8_t flags, std::uint8_t bits) { return atom("pcmC", cat(full(0), Buf{flags, bits})); }
+
+// ---- movies ----
+
+struct TrackLayout {
+  std::string handler = "soun";
+  Buf stsd_atom;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stsc = {{1, 1}};
+  bool co64 = false;
+  std::optional<std::uint32_t> mdhd_scale;
+  std::optional<std::int64_t> edit_media_time;
+  bool elst_v1 = false;
+  std::optional<std::uint32_t> stts_delta;
+  Buf extra_stbl;  // appended to the sample table as is
+  bool omit_stsc = false;
+  bool omit_offsets = false;
+};
+
+inline Buf table_atom(const TrackLayout& t) {
+  Buf p = full(0);
+  be32(p, static_cast<std::uint32_t>(t.offsets.size()));
+  for (auto o : t.offsets) t.co64 ? be64(p, o) : be32(p, static_cast<std::uint32_t>(o));
+  return atom(t.co64 ? "co64" : "stco", p);
+}
+
+inline Buf stsc_atom(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+  Buf p = full(0);
+  be32(p, static_cast<std::uint32_t>(entries.size()));
+  for (auto [first, count] : entries) {
+    be32(p, first);
+    be32(p, count);
+    be32(p, 1);
+  }
+  return atom("stsc", p);
+}
+
+inline Buf trak(const TrackLayout& t) {
+  Buf stbl = t.stsd_atom;
+  if (!t.omit_stsc) put(stbl, stsc_atom(t.stsc));
+  if (!t.omit_offsets) put(stbl, table_atom(t));
+  if (t.stts_delta) {
+    Buf p = full(0);
+    be32(p, 1);
+    be32(p, 100);
+    be32(p, *t.stts_delta);
+    put(stbl, atom("stts", p));
+  }
+  put(stbl, t.extra_stbl);
+  Buf hdlr = full(0);
+  be32(hdlr, 0);
+  put(hdlr, t.handler);
+  put(hdlr, Buf(12, 0));
+  Buf mdia = atom("hdlr", hdlr);
+  if (t.mdhd_scale) {
+    Buf p = full(0);
+    be32(p, 0);
+    be32(p, 0);
+    be32(p, *t.mdhd_scale);
+    be32(p, 0);
+    put(p, Buf(4, 0));
+    mdia = cat(atom("mdhd", p), mdia);
+  }
+  put(mdia, atom("minf", atom("stbl", stbl)));
+  Buf trak_payload;
+  if (t.edit_media_time) {
+    Buf p = full(t.elst_v1 ? 1 : 0);
+    be32(p, 1);
+    if (t.elst_v1) {
+      be64(p, 1000);
+      be64(p, static_cast<std::uint64_t>(*t.edit_media_time));
+    } else {
+      be32(p, 1000);
+      be32(p, static_cast<std::uint32_t>(*t.edit_media_time));
+    }
+    be32(p, 0x00010000);
+    put(trak_payload, atom("edts", atom("elst", p)));
+  }
+  put(trak_payload, atom("mdia", mdia));
+  return atom("trak", trak_payload);
+}
+
+// ftyp (20 bytes), mdat with the media bytes, then the movie atom with these tracks.
+inline constexpr std::uint64_t kData = 28;  // file offset of the first media byte
+
+inline Buf movie(const Buf& media, const std::vector<TrackLayout>& tracks, const Buf& moov_extra = {}) {
+  Buf moov = moov_extra;
+  for (const auto& t : tracks) put(moov, trak(t));
+  return cat(atom("ftyp", cat(std::string_view("qt  "), Buf{0, 0, 0, 0}, std::string_view("qt  "))),
+             atom("mdat", media), atom("moov", moov));
 }
 
 }  // namespace media_fixture

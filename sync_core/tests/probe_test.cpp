@@ -94,8 +94,8 @@ TEST(Probe, WaveFamilyHeaders) {
        facts(1.0, {}, 48000, 1u)},
       {"all-ones size without ds64 runs to the end",
        wave("RIFF", cat(fmt(1, 8000, 8), data_header(0xFFFFFFFFu, 4000))), facts(0.5, {}, 8000, 1u)},
-      {"partial last frame counts fractionally", wave("RIFF", cat(fmt(2, 100, 16), data_header(6))),
-       facts(0.015, {}, 100, 2u)},
+      {"partial last frame counts fractionally", wave("RIFF", cat(fmt(2, 1000, 16), data_header(6))),
+       facts(0.0015, {}, 1000, 2u)},
       {"odd LIST chunk is padded", wave("RIFF", cat(chunk("LIST", Buf(7, 'x')), fmt(1, 44100, 16),
                                                    chunk("junk", Buf(3, 0)), data_header(88200))),
        facts(1.0, {}, 44100, 1u)},
@@ -160,6 +160,35 @@ TEST(Probe, QuickTimeIsAnsweredFromTheMovieAtom) {
   // A QuickTime file without a movie atom is tried as WAVE, and is neither.
   write(p, atom("ftyp", Buf(12, 0)));
   EXPECT_EQ(probe::probe(p), MediaInfo{});
+}
+
+TEST(Probe, RatesNoDecoderAcceptsAreNoRate) {
+  TempDir dir;
+  const auto p = dir / "r.wav";
+  for (const std::uint32_t rate : {999u, 768'001u, 2'147'483'647u}) {
+    SCOPED_TRACE(rate);
+    write(p, wave("RIFF", cat(fmt(1, rate, 16), data_header(4, 4))));
+    EXPECT_EQ(probe::probe(p).sample_rate, std::nullopt);
+  }
+  write(p, wave("RIFF", cat(fmt(1, 768'000, 16), data_header(4, 4))));
+  EXPECT_EQ(probe::probe(p).sample_rate, 768'000u);
+
+  // A QuickTime PCM description (version 2, 64-bit float rate) and a compressed one
+  // (version 0, 16.16 rate) stating a rate out of range.
+  const auto m = dir / "r.mov";
+  std::vector<TrackLayout> tracks(1);
+  tracks[0].offsets = {kData};
+  for (const double rate : {4294967295.0, 999.0}) {
+    SCOPED_TRACE(rate);
+    tracks[0].stsd_atom = stsd(sound_v2("lpcm", rate, 2, 16, 2 | 4));
+    write(m, movie(Buf(4, 0), tracks));
+    const MediaInfo info = probe::probe(m);
+    EXPECT_EQ(info.sample_rate, std::nullopt);
+    EXPECT_EQ(info.channels, 2u);
+  }
+  tracks[0].stsd_atom = stsd(sound_v0("mp4a", 2, 16, 500));
+  write(m, movie(Buf(4, 0), tracks));
+  EXPECT_EQ(probe::probe(m).sample_rate, std::nullopt);
 }
 
 class ProbeFfmpeg : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync_core/lib.hpp"
+#include "testkit/signals.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -355,33 +356,6 @@ TEST(SyncRun, MatchesADelayedCopyAcrossTracks) {
 }
 
 
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-// 16-bit mono PCM WAVE at 8000 Hz.
-void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
-  std::string data;
-  for (float x : samples) {
-    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-    put_le(data, static_cast<std::uint16_t>(v), 2);
-  }
-  std::string file = "RIFF";
-  put_le(file, static_cast<std::uint32_t>(36 + data.size()), 4);
-  file += "WAVEfmt ";
-  put_le(file, 16, 4);
-  put_le(file, 1, 2);     // PCM
-  put_le(file, 1, 2);     // mono
-  put_le(file, 8000, 4);  // rate
-  put_le(file, 16000, 4); // bytes per second
-  put_le(file, 2, 2);     // block alignment
-  put_le(file, 16, 2);    // bits
-  file += "data";
-  put_le(file, static_cast<std::uint32_t>(data.size()), 4);
-  file += data;
-  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-}
-
 TEST(AnalysisRun, NoSourcesReportsOnce) {
   Reports reports;
   const sync_core::CancelFlag cancel{false};
@@ -392,8 +366,8 @@ TEST(AnalysisRun, NoSourcesReportsOnce) {
 
 TEST(AnalysisRun, ResultsInSourceOrderWithFailuresInPlace) {
   const testkit::TempDir dir("vandrelume-run");
-  write_wav(dir.path() / "one.wav", noise(3 * 8000, 1));
-  write_wav(dir.path() / "three.wav", noise(5 * 8000, 3));
+  testkit::write_wav(dir.path() / "one.wav", noise(3 * 8000, 1));
+  testkit::write_wav(dir.path() / "three.wav", noise(5 * 8000, 3));
   const std::vector<Source> sources = {Source{dir.path() / "one.wav", {0}, 0, 0.0},
                                        Source{dir.path() / "missing.wav", {1}, 1, 0.0},
                                        Source{dir.path() / "three.wav", {2}, 2, 0.0}};
@@ -423,8 +397,8 @@ TEST(AnalysisRun, ResultsInSourceOrderWithFailuresInPlace) {
 
 TEST(AnalysisRun, CancelledSourcesHoldCancelled) {
   const testkit::TempDir dir("vandrelume-run");
-  write_wav(dir.path() / "a.wav", noise(2 * 8000, 1));
-  write_wav(dir.path() / "b.wav", noise(2 * 8000, 2));
+  testkit::write_wav(dir.path() / "a.wav", noise(2 * 8000, 1));
+  testkit::write_wav(dir.path() / "b.wav", noise(2 * 8000, 2));
   const std::vector<Source> sources = {Source{dir.path() / "a.wav", {0}, 0, 0.0},
                                        Source{dir.path() / "b.wav", {1}, 1, 0.0}};
   const sync_core::CancelFlag cancel{true};

@@ -83,7 +83,8 @@ class Project {
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)
-// selects; the content is never sniffed. Errors are "{path}: {reason}".
+// selects; the content is never sniffed. Errors are "{path}: {reason}"; nothing is
+// thrown (a document too large for memory is "{path}: out of memory").
 [[nodiscard]] std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path);
 
 // Two paths are equal when their component sequences are: repeated and trailing
@@ -92,6 +93,15 @@ class Project {
 
 // file:// URL with every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case.
 [[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
+
+// Media URLs and paths longer than this name no file anyone made. Held as a path they
+// cost memory per component (a 16 MiB run of "../" makes 5.6 million of them, about
+// 500 MB), so readers report such a clip's media missing and make no path of it.
+inline constexpr std::size_t kMaxPathBytes = 32'768;
+
+// How an issue shows a URL or path longer than kMaxPathBytes: its first 64 bytes
+// (lossy UTF-8), then "... ({n} bytes)".
+[[nodiscard]] std::string overlong_text(std::string_view text);
 
 // Inverse of path_to_url; never fails (a malformed escape stays literal text).
 // "localhost" is dropped only as the host of a file URL (before "/" or the end).

@@ -89,6 +89,8 @@ class Otio final : public Project {
  private:
   struct Parts;
   explicit Otio(std::unique_ptr<Parts> parts);
+  // write() without its guard against exceptions.
+  [[nodiscard]] WriteResult write_synced(const std::filesystem::path& out, std::span<const ClipMove> moves) const;
   std::unique_ptr<const Parts> parts_;
 };
 

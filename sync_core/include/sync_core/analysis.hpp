@@ -29,7 +29,8 @@ struct Analysis {
   [[nodiscard]] float masked_fraction() const;
 };
 
-// Decodes `path` and analyses it; decoding errors come back unchanged.
+// Decodes `path` and analyses it; decoding errors come back unchanged. Never throws:
+// running out of memory is a Decode error "{path}: out of memory".
 [[nodiscard]] std::expected<Analysis, Error> analyze(const std::filesystem::path& path, const CancelFlag& cancel);
 
 // The analysis of already decoded audio; `analyze` is decode followed by this.

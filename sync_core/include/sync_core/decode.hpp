@@ -23,9 +23,17 @@ struct Decoded {
   std::uint32_t sample_rate = 0;     // the rate the route delivered
 };
 
+// The input rates every route accepts. A header stating any other rate is broken or
+// hostile: a resampler sized by it would take gigabytes, or turn a few megabytes of
+// input into hours of output, so the file is refused before anything is allocated.
+inline constexpr std::uint32_t kMinRate = 1'000;
+inline constexpr std::uint32_t kMaxRate = 768'000;
+[[nodiscard]] constexpr bool plausible_rate(std::uint64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
 // The accumulator every route feeds.
 class Sink {
  public:
+  // `sample_rate` must be plausible (see above).
   Sink(std::uint32_t sample_rate, const CancelFlag& cancel);
   // Whole interleaved frames of `channels` samples; fails only with Cancelled.
   [[nodiscard]] std::expected<void, Error> push(std::span<const float> interleaved, std::size_t channels);
@@ -41,6 +49,8 @@ class Sink {
   std::uint32_t sample_rate_;
 };
 
+// Never throws: running out of memory, or any other failure inside a library, is a
+// Decode error naming the file.
 [[nodiscard]] std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel);
 
 }  // namespace sync_core::decode

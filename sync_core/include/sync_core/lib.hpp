@@ -52,12 +52,14 @@ struct SyncResult {
 [[nodiscard]] std::vector<Source> sources(const std::vector<project::ClipSpan>& clips);
 
 // Decodes and analyses every source on the worker pool; one entry per source, in order.
+// A source that fails (even for want of memory) fails alone; the others go on.
 [[nodiscard]] std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Source> sources,
                                                                           const ProgressFn& progress,
                                                                           const CancelFlag& cancel);
 
 // Matches every pair of sources on different tracks and solves the positions. Fails
-// only with Cancelled.
+// with Cancelled, or with a Decode error when memory runs out ("{A} ~ {B}: out of
+// memory" for a pair, "sync: out of memory" otherwise).
 [[nodiscard]] std::expected<SyncResult, Error> sync_sources(std::span<const Source> sources,
                                                             std::span<const AnalysisRef> analyses,
                                                             const SyncParams& params, const ProgressFn& progress,

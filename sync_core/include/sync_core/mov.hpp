@@ -125,8 +125,9 @@ struct PcmTrack {
 void decode_pcm_block(Bytes bytes, SampleFormat format, bool big_endian, std::vector<float>& out);
 
 // Duration, video frame rate, start time code, audio rate and channels and presence
-// of video as the movie atom states them. Absent when the file cannot be read or is
-// not QuickTime; never an error.
+// of video as the movie atom states them (an audio rate outside what the decoder
+// accepts is left absent). Absent when the file cannot be read or is not QuickTime;
+// never an error.
 [[nodiscard]] std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path);
 
 }  // namespace sync_core::mov

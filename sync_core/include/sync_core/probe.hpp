@@ -15,7 +15,7 @@ namespace sync_core::probe {
 [[nodiscard]] project::MediaInfo probe(const std::filesystem::path& path);
 
 // The WAVE family step alone: absent when the file cannot be read, is not a WAVE
-// file or states no sample rate. Never states a frame rate or video.
+// file or states no sample rate a decoder accepts. Never states a frame rate or video.
 [[nodiscard]] std::optional<project::MediaInfo> wav(const std::filesystem::path& path);
 
 }  // namespace sync_core::probe

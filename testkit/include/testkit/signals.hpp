@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace testkit {
@@ -51,6 +54,32 @@ inline std::vector<float> speech_bursts(double seconds, std::uint32_t seed) {
     t += static_cast<double>(count) / kRate + gap(rng);
   }
   return x;
+}
+
+// 16-bit mono PCM WAVE at 8000 Hz, samples clamped to [-1, 1] and rounded.
+inline void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  const auto put_le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  std::string data;
+  for (float x : samples) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+    put_le(data, static_cast<std::uint16_t>(v), 2);
+  }
+  std::string file = "RIFF";
+  put_le(file, static_cast<std::uint32_t>(36 + data.size()), 4);
+  file += "WAVEfmt ";
+  put_le(file, 16, 4);
+  put_le(file, 1, 2);      // PCM
+  put_le(file, 1, 2);      // mono
+  put_le(file, 8000, 4);   // rate
+  put_le(file, 16000, 4);  // bytes per second
+  put_le(file, 2, 2);      // block alignment
+  put_le(file, 16, 2);     // bits
+  file += "data";
+  put_le(file, static_cast<std::uint32_t>(data.size()), 4);
+  file += data;
+  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
 }
 
 }  // namespace testkit

@@ -1,0 +1,29 @@
+// Entry points that promise failures as values keep that promise with this: an
+// allocation that fails (a file stating sizes no machine holds, or just a full
+// machine) or a library that throws ends the one call with that call's own error,
+// never the run or the program.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+namespace base {
+
+// fn(), or on_failure(why) when fn throws, with `why` "out of memory" for a failed
+// allocation, else the exception's own text. Both return the same type.
+template <class F, class G>
+[[nodiscard]] std::invoke_result_t<F&> guarded(F&& fn, G&& on_failure) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return on_failure(std::string_view("out of memory"));
+  } catch (const std::exception& e) {
+    return on_failure(std::string_view(e.what()));
+  } catch (...) {
+    return on_failure(std::string_view("unexpected failure"));
+  }
+}
+
+}  // namespace base
