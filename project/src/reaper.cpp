@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -134,6 +135,9 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
 
     std::unique_ptr<Reaper> r(new Reaper());
     r->newline_ = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const auto line_count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    r->lines_.reserve(line_count);
+    r->ends_.reserve(line_count);
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t lf = text.find('\n', at);
       if (lf == std::string_view::npos) {
@@ -280,26 +284,39 @@ const std::vector<ItemLines>& Reaper::items() const { return items_; }
 std::string_view Reaper::newline() const { return newline_; }
 
 std::string Reaper::synced(std::span<const ClipMove> moves) const {
+  // The last move of a clip replaces every earlier one whole: one without a length
+  // keeps the length the project has, even after a move that gave one.
+  std::vector<const ClipMove*> last(items_.size(), nullptr);
+  for (const ClipMove& move : moves) {
+    if (move.clip < items_.size()) last[move.clip] = &move;
+  }
   // Only the touched lines are rebuilt; the rest is copied from the read lines.
-  std::vector<std::optional<std::string>> replaced(lines_.size());
+  std::vector<std::pair<std::size_t, std::string>> replaced;
   auto rewrite = [&](std::size_t line, std::string_view key, double seconds) {
     const std::string& old = lines_[line];
-    replaced[line] = fmt::format("{}{} {}", std::string_view(old).substr(0, indentation(old)), key,
-                                 base::fixed(seconds, kDecimals));
+    replaced.emplace_back(line, fmt::format("{}{} {}", std::string_view(old).substr(0, indentation(old)), key,
+                                            base::fixed(seconds, kDecimals)));
   };
-  for (const ClipMove& move : moves) {
-    if (move.clip >= items_.size()) continue;
-    const ItemLines& at = items_[move.clip];
-    rewrite(at.position, "POSITION", move.start);
-    if (move.length) rewrite(at.length, "LENGTH", *move.length);
+  for (std::size_t clip = 0; clip < items_.size(); ++clip) {
+    if (last[clip] == nullptr) continue;
+    rewrite(items_[clip].position, "POSITION", last[clip]->start);
+    if (last[clip]->length) rewrite(items_[clip].length, "LENGTH", *last[clip]->length);
   }
+  std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::size_t size = 0;
-  for (std::size_t i = 0; i < lines_.size(); ++i) size += (replaced[i] ? replaced[i]->size() : lines_[i].size()) + 2;
+  for (const std::string& line : lines_) size += line.size() + 2;
+  for (const auto& [line, text] : replaced) size += text.size();
   std::string out;
   out.reserve(size);
+  auto next = replaced.begin();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    out += replaced[i] ? *replaced[i] : lines_[i];
+    if (next != replaced.end() && next->first == i) {
+      out += next->second;
+      ++next;
+    } else {
+      out += lines_[i];
+    }
     switch (ends_[i]) {
       case End::Lf: out += '\n'; break;
       case End::CrLf: out += "\r\n"; break;

@@ -382,7 +382,7 @@ TEST(ReaperSynced, MovesChangeOnlyTheirItemsLines) {
   ASSERT_EQ(r->clips().size(), 2u);
 
   const std::vector<ClipMove> moves = {
-      {std::nullopt, 0, 99.0},  // replaced by the later move of the same clip
+      {9.0, 0, 99.0},  // replaced whole by the later move of the same clip, length too
       {std::nullopt, 0, 0.5},
       {2.0, 1, -1.25},
       {7.0, 5, 1.0},  // no such clip: ignored
@@ -400,7 +400,7 @@ TEST(ReaperSynced, MovesChangeOnlyTheirItemsLines) {
     } else if (i == 12) {
       EXPECT_EQ(out[i], "      LENGTH 2.00000000000000\n");
     } else {
-      EXPECT_EQ(out[i], in[i]);  // LENGTH 3 of the first item stays: its move has no length
+      EXPECT_EQ(out[i], in[i]);  // LENGTH 3 of the first item stays: its last move has no length
     }
   }
 
