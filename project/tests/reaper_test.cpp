@@ -376,6 +376,25 @@ TEST(ReaperSynced, WithoutMovesTheCopyIsTheInput) {
   }
 }
 
+TEST(ReaperSynced, EveryPrefixOfAProjectCopiesItselfAndMovesStayInside) {
+  // A file cut anywhere (a crashed save, a partial download) still opens, and its copy
+  // changes nothing but the lines of the items it could read.
+  const std::string whole = kMixed + "\n" + in_track(with_take() + item("1", "2", "      NAME \"x \"y\n"));
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    const std::string text = whole.substr(0, n);
+    SCOPED_TRACE(n);
+    auto r = Reaper::from_str("/p/x.rpp", text);
+    if (!r) {
+      EXPECT_EQ(r.error(), "/p/x.rpp: not a Reaper project");
+      continue;
+    }
+    EXPECT_EQ((*r)->synced({}), text);
+    std::vector<ClipMove> moves;
+    for (std::size_t i = 0; i < (*r)->clips().size() + 1; ++i) moves.push_back({1.0, i, 2.0});
+    EXPECT_EQ(raw_lines((*r)->synced(moves)).size(), raw_lines(text).size());
+  }
+}
+
 TEST(ReaperSynced, MovesChangeOnlyTheirItemsLines) {
   const auto r = read(kMixed);
   ASSERT_TRUE(r);
