@@ -102,7 +102,9 @@ Document write(const Timeline& timeline, const fs::path& media_folder) {
       const std::string name = lane == 0 ? track_name : fmt::format("{} ({})", track_name, lane + 1);
       out += fmt::format("  <TRACK\n    NAME {}\n", quote(name));
       for (const OutClip& clip : track.lanes[lane]) {
-        const fs::path media = clip.path.is_relative() && !media_folder.empty() ? media_folder / clip.path : clip.path;
+        // A URL ("http://...") or a drive path ("D:/...") is not relative to any folder.
+        const bool relative = clip.path.is_relative() && !has_url_scheme(clip.path.native());
+        const fs::path media = relative && !media_folder.empty() ? media_folder / clip.path : clip.path;
         const std::string file = base::path_text(media);
         if (has_control(file)) {
           // Blanking would name another file, and the raw text would break the line.

@@ -563,12 +563,17 @@ TEST(ReaperWrite, ControlCharactersCannotInjectLines) {
 
 TEST(ReaperWrite, RelativeMediaIsJoinedToTheGivenFolder) {
   project::Timeline t;
-  t.tracks.push_back({"T", {{out_clip("r", "media/a.wav", 0, 1), out_clip("a", "/abs/b.wav", 2, 1)}}});
-  const auto joined = read(project::reaper::write(t, "/show").text);
+  t.tracks.push_back({"T", {{out_clip("r", "media/a.wav", 0, 1), out_clip("a", "/abs/b.wav", 2, 1),
+                             out_clip("u", "http://host/c.wav", 4, 1), out_clip("d", "D:/media/d.wav", 6, 1)}}});
+  const std::string text = project::reaper::write(t, "/show").text;
+  const auto joined = read(text);
   ASSERT_TRUE(joined);
-  ASSERT_EQ(joined->clips().size(), 2u);
+  ASSERT_EQ(joined->clips().size(), 4u);
   EXPECT_EQ(joined->clips()[0].path, "/show/media/a.wav");
   EXPECT_EQ(joined->clips()[1].path, "/abs/b.wav");
+  // Neither a URL nor a drive path lies in the folder: both are written as they are.
+  EXPECT_NE(text.find("FILE \"http://host/c.wav\"\n"), std::string::npos);
+  EXPECT_NE(text.find("FILE \"D:/media/d.wav\"\n"), std::string::npos);
   // Without a folder the path stays as the timeline has it.
   EXPECT_NE(project::reaper::write(t).text.find("FILE \"media/a.wav\""), std::string::npos);
 }
