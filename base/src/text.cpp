@@ -94,6 +94,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  auto [code, len] = decode_at(text, at);
+  return code && is_white_space(*code) ? len : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     auto [code, len] = decode_at(bytes, i);

@@ -13,6 +13,17 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(base::trim("x\xC2"), "x\xC2");  // a broken tail stops trimming
 }
 
+TEST(Text, WhiteSpaceAtAPosition) {
+  const std::string_view s = "a\xC2\xA0" "b\xE2\x80\x8B" "c\xC2";
+  EXPECT_EQ(base::white_space_at(s, 0), 0u);
+  EXPECT_EQ(base::white_space_at(s, 1), 2u);  // no-break space
+  EXPECT_EQ(base::white_space_at(s, 4), 0u);  // zero-width space is not white space
+  EXPECT_EQ(base::white_space_at(s, 8), 0u);  // a broken sequence
+  EXPECT_EQ(base::white_space_at(s, 9), 0u);  // past the end
+  EXPECT_EQ(base::white_space_at("\xE3\x80\x80", 0), 3u);
+  EXPECT_EQ(base::white_space_at("\xC2\x85", 0), 2u);  // next line, U+0085
+}
+
 TEST(Text, Utf8ValidationAndLossyConversion) {
   EXPECT_TRUE(base::is_valid_utf8("Caf\xC3\xA9 \xF0\x9F\x8E\xB5"));
   EXPECT_FALSE(base::is_valid_utf8("\xC0\xAF"));      // overlong

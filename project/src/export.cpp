@@ -5,6 +5,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
+#include "project/reaper.hpp"
 
 #include <fmt/format.h>
 
@@ -58,6 +59,18 @@ std::expected<Document, std::string> render(Target target, const Timeline&, cons
     case Target::Reaper: break;
   }
   return std::unexpected(fmt::format("{}: {} export is not available yet", base::path_text(out), format));
+}
+
+// Relative media paths name files beside the input project; the new project may be
+// saved anywhere, so they are made absolute against the input's folder.
+std::expected<Document, std::string> reaper_document(const Timeline& timeline, const fs::path& input) {
+  const auto last = detail::last_name(input);
+  const fs::path given = last ? last->folder : fs::path();
+  std::error_code ec;
+  fs::path folder = given.empty() ? fs::current_path(ec) : fs::absolute(given, ec);
+  if (ec) folder = given;
+  auto written = reaper::write(timeline, folder);
+  return Document{std::move(written.text), std::move(written.notes)};
 }
 
 }  // namespace
@@ -157,7 +170,7 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   if (auto refused = refuse_overwrite(out, project.path()); !refused) return std::unexpected(refused.error());
 
   const Timeline timeline = Timeline::build(project, moves, media);
-  auto document = render(target, timeline, out);
+  auto document = target == Target::Reaper ? reaper_document(timeline, project.path()) : render(target, timeline, out);
   if (!document) return std::unexpected(document.error());
   if (auto written = base::write_file_atomic(out, document->text); !written) {
     return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));

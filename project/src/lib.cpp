@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "names.hpp"
 #include "project/otio.hpp"
+#include "project/reaper.hpp"
 
 namespace project {
 namespace {
@@ -114,7 +115,11 @@ std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::fi
   if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
   if (kind == "fcpxml" || kind == "fcpxmld") return std::unexpected(not_yet(path, "FCPXML"));
   if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));
-  if (kind == "rpp") return std::unexpected(not_yet(path, "Reaper"));
+  if (kind == "rpp") {
+    auto rpp = reaper::Reaper::open(path);
+    if (!rpp) return std::unexpected(std::move(rpp.error()));
+    return std::unique_ptr<Project>(std::move(*rpp));
+  }
   return std::unexpected(fmt::format("{}: unsupported project type (expected als, otio, fcpxml, fcpxmld, xml, rpp)",
                                      base::path_text(path)));
 }

@@ -181,7 +181,6 @@ TEST_F(ExportTest, WritersStillMissingSayWhichAndWriteNothing) {
   const Case cases[] = {
       {Target::Fcpxml, "out.fcpxml", "FCPXML"},
       {Target::Xmeml, "out.xml", "XMEML"},
-      {Target::Reaper, "out.rpp", "Reaper"},
   };
   for (const auto& c : cases) {
     const fs::path out = dir_ / c.file;

@@ -50,7 +50,7 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
       {"Show.fcpxmld//.", ": FCPXML projects are not supported yet"},
       {"Set.Als", ": Live Set projects are not supported yet"},
       {"cut.XML", ": XMEML projects are not supported yet"},
-      {"mix.RpP", ": Reaper projects are not supported yet"},
+      {"mix.RpP", ": No such file or directory"},  // the Reaper reader, which finds no file
       {"notes.txt", unsupported},
       {"README", unsupported},
       {".als", unsupported},          // the only dot leads the name: no extension

@@ -3,6 +3,7 @@
 // and ASCII-only case folding for extensions and keywords.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace base {
 
 // Strips characters with the Unicode White_Space property from both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);
+
+// Byte length of the white-space character (same property as `trim`) that begins at
+// byte `at`; 0 when another character, a broken sequence or the end is there.
+[[nodiscard]] std::size_t white_space_at(std::string_view text, std::size_t at);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 

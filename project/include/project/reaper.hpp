@@ -1,0 +1,115 @@
+// Reaper projects (".rpp"): a line-oriented text of nested "<CHUNK ... >" blocks. The
+// reader keeps the project's lines and, per clip, the lines of its item's POSITION and
+// LENGTH, so the synced copy rewrites exactly those lines and leaves every other byte
+// of the project as it was. A new project can also be written from the neutral
+// `Timeline`, for exports of any format to Reaper.
+//
+//   <TRACK                 one Track per TRACK chunk, at any depth
+//     NAME Cam
+//     <ITEM                one clip per usable ITEM directly inside a TRACK
+//       POSITION 12.5      <- rewritten by the synced copy
+//       LENGTH 30          <- rewritten when the move gives a length
+//       SOFFS 0.25
+//       <SOURCE WAVE
+//         FILE "take 1.wav"
+//       >
+//     >
+//   >
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/lib.hpp"
+
+namespace project {
+struct Timeline;
+}
+
+namespace project::reaper {
+
+// The words of one line: trimmed of white space (Unicode white space) at both ends,
+// split at white space; a token that begins with ", ' or ` runs to the next same quote
+// (which is dropped), or to the end of the line when none follows. There are no escapes.
+[[nodiscard]] std::vector<std::string> tokens(std::string_view line);
+
+// `text` wrapped in the first of ", ' and ` that it does not hold. When it holds all
+// three, its double quotes become single quotes and it is wrapped in double quotes.
+[[nodiscard]] std::string quote(std::string_view text);
+
+struct Document {
+  std::string text;
+  std::vector<std::string> notes;
+};
+
+// A new project from the neutral timeline: one TRACK per lane, one ITEM per clip, every
+// line ending in "\n". Relative media paths are joined to `media_folder` (the input
+// project's folder; empty leaves them as they are), so the copy finds its media from
+// any folder. Control characters in names become blanks, and a clip whose media path
+// holds one is left out with a note: either would break the line structure.
+[[nodiscard]] Document write(const Timeline& timeline, const std::filesystem::path& media_folder = {});
+
+// The lines of one clip's item, as indices into `Reaper::lines`.
+struct ItemLines {
+  std::size_t position = 0;
+  std::size_t length = 0;
+
+  friend bool operator==(const ItemLines&, const ItemLines&) = default;
+};
+
+class Reaper final : public Project {
+ public:
+  // Reads the file as UTF-8 text. Errors are "{path}: {reason}".
+  [[nodiscard]] static std::expected<std::unique_ptr<Reaper>, std::string> open(const std::filesystem::path& path);
+  // Parses an already read text. The only failure is "{path}: not a Reaper project".
+  // The media files are looked up here, for the missing-file issues.
+  [[nodiscard]] static std::expected<std::unique_ptr<Reaper>, std::string> from_str(std::filesystem::path path,
+                                                                                    std::string_view text);
+
+  [[nodiscard]] const std::filesystem::path& path() const override;
+  [[nodiscard]] std::string description() const override;
+  [[nodiscard]] const std::vector<Track>& tracks() const override;
+  [[nodiscard]] const std::vector<ClipSpan>& clips() const override;
+  [[nodiscard]] std::vector<std::string> issues() const override;
+  [[nodiscard]] std::filesystem::path suggested_output() const override;
+  // Refuses the project file itself; notes that relative media may need relinking when
+  // the copy goes to another folder.
+  [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
+
+  // The text split at "\n", line ends removed (a "\r" right before the "\n" goes too).
+  [[nodiscard]] const std::vector<std::string>& lines() const;
+  // One entry per clip, in clip order.
+  [[nodiscard]] const std::vector<ItemLines>& items() const;
+  // "\r\n" when the text holds that pair anywhere, else "\n".
+  [[nodiscard]] std::string_view newline() const;
+
+  // The synced copy: each moved clip's POSITION line (and LENGTH line, when the move
+  // gives a length) becomes its old indentation, the key, a blank and the value with
+  // 14 decimals. Every other line, and every line end, is byte for byte as read, so a
+  // copy without moves is the input itself. A move naming no clip is ignored.
+  [[nodiscard]] std::string synced(std::span<const ClipMove> moves) const;
+
+ private:
+  Reaper() = default;
+
+  // How each line ended in the file, so the copy can end it the same way.
+  enum class End : std::uint8_t { None, Lf, CrLf };
+
+  std::filesystem::path path_;
+  std::vector<std::string> lines_;
+  std::vector<End> ends_;
+  std::vector<Track> tracks_;
+  std::vector<ClipSpan> clips_;
+  std::vector<ItemLines> items_;
+  std::vector<std::string> issues_;
+  std::string_view newline_ = "\n";
+};
+
+}  // namespace project::reaper

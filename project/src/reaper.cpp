@@ -1,0 +1,341 @@
+#include "project/reaper.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+
+namespace project::reaper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeader = "<REAPER_PROJECT";
+
+// Decimals of every time the copy writes: finer than a sample at any rate, and the
+// form Reaper itself reads without loss.
+constexpr int kDecimals = 14;
+
+// The ITEM chunk being read: open between the line that opens an ITEM directly inside
+// a TRACK and the line that closes it.
+struct ItemDraft {
+  struct Value {
+    std::size_t line = 0;
+    double seconds = 0.0;
+  };
+  std::optional<Value> position;
+  std::optional<Value> length;
+  std::string name;
+  std::optional<std::string> file;
+  double source_offset = 0.0;
+  double play_rate = 1.0;
+  std::size_t takes = 0;
+  bool nested_source = false;  // a SOURCE directly inside the item's SOURCE
+};
+
+// Items the sync cannot move as one block of audio.
+struct LeftOut {
+  std::size_t takes = 0;
+  std::size_t section = 0;  // section or reverse sources: the audio is not the file's
+  std::size_t rate = 0;
+};
+
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// At most `limit` tokens of `line`, as views into it; the readers need only the first
+// one or two, and a line may be a long blob of data.
+std::vector<std::string_view> token_views(std::string_view line, std::size_t limit) {
+  line = base::trim(line);
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (out.size() < limit) {
+    while (const std::size_t n = base::white_space_at(line, i)) i += n;
+    if (i >= line.size()) break;
+    if (is_quote(line[i])) {
+      const std::size_t close = line.find(line[i], i + 1);
+      const std::size_t end = close == std::string_view::npos ? line.size() : close;
+      out.push_back(line.substr(i + 1, end - i - 1));
+      i = close == std::string_view::npos ? line.size() : close + 1;
+    } else {
+      const std::size_t begin = i;
+      while (i < line.size() && base::white_space_at(line, i) == 0) ++i;
+      out.push_back(line.substr(begin, i - begin));
+    }
+  }
+  return out;
+}
+
+std::optional<ItemDraft::Value> timed(std::size_t line, const std::optional<std::string_view>& value) {
+  if (!value) return std::nullopt;
+  const auto seconds = base::parse_f64(*value);
+  if (!seconds) return std::nullopt;
+  return ItemDraft::Value{line, *seconds};
+}
+
+double number_or(const std::optional<std::string_view>& value, double fallback) {
+  if (!value) return fallback;
+  return base::parse_f64(*value).value_or(fallback);
+}
+
+std::size_t indentation(std::string_view line) {
+  std::size_t i = 0;
+  while (const std::size_t n = base::white_space_at(line, i)) i += n;
+  return i;
+}
+
+bool readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A folder as the relinking note compares it: "." components and repeated or trailing
+// separators say nothing about where the file is.
+fs::path folder_of(const fs::path& file) {
+  fs::path out;
+  for (const fs::path& part : file.parent_path()) {
+    if (part != "." && !part.empty()) out /= part;
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<Reaper>, std::string> fail(const fs::path& path, std::string_view reason) {
+  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
+}
+
+}  // namespace
+
+std::vector<std::string> tokens(std::string_view line) {
+  std::vector<std::string> out;
+  for (const std::string_view token : token_views(line, std::numeric_limits<std::size_t>::max())) out.emplace_back(token);
+  return out;
+}
+
+std::expected<std::unique_ptr<Reaper>, std::string> Reaper::open(const fs::path& path) {
+  try {
+    auto contents = base::read_file(path);
+    if (!contents) return fail(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    return from_str(path, *contents);
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path path, std::string_view text) {
+  try {
+    if (!text.substr(indentation(text)).starts_with(kHeader)) return fail(path, "not a Reaper project");
+
+    std::unique_ptr<Reaper> r(new Reaper());
+    r->newline_ = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const auto line_count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    r->lines_.reserve(line_count);
+    r->ends_.reserve(line_count);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t lf = text.find('\n', at);
+      if (lf == std::string_view::npos) {
+        r->lines_.emplace_back(text.substr(at));
+        r->ends_.push_back(End::None);
+        break;
+      }
+      const bool cr = lf > at && text[lf - 1] == '\r';
+      r->lines_.emplace_back(text.substr(at, lf - at - (cr ? 1 : 0)));
+      r->ends_.push_back(cr ? End::CrLf : End::Lf);
+      at = lf + 1;
+    }
+
+    const fs::path folder = path.parent_path();
+    std::vector<std::string> stack;  // open chunk names, innermost last
+    std::optional<ItemDraft> item;
+    LeftOut left_out;
+
+    auto finish = [&](ItemDraft& d) {
+      if (!d.position || !d.length || !d.file) return;  // not an item the sync can place
+      if (d.takes > 0) {
+        ++left_out.takes;
+      } else if (d.nested_source) {
+        ++left_out.section;
+      } else if (std::abs(d.play_rate - 1.0) > 1e-9) {
+        ++left_out.rate;
+      } else {
+        fs::path media(*d.file);
+        if (media.is_relative() && !folder.empty()) media = folder / media;
+        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media);
+        const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
+        r->clips_.push_back(ClipSpan{std::move(name), std::move(media), track, d.position->seconds, d.source_offset,
+                                     d.length->seconds});
+        r->items_.push_back({d.position->line, d.length->line});
+      }
+    };
+
+    for (std::size_t index = 0; index < r->lines_.size(); ++index) {
+      const std::string_view line = std::string_view(r->lines_[index]).substr(indentation(r->lines_[index]));
+      if (line.empty()) continue;
+
+      if (line.front() == '<') {
+        const auto words = token_views(line.substr(1), 1);
+        std::string name = words.empty() ? std::string() : std::string(words[0]);
+        const std::string_view parent = stack.empty() ? std::string_view() : std::string_view(stack.back());
+        if (name == "ITEM" && parent == "TRACK") {
+          item.emplace();
+        } else if (name == "SOURCE" && parent == "SOURCE" && item) {
+          item->nested_source = true;
+        } else if (name == "TRACK") {
+          r->tracks_.push_back(Track{fmt::format("Track {}", r->tracks_.size() + 1), false});
+        }
+        stack.push_back(std::move(name));
+        continue;
+      }
+
+      if (line.front() == '>') {
+        if (stack.empty()) continue;
+        const bool closes_item = stack.back() == "ITEM";
+        stack.pop_back();
+        if (closes_item && item) {
+          finish(*item);
+          item.reset();
+        }
+        continue;
+      }
+
+      if (stack.empty()) continue;
+      const auto words = token_views(line, 2);
+      if (words.empty()) continue;
+      const std::string_view key = words[0];
+      const std::optional<std::string_view> value =
+          words.size() > 1 ? std::optional<std::string_view>(words[1]) : std::nullopt;
+      const std::string& inner = stack.back();
+
+      if (inner == "TRACK") {
+        if (key == "NAME" && value && !value->empty() && !r->tracks_.empty()) r->tracks_.back().name = *value;
+      } else if (inner == "SOURCE") {
+        // A nested SOURCE (section, reverse) names the file of its parent; the outer
+        // FILE is the one a plain item plays.
+        if (key == "FILE" && item && item->takes == 0 && stack.size() >= 2 && stack[stack.size() - 2] == "ITEM") {
+          item->file = value ? std::optional<std::string>(*value) : std::nullopt;
+        }
+      } else if (inner == "ITEM" && item) {
+        if (key == "TAKE") {
+          ++item->takes;
+        } else if (key == "POSITION") {
+          item->position = timed(index, value);
+        } else if (key == "LENGTH") {
+          item->length = timed(index, value);
+        } else if (item->takes == 0) {
+          // After a TAKE line these keys describe the other take, not the item.
+          if (key == "NAME") {
+            item->name = value ? std::string(*value) : std::string();
+          } else if (key == "SOFFS") {
+            item->source_offset = number_or(value, 0.0);
+          } else if (key == "PLAYRATE") {
+            item->play_rate = number_or(value, 1.0);
+          }
+        }
+      }
+    }
+    // An item or chunks still open at the end are dropped: the file was cut short.
+
+    for (const ClipSpan& clip : r->clips_) {
+      if (!readable(clip.path)) {
+        r->issues_.push_back(
+            fmt::format("{}: missing file {}", r->tracks_.empty() ? std::string() : r->tracks_[clip.track].name,
+                        base::path_text(clip.path)));
+      }
+    }
+    const std::pair<std::size_t, std::string_view> counted[] = {
+        {left_out.takes, "with several takes"},
+        {left_out.section, "with section/reverse sources"},
+        {left_out.rate, "with a play rate other than 1.0"},
+    };
+    for (const auto& [count, reason] : counted) {
+      if (count > 0) r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
+    }
+
+    r->path_ = std::move(path);
+    return r;
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+const fs::path& Reaper::path() const { return path_; }
+
+std::string Reaper::description() const { return "Reaper project"; }
+
+const std::vector<Track>& Reaper::tracks() const { return tracks_; }
+
+const std::vector<ClipSpan>& Reaper::clips() const { return clips_; }
+
+std::vector<std::string> Reaper::issues() const { return issues_; }
+
+fs::path Reaper::suggested_output() const { return sync_name(path_); }
+
+const std::vector<std::string>& Reaper::lines() const { return lines_; }
+
+const std::vector<ItemLines>& Reaper::items() const { return items_; }
+
+std::string_view Reaper::newline() const { return newline_; }
+
+std::string Reaper::synced(std::span<const ClipMove> moves) const {
+  // The last move of a clip replaces every earlier one whole: one without a length
+  // keeps the length the project has, even after a move that gave one.
+  std::vector<const ClipMove*> last(items_.size(), nullptr);
+  for (const ClipMove& move : moves) {
+    if (move.clip < items_.size()) last[move.clip] = &move;
+  }
+  // Only the touched lines are rebuilt; the rest is copied from the read lines.
+  std::vector<std::pair<std::size_t, std::string>> replaced;
+  auto rewrite = [&](std::size_t line, std::string_view key, double seconds) {
+    const std::string& old = lines_[line];
+    replaced.emplace_back(line, fmt::format("{}{} {}", std::string_view(old).substr(0, indentation(old)), key,
+                                            base::fixed(seconds, kDecimals)));
+  };
+  for (std::size_t clip = 0; clip < items_.size(); ++clip) {
+    if (last[clip] == nullptr) continue;
+    rewrite(items_[clip].position, "POSITION", last[clip]->start);
+    if (last[clip]->length) rewrite(items_[clip].length, "LENGTH", *last[clip]->length);
+  }
+  std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::size_t size = 0;
+  for (const std::string& line : lines_) size += line.size() + 2;
+  for (const auto& [line, text] : replaced) size += text.size();
+  std::string out;
+  out.reserve(size);
+  auto next = replaced.begin();
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (next != replaced.end() && next->first == i) {
+      out += next->second;
+      ++next;
+    } else {
+      out += lines_[i];
+    }
+    switch (ends_[i]) {
+      case End::Lf: out += '\n'; break;
+      case End::CrLf: out += "\r\n"; break;
+      case End::None: break;
+    }
+  }
+  return out;
+}
+
+WriteResult Reaper::write(const fs::path& out, std::span<const ClipMove> moves) const {
+  if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
+  if (auto written = base::write_file_atomic(out, synced(moves)); !written) {
+    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+  }
+  std::vector<std::string> notes;
+  if (!equal_paths(folder_of(out), folder_of(path_))) {
+    notes.emplace_back("Saved in another folder: media with relative paths may need relinking in Reaper.");
+  }
+  return notes;
+}
+
+}  // namespace project::reaper

@@ -1,0 +1,137 @@
+// The new-project writer of the Reaper module: a minimal project made from the neutral
+// timeline, for exports of other formats to Reaper.
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "project/export.hpp"
+#include "project/reaper.hpp"
+
+namespace project::reaper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDecimals = 14;
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8). Reaper
+// ends a line at a line feed or a carriage return; the others are no better in a
+// one-line value.
+std::size_t control_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_at(text, i) > 0) return true;
+  }
+  return false;
+}
+
+// A name must stay on its line: every control character becomes one blank.
+std::string blanked(std::string_view raw) {
+  const std::string text = base::lossy_utf8(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = control_at(text, i)) {
+      out += ' ';
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The kind word of a SOURCE chunk, which Reaper uses to pick its decoder.
+std::string_view source_kind(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "VIDEO";
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!base::is_valid_utf8(ext)) return "VIDEO";
+  const std::string lower = base::ascii_lower(ext);
+  for (const std::string_view wave : {"wav", "bwf", "w64", "aif", "rf64", "aiff", "aifc"}) {
+    if (lower == wave) return "WAVE";
+  }
+  if (lower == "mp3") return "MP3";
+  if (lower == "ogg") return "VORBIS";
+  if (lower == "flac") return "FLAC";
+  if (lower == "opus") return "OPUS";
+  return "VIDEO";
+}
+
+std::string seconds(double value) { return base::fixed(value, kDecimals); }
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  for (const char q : {'"', '\'', '`'}) {
+    if (text.find(q) == std::string_view::npos) return fmt::format("{}{}{}", q, text, q);
+  }
+  // No quote character is free: give up the double quotes, the only lossy case.
+  std::string inner(text);
+  for (char& c : inner) {
+    if (c == '"') c = '\'';
+  }
+  return fmt::format("\"{}\"", inner);
+}
+
+Document write(const Timeline& timeline, const fs::path& media_folder) {
+  Document doc;
+  std::string& out = doc.text;
+  out += "<REAPER_PROJECT 0.1 \"6.0\" 0\n";
+  out += "  SAMPLERATE 48000 0 0\n";
+
+  std::size_t lanes = 0;
+  std::size_t moved_to_extra = 0;
+  std::size_t unsafe_paths = 0;
+  for (const OutTrack& track : timeline.tracks) {
+    const std::string track_name = blanked(track.name);
+    for (std::size_t lane = 0; lane < track.lanes.size(); ++lane) {
+      ++lanes;
+      const std::string name = lane == 0 ? track_name : fmt::format("{} ({})", track_name, lane + 1);
+      out += fmt::format("  <TRACK\n    NAME {}\n", quote(name));
+      for (const OutClip& clip : track.lanes[lane]) {
+        // A URL ("http://...") or a drive path ("D:/...") is not relative to any folder.
+        const bool relative = clip.path.is_relative() && !has_url_scheme(clip.path.native());
+        const fs::path media = relative && !media_folder.empty() ? media_folder / clip.path : clip.path;
+        const std::string file = base::path_text(media);
+        if (has_control(file)) {
+          // Blanking would name another file, and the raw text would break the line.
+          ++unsafe_paths;
+          continue;
+        }
+        if (lane > 0) ++moved_to_extra;
+        out += fmt::format(
+            "    <ITEM\n      POSITION {}\n      LENGTH {}\n      SOFFS {}\n      NAME {}\n      <SOURCE {}\n"
+            "        FILE {}\n      >\n    >\n",
+            seconds(clip.start), seconds(clip.duration), seconds(clip.source_start), quote(blanked(clip.name)),
+            source_kind(media), quote(file));
+      }
+      out += "  >\n";
+    }
+  }
+  out += ">\n";
+
+  if (lanes > timeline.tracks.size() && moved_to_extra > 0) {
+    doc.notes.push_back(fmt::format("{} overlapping item(s) moved to extra tracks.", moved_to_extra));
+  }
+  if (unsafe_paths > 0) {
+    doc.notes.push_back(fmt::format(
+        "{} item(s) were left out: their media path holds a line break or another control character.",
+        unsafe_paths));
+  }
+  return doc;
+}
+
+}  // namespace project::reaper

@@ -1,0 +1,692 @@
+#include "project/reaper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "project/export.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using project::ClipMove;
+using project::ClipSpan;
+using project::reaper::ItemLines;
+using project::reaper::Reaper;
+
+std::unique_ptr<Reaper> read(std::string_view text, const fs::path& path = "/p/x.rpp") {
+  auto r = Reaper::from_str(path, text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? std::move(*r) : nullptr;
+}
+
+// A project holding `body` inside one TRACK chunk.
+std::string in_track(std::string_view body) {
+  return "<REAPER_PROJECT 0.1 \"7.0\" 0\n  <TRACK\n    NAME Cam\n" + std::string(body) + "  >\n>\n";
+}
+
+std::string item(std::string_view position, std::string_view length, std::string_view extra = "",
+                 std::string_view file = "FILE \"a.wav\"", std::string_view after_source = "") {
+  return "    <ITEM\n      POSITION " + std::string(position) + "\n      LENGTH " + std::string(length) + "\n" +
+         std::string(extra) + "      <SOURCE WAVE\n        " + std::string(file) + "\n      >\n" +
+         std::string(after_source) + "    >\n";
+}
+
+// A second take as Reaper writes it: after the first take's source.
+std::string with_take(std::string_view extra = "") {
+  return item("0", "1", extra, "FILE a.wav", "      TAKE\n      NAME other\n      <SOURCE WAVE\n        FILE b.wav\n      >\n");
+}
+
+// Splits at "\n" keeping every line's own end, for line-by-line comparisons.
+std::vector<std::string> raw_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+TEST(Reaper, Tokenizer) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"  NAME Cam  ", {"NAME", "Cam"}},
+      {"FILE \"sub dir/a.wav\" 1", {"FILE", "sub dir/a.wav", "1"}},
+      {"NAME 'say \"hi\"'", {"NAME", "say \"hi\""}},
+      {"NAME `it's \"x\"`", {"NAME", "it's \"x\""}},
+      {"NAME \"\"", {"NAME", ""}},
+      {"NAME \"never closed", {"NAME", "never closed"}},
+      {"\"a b\"c", {"a b", "c"}},             // a closing quote ends the token
+      {"hel\"lo x", {"hel\"lo", "x"}},         // a quote inside a word is a character
+      {"A\xC2\xA0" "B\xE3\x80\x80" "C\xC2\x85" "D", {"A", "B", "C", "D"}},  // U+00A0, U+3000, U+0085
+      {"\xE3\x80\x80 KEY \t", {"KEY"}},
+      {"A\xE2\x80\x8B" "B", {"A\xE2\x80\x8B" "B"}},  // zero-width space is no separator
+      {"", {}},
+      {"   ", {}},
+      {"'' `` \"\"", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(project::reaper::tokens(c.line), c.tokens);
+  }
+}
+
+TEST(Reaper, QuoteReadsBackThroughTheTokenizer) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"Cam", "\"Cam\""},
+      {"", "\"\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"it's \"x\"", "`it's \"x\"`"},
+      {"a\"b'c`d", "\"a'b'c`d\""},  // all three: the only case that loses a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string quoted = project::reaper::quote(c.text);
+    EXPECT_EQ(quoted, c.quoted);
+    const auto back = project::reaper::tokens("NAME " + quoted);
+    ASSERT_EQ(back.size(), 2u);
+    if (std::string_view(c.text) != "a\"b'c`d") {
+      EXPECT_EQ(back[1], c.text);
+    }
+  }
+}
+
+TEST(Reaper, HeaderCheck) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"<REAPER_PROJECT 0.1 \"7.0\" 0\n>\n", true},
+      {"\n\n   \t<REAPER_PROJECT\n>", true},
+      {"\xE3\x80\x80<REAPER_PROJECT\n>", true},  // Unicode white space before it
+      {"<REAPER_PROJECT", true},
+      {"\xEF\xBB\xBF<REAPER_PROJECT 0.1\n>\n", false},  // byte-order mark
+      {"<reaper_project 0.1\n>\n", false},
+      {"REAPER_PROJECT\n", false},
+      {"<REAPER_PROJEC", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = Reaper::from_str("/p/Caf\xc3\xa9.rpp", c.text);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!c.accepted && !r) {
+      EXPECT_EQ(r.error(), "/p/Caf\xc3\xa9.rpp: not a Reaper project");
+    }
+  }
+}
+
+TEST(Reaper, LinesAndNewline) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    std::string newline;
+  };
+  const std::string h = "<REAPER_PROJECT";
+  const Case cases[] = {
+      {h + "\nA\n", {h, "A"}, "\n"},
+      {h + "\r\nA\r\n", {h, "A"}, "\r\n"},
+      {h + "\nA\r\nB\n", {h, "A", "B"}, "\r\n"},  // one pair anywhere decides
+      {h + "\nA", {h, "A"}, "\n"},                  // no final line end
+      {h + "\nA\n\n", {h, "A", ""}, "\n"},          // two give one empty last line
+      {h + "\nA\rB\r\r\n", {h, "A\rB\r"}, "\r\n"},  // only the \r before \n goes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = read(c.text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->lines(), c.lines);
+    EXPECT_EQ(r->newline(), c.newline);
+  }
+}
+
+TEST(Reaper, ReadsTracksAndItems) {
+  const std::string text =
+      "<REAPER_PROJECT 0.1 \"7.0\" 0\n"
+      "  >\n"  // stray closers
+      ">\n"
+      "<REAPER_PROJECT\n"
+      "  <ITEM\n"  // directly in the project: no item
+      "    POSITION 1\n    LENGTH 1\n    <SOURCE WAVE\n      FILE /x/top.wav\n    >\n"
+      "  >\n"
+      "  <TRACK {GUID-1}\n"
+      "    NAME Cam\n"
+      "    NAME \"Cam A\"\n"  // a later name wins
+      "    <ITEM\n"
+      "      POSITION 10\n"
+      "      LENGTH 5.5\n"
+      "      SOFFS 1.25\n"
+      "      NAME 'Take \"one\"'\n"
+      "      <SOURCE WAVE\n"
+      "        FILE \"sub dir/a.wav\" 1\n"
+      "      >\n"
+      "    >\n"
+      "    <ITEM\n"
+      "      LENGTH 2\n"
+      "      POSITION -0.5\n"
+      "      SOFFS bad\n"
+      "      <SOURCE FLAC\n"
+      "        FILE /abs/b.flac\n"
+      "      >\n"
+      "    >\n"
+      "  >\n"
+      "  <TRACK\n"
+      "    NAME \"\"\n"  // empty keeps the default
+      "  >\n"
+      "  <TRACK\n"
+      "    <ITEM\n"  // the same file twice, at the same place: two clips
+      "      POSITION 3\n      LENGTH 4\n      <SOURCE WAVE\n        FILE /abs/b.flac\n      >\n"
+      "    >\n"
+      "    <ITEM\n"
+      "      POSITION 3\n      LENGTH 4\n      <SOURCE WAVE\n        FILE /abs/b.flac\n      >\n"
+      "    >\n"
+      "  >\n"
+      ">\n";
+  const auto r = read(text, "/p/x.rpp");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->description(), "Reaper project");
+  const std::vector<project::Track> tracks = {{"Cam A", false}, {"Track 2", false}, {"Track 3", false}};
+  EXPECT_EQ(r->tracks(), tracks);
+
+  const auto& clips = r->clips();
+  ASSERT_EQ(clips.size(), 4u);
+  EXPECT_EQ(clips[0].name, "Take \"one\"");
+  EXPECT_EQ(clips[0].path, "/p/sub dir/a.wav");
+  EXPECT_EQ(clips[0].track, 0u);
+  EXPECT_EQ(clips[0].start, 10.0);
+  EXPECT_EQ(clips[0].duration, 5.5);
+  EXPECT_EQ(clips[0].source_start, 1.25);
+  EXPECT_EQ(clips[1].name, "b.flac");  // no NAME: the file's name
+  EXPECT_EQ(clips[1].path, "/abs/b.flac");
+  EXPECT_EQ(clips[1].start, -0.5);
+  EXPECT_EQ(clips[1].source_start, 0.0);  // not a number
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(clips[i].track, 2u);
+    EXPECT_EQ(clips[i].path, "/abs/b.flac");
+    EXPECT_EQ(clips[i].start, 3.0);
+  }
+
+  // The recorded lines are the POSITION and LENGTH lines, whatever their order.
+  const std::vector<ItemLines> items = {{15, 16}, {25, 24}, {37, 38}, {44, 45}};
+  EXPECT_EQ(r->items(), items);
+  for (const ItemLines& at : r->items()) {
+    EXPECT_EQ(project::reaper::tokens(r->lines()[at.position])[0], "POSITION");
+    EXPECT_EQ(project::reaper::tokens(r->lines()[at.length])[0], "LENGTH");
+  }
+
+  EXPECT_EQ(r->suggested_output(), "/p/x-sync.rpp");
+  EXPECT_EQ(r->media(0), project::MediaInfo{});
+  EXPECT_FALSE(r->frame_rate());
+}
+
+TEST(Reaper, RelativeFilesWithoutAFolderStayRelative) {
+  const auto r = read(in_track(item("0", "1", "", "FILE media/a.wav")), "x.rpp");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->clips().size(), 1u);
+  EXPECT_EQ(r->clips()[0].path, "media/a.wav");
+}
+
+TEST(Reaper, DropRulesAndTheirIssues) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t clips;
+    std::vector<std::string> issues;  // after the missing-file issues
+  };
+  const std::string section_nested_file_only =
+      "    <ITEM\n      POSITION 0\n      LENGTH 1\n      <SOURCE SECTION\n        <SOURCE WAVE\n"
+      "          FILE a.wav\n        >\n      >\n    >\n";
+  const std::string section_with_outer_file =
+      "    <ITEM\n      POSITION 0\n      LENGTH 1\n      <SOURCE SECTION\n        FILE a.wav\n"
+      "        <SOURCE WAVE\n          FILE b.wav\n        >\n      >\n    >\n";
+  const Case cases[] = {
+      {"plain item", item("0", "1"), 1, {}},
+      {"no LENGTH line", "    <ITEM\n      POSITION 0\n      <SOURCE WAVE\n        FILE a.wav\n      >\n    >\n", 0, {}},
+      {"POSITION not a number", item("1,5", "1"), 0, {}},
+      {"POSITION with no value", item("", "1"), 0, {}},
+      {"a later bad POSITION undoes an earlier one", item("1", "1", "      POSITION x\n"), 0, {}},
+      {"FILE with no value", item("0", "1", "", "FILE"), 0, {}},
+      {"a TAKE before the first source leaves the item without a file", item("0", "1", "      TAKE\n"), 0, {}},
+      {"takes and a play rate count once, as takes", with_take("      PLAYRATE 2 1 0\n"), 0,
+       {"1 item(s) with several takes were left out of syncing"}},
+      {"section with its FILE only inside", section_nested_file_only, 0, {}},
+      {"section with an outer FILE", section_with_outer_file, 0,
+       {"1 item(s) with section/reverse sources were left out of syncing"}},
+      {"play rate 1.5", item("0", "1", "      PLAYRATE 1.5 1 0\n"), 0,
+       {"1 item(s) with a play rate other than 1.0 were left out of syncing"}},
+      {"play rate within 1e-9 of 1", item("0", "1", "      PLAYRATE 1.0000000001\n"), 1, {}},
+      {"play rate not a number is 1", item("0", "1", "      PLAYRATE fast\n"), 1, {}},
+      {"three reasons in a fixed order",
+       item("0", "1", "      PLAYRATE 2\n") + section_with_outer_file + with_take() + item("0", "1"),
+       1,
+       {"1 item(s) with several takes were left out of syncing",
+        "1 item(s) with section/reverse sources were left out of syncing",
+        "1 item(s) with a play rate other than 1.0 were left out of syncing"}},
+      {"counts add up", with_take() + with_take(), 0,
+       {"2 item(s) with several takes were left out of syncing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = read(in_track(c.body), "/nowhere/x.rpp");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->clips().size(), c.clips);
+    EXPECT_EQ(r->items().size(), c.clips);
+    auto issues = r->issues();
+    ASSERT_GE(issues.size(), c.clips);
+    for (std::size_t i = 0; i < c.clips; ++i) EXPECT_EQ(issues[i], "Cam: missing file /nowhere/a.wav");
+    issues.erase(issues.begin(), issues.begin() + static_cast<std::ptrdiff_t>(c.clips));
+    EXPECT_EQ(issues, c.issues);
+  }
+
+  // An item still open when the text ends is dropped: the file was cut short.
+  const auto cut = read("<REAPER_PROJECT\n<TRACK\n<ITEM\nPOSITION 0\nLENGTH 1\n<SOURCE WAVE\nFILE a\n>\n");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->clips().empty());
+  EXPECT_TRUE(cut->issues().empty());
+}
+
+TEST(Reaper, MissingFilesComeFirstAndPresentOnesAreNotReported) {
+  const testkit::TempDir dir("project-reaper");
+  dir.write("media/here.wav", "RIFF");
+  const std::string text = in_track(item("0", "1", "      PLAYRATE 2\n") + item("0", "1", "", "FILE media/here.wav") +
+                                    item("5", "1", "", "FILE media/gone.wav"));
+  const fs::path path = dir.write("show.RPP", text);
+  const auto opened = project::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 2u);
+  const std::vector<std::string> issues = {
+      "Cam: missing file " + (dir.path() / "media/gone.wav").string(),
+      "1 item(s) with a play rate other than 1.0 were left out of syncing",
+  };
+  EXPECT_EQ(p.issues(), issues);
+}
+
+TEST(Reaper, OpenFailures) {
+  const testkit::TempDir dir("project-reaper");
+  const fs::path missing = dir.path() / "gone.rpp";
+  auto r = Reaper::open(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), missing.string() + ": No such file or directory");
+
+  const fs::path latin1 = dir.write("latin.rpp", "<REAPER_PROJECT\n  <TRACK\n    NAME Caf\xe9\n  >\n>\n");
+  r = Reaper::open(latin1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), latin1.string() + ": the file is not valid UTF-8 text");
+
+  const fs::path other = dir.write("song.rpp", "<?xml version=\"1.0\"?>\n");
+  const auto p = project::open(other);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), other.string() + ": not a Reaper project");
+}
+
+// A project with mixed indentation and line ends, as hand edits and old saves leave them.
+const std::string kMixed =
+    "<REAPER_PROJECT 0.1 \"7.0\" 0\r\n"
+    "  <TRACK\r\n"
+    "    NAME \"Cam\"\n"
+    "    <ITEM\r\n"
+    "    POSITION 10 ; a comment Reaper drops\r\n"
+    "\tLENGTH 3\r\n"
+    "      <SOURCE WAVE\r\n"
+    "        FILE \"a.wav\"\r\n"
+    "      >\r\n"
+    "    >\r\n"
+    "    <ITEM\n"
+    "\xE3\x80\x80POSITION 20\n"
+    "      LENGTH 4\n"
+    "      <SOURCE WAVE\n"
+    "        FILE b.wav\n"
+    "      >\n"
+    "    >\n"
+    "  >\r\n"
+    ">";
+
+TEST(ReaperSynced, WithoutMovesTheCopyIsTheInput) {
+  const std::string h = "<REAPER_PROJECT\n";
+  const std::string texts[] = {
+      kMixed,
+      in_track(item("0", "1")),
+      h + "A\r\nB\rC\r\r\n\n\n",
+      h + "  NOTES\t\xC2\xA0\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto r = read(text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->synced({}), text);
+  }
+}
+
+TEST(ReaperSynced, EveryPrefixOfAProjectCopiesItselfAndMovesStayInside) {
+  // A file cut anywhere (a crashed save, a partial download) still opens, and its copy
+  // changes nothing but the lines of the items it could read.
+  const std::string whole = kMixed + "\n" + in_track(with_take() + item("1", "2", "      NAME \"x \"y\n"));
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    const std::string text = whole.substr(0, n);
+    SCOPED_TRACE(n);
+    auto r = Reaper::from_str("/p/x.rpp", text);
+    if (!r) {
+      EXPECT_EQ(r.error(), "/p/x.rpp: not a Reaper project");
+      continue;
+    }
+    EXPECT_EQ((*r)->synced({}), text);
+    std::vector<ClipMove> moves;
+    for (std::size_t i = 0; i < (*r)->clips().size() + 1; ++i) moves.push_back({1.0, i, 2.0});
+    EXPECT_EQ(raw_lines((*r)->synced(moves)).size(), raw_lines(text).size());
+  }
+}
+
+TEST(ReaperSynced, MovesChangeOnlyTheirItemsLines) {
+  const auto r = read(kMixed);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->clips().size(), 2u);
+
+  const std::vector<ClipMove> moves = {
+      {9.0, 0, 99.0},  // replaced whole by the later move of the same clip, length too
+      {std::nullopt, 0, 0.5},
+      {2.0, 1, -1.25},
+      {7.0, 5, 1.0},  // no such clip: ignored
+  };
+  const std::string copy = r->synced(moves);
+  const auto in = raw_lines(kMixed);
+  const auto out = raw_lines(copy);
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      EXPECT_EQ(out[i], "    POSITION 0.50000000000000\r\n");  // indentation and line end kept
+    } else if (i == 11) {
+      EXPECT_EQ(out[i], "\xE3\x80\x80POSITION -1.25000000000000\n");
+    } else if (i == 12) {
+      EXPECT_EQ(out[i], "      LENGTH 2.00000000000000\n");
+    } else {
+      EXPECT_EQ(out[i], in[i]);  // LENGTH 3 of the first item stays: its last move has no length
+    }
+  }
+
+  const auto back = read(copy);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), 2u);
+  EXPECT_EQ(back->clips()[0].start, 0.5);
+  EXPECT_EQ(back->clips()[0].duration, 3.0);
+  EXPECT_EQ(back->clips()[1].start, -1.25);
+  EXPECT_EQ(back->clips()[1].duration, 2.0);
+}
+
+TEST(ReaperSynced, WriteRefusesTheInputAndNotesAnotherFolder) {
+  const testkit::TempDir dir("project-reaper");
+  const std::string text = in_track(item("10", "1"));
+  const fs::path input = dir.write("show/mix.rpp", text);
+  const auto opened = Reaper::open(input);
+  ASSERT_TRUE(opened) << opened.error();
+  const Reaper& r = **opened;
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 2.0}};
+
+  for (const fs::path& out : {input, dir.path() / "show/./mix.rpp", fs::path(dir.path().native() + "/show//mix.rpp")}) {
+    SCOPED_TRACE(out.native());
+    const auto w = r.write(out, moves);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "refusing to overwrite the input project");
+  }
+  EXPECT_EQ(base::read_file(input).value(), text);
+
+  const auto same = r.write(dir.path() / "show" / "." / "mix-sync.rpp", moves);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->empty());
+  EXPECT_EQ(base::read_file(dir.path() / "show/mix-sync.rpp").value(), r.synced(moves));
+
+  const auto other = r.write(dir.path() / "mix-sync.rpp", moves);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other,
+            std::vector<std::string>{"Saved in another folder: media with relative paths may need relinking in Reaper."});
+
+  const fs::path nowhere = dir.path() / "no such folder" / "mix-sync.rpp";
+  const auto failed = r.write(nowhere, moves);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with(nowhere.string() + ": ")) << failed.error();
+}
+
+project::OutClip out_clip(std::string name, fs::path path, double start, double duration, double source_start = 0.0) {
+  return project::OutClip{{}, std::move(name), std::move(path), start, source_start, duration};
+}
+
+TEST(ReaperWrite, NewProjectLayout) {
+  project::Timeline t;
+  t.tracks.push_back({"Cam", {{out_clip("a", "/m/a.WAV", 0.0, 10.0, 1.5), out_clip("c", "/m/c.mp4", 12.0, 8.0)},
+                              {out_clip("say \"b\"", "/m/b.flac", 5.0, 10.0)}}});
+  t.tracks.push_back({"Mic", {{out_clip("m", "/m/m", -0.25, 1.0)}}});
+  const auto doc = project::reaper::write(t);
+  const std::string expected =
+      "<REAPER_PROJECT 0.1 \"6.0\" 0\n"
+      "  SAMPLERATE 48000 0 0\n"
+      "  <TRACK\n    NAME \"Cam\"\n"
+      "    <ITEM\n      POSITION 0.00000000000000\n      LENGTH 10.00000000000000\n      SOFFS 1.50000000000000\n"
+      "      NAME \"a\"\n      <SOURCE WAVE\n        FILE \"/m/a.WAV\"\n      >\n    >\n"
+      "    <ITEM\n      POSITION 12.00000000000000\n      LENGTH 8.00000000000000\n      SOFFS 0.00000000000000\n"
+      "      NAME \"c\"\n      <SOURCE VIDEO\n        FILE \"/m/c.mp4\"\n      >\n    >\n"
+      "  >\n"
+      "  <TRACK\n    NAME \"Cam (2)\"\n"
+      "    <ITEM\n      POSITION 5.00000000000000\n      LENGTH 10.00000000000000\n      SOFFS 0.00000000000000\n"
+      "      NAME 'say \"b\"'\n      <SOURCE FLAC\n        FILE \"/m/b.flac\"\n      >\n    >\n"
+      "  >\n"
+      "  <TRACK\n    NAME \"Mic\"\n"
+      "    <ITEM\n      POSITION -0.25000000000000\n      LENGTH 1.00000000000000\n      SOFFS 0.00000000000000\n"
+      "      NAME \"m\"\n      <SOURCE VIDEO\n        FILE \"/m/m\"\n      >\n    >\n"
+      "  >\n"
+      ">\n";
+  EXPECT_EQ(doc.text, expected);
+  EXPECT_EQ(doc.notes, std::vector<std::string>{"1 overlapping item(s) moved to extra tracks."});
+
+  // What the writer makes, the reader reads back.
+  const auto back = read(doc.text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), 4u);
+  EXPECT_EQ(back->clips()[2].name, "say \"b\"");
+  EXPECT_EQ(back->clips()[0].source_start, 1.5);
+  EXPECT_EQ(back->clips()[3].track, 2u);
+}
+
+TEST(ReaperWrite, NotesAndSourceKinds) {
+  struct Case {
+    const char* file;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a.wav", "WAVE"},   {"a.WAV", "WAVE"},    {"a.bwf", "WAVE"},    {"a.w64", "WAVE"},  {"a.aif", "WAVE"},
+      {"a.rf64", "WAVE"},  {"a.AIFF", "WAVE"},   {"a.aifc", "WAVE"},   {"a.mp3", "MP3"},   {"a.Ogg", "VORBIS"},
+      {"a.flac", "FLAC"},  {"a.opus", "OPUS"},   {"a.m4a", "VIDEO"},   {"a", "VIDEO"},     {".wav", "VIDEO"},
+      {"a.wav.mov", "VIDEO"}, {"a.\xff", "VIDEO"},
+  };
+  project::Timeline t;
+  auto& lane = t.tracks.emplace_back(project::OutTrack{"T", {{}}}).lanes[0];
+  for (const auto& c : cases) lane.push_back(out_clip("x", fs::path("/m") / c.file, 0.0, 1.0));
+  const auto doc = project::reaper::write(t);
+  EXPECT_TRUE(doc.notes.empty());  // one lane per track
+  std::vector<std::string> kinds;
+  for (const auto& line : raw_lines(doc.text)) {
+    const auto words = project::reaper::tokens(line);
+    if (words.size() == 2 && words[0] == "<SOURCE") kinds.push_back(words[1]);
+  }
+  ASSERT_EQ(kinds.size(), std::size(cases));
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], cases[i].kind) << cases[i].file;
+
+  // Two extra-lane clips give one note with their count.
+  project::Timeline two;
+  two.tracks.push_back({"Cam", {{out_clip("1", "/a", 0, 9), out_clip("2", "/a", 10, 1), out_clip("3", "/a", 20, 1)},
+                                {out_clip("4", "/a", 1, 1), out_clip("5", "/a", 11, 1)}}});
+  EXPECT_EQ(project::reaper::write(two).notes,
+            std::vector<std::string>{"2 overlapping item(s) moved to extra tracks."});
+}
+
+TEST(ReaperWrite, ControlCharactersCannotInjectLines) {
+  project::Timeline t;
+  t.tracks.push_back(
+      {"Cam\n  <TRACK", {{out_clip("take\r\n      POSITION 999", "/m/a.wav", 1.0, 2.0),
+                          out_clip("tab\there\xC2\x85next", "/m/b.wav", 4.0, 1.0),
+                          out_clip("bad path", "/m/evil\n        FILE /etc/passwd.wav", 6.0, 1.0),
+                          out_clip("bell", "/m/bell\x07.wav", 8.0, 1.0)}}});
+  const auto doc = project::reaper::write(t);
+  EXPECT_EQ(doc.notes, std::vector<std::string>{"2 item(s) were left out: their media path holds a line break or "
+                                                "another control character."});
+  EXPECT_EQ(doc.text.find("passwd"), std::string::npos);
+  EXPECT_EQ(doc.text.find('\r'), std::string::npos);
+
+  const auto back = read(doc.text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->tracks().size(), 1u);
+  EXPECT_EQ(back->tracks()[0].name, "Cam   <TRACK");
+  ASSERT_EQ(back->clips().size(), 2u);
+  EXPECT_EQ(back->clips()[0].name, "take        POSITION 999");
+  EXPECT_EQ(back->clips()[0].start, 1.0);
+  EXPECT_EQ(back->clips()[1].name, "tab here next");
+  EXPECT_EQ(back->clips()[1].path, "/m/b.wav");
+}
+
+TEST(ReaperWrite, RelativeMediaIsJoinedToTheGivenFolder) {
+  project::Timeline t;
+  t.tracks.push_back({"T", {{out_clip("r", "media/a.wav", 0, 1), out_clip("a", "/abs/b.wav", 2, 1),
+                             out_clip("u", "http://host/c.wav", 4, 1), out_clip("d", "D:/media/d.wav", 6, 1)}}});
+  const std::string text = project::reaper::write(t, "/show").text;
+  const auto joined = read(text);
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(joined->clips().size(), 4u);
+  EXPECT_EQ(joined->clips()[0].path, "/show/media/a.wav");
+  EXPECT_EQ(joined->clips()[1].path, "/abs/b.wav");
+  // Neither a URL nor a drive path lies in the folder: both are written as they are.
+  EXPECT_NE(text.find("FILE \"http://host/c.wav\"\n"), std::string::npos);
+  EXPECT_NE(text.find("FILE \"D:/media/d.wav\"\n"), std::string::npos);
+  // Without a folder the path stays as the timeline has it.
+  EXPECT_NE(project::reaper::write(t).text.find("FILE \"media/a.wav\""), std::string::npos);
+}
+
+// An OpenTimelineIO timeline with one relative and one absolute media reference.
+std::string otio_text(const std::string& absolute_media) {
+  auto clip = [](const std::string& name, const std::string& url, int start, int duration) {
+    return R"({"OTIO_SCHEMA": "Clip.2", "name": ")" + name + R"(",
+      "source_range": {"OTIO_SCHEMA": "TimeRange.1",
+        "start_time": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25.0, "value": )" + std::to_string(start) + R"(},
+        "duration": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25.0, "value": )" + std::to_string(duration) + R"(}},
+      "media_references": {"DEFAULT_MEDIA": {"OTIO_SCHEMA": "ExternalReference.1", "target_url": ")" + url + R"("}},
+      "active_media_reference_key": "DEFAULT_MEDIA"})";
+  };
+  return R"({"OTIO_SCHEMA": "Timeline.1", "name": "Cut",
+    "global_start_time": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25.0, "value": 0.0},
+    "tracks": {"OTIO_SCHEMA": "Stack.1", "children": [
+      {"OTIO_SCHEMA": "Track.1", "name": "Cam A", "kind": "Audio", "children": [)" +
+         clip("one", "media/take%201.wav", 25, 50) + "," + clip("two", "file://" + absolute_media, 0, 100) +
+         R"(]}]}})";
+}
+
+TEST(ReaperWrite, ExportFromOpenTimelineIoReopensWithTheSameClips) {
+  const testkit::TempDir dir("project-reaper");
+  const fs::path absolute_media = dir.write("elsewhere/b.wav", "RIFF");
+  dir.write("show/media/take 1.wav", "RIFF");
+  const fs::path input = dir.write("show/cut.otio", otio_text(absolute_media.string()));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened) << opened.error();
+  const project::Project& otio = **opened;
+  ASSERT_EQ(otio.clips().size(), 2u);
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 7.5}, {3.0, 1, 0.25}};
+  // Saved in another folder than the timeline: the relative media must still be found.
+  const fs::path out = dir.path() / "exports" / "cut-sync.rpp";
+  fs::create_directories(out.parent_path());
+  const auto written =
+      project::export_::export_(project::Target::Reaper, otio, moves, [](std::size_t) { return project::MediaInfo{}; }, out);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->empty());
+
+  const auto back = project::open(out);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE((*back)->issues().empty()) << (*back)->issues()[0];
+  ASSERT_EQ((*back)->tracks().size(), 1u);
+  EXPECT_EQ((*back)->tracks()[0].name, "Cam A");
+  const auto& clips = (*back)->clips();
+  ASSERT_EQ(clips.size(), 2u);
+  // Clip order follows the lane's start order: "two" now starts first.
+  const ClipSpan& two = clips[0];
+  const ClipSpan& one = clips[1];
+  EXPECT_EQ(one.name, "one");
+  EXPECT_EQ(one.path, dir.path() / "show" / "media/take 1.wav");
+  EXPECT_EQ(one.start, 7.5);
+  EXPECT_EQ(one.duration, otio.clips()[0].duration);
+  EXPECT_EQ(one.source_start, otio.clips()[0].source_start);
+  EXPECT_EQ(two.name, "two");
+  EXPECT_EQ(two.path, absolute_media);
+  EXPECT_EQ(two.start, 0.25);
+  EXPECT_EQ(two.duration, 3.0);
+}
+
+// Real projects of other products, where the shared corpus is checked out beside us.
+fs::path corpus() {
+  if (const char* env = std::getenv("VANDRELUME_CORPUS"); env != nullptr && *env != '\0') return env;
+  return VANDRELUME_CORPUS_DEFAULT;
+}
+
+TEST(Reaper, CorpusProjectsOpenOrAreRefusedAndCopyFaithfully) {
+  const fs::path folder = corpus() / "rpp";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no project corpus at " << folder << " (set VANDRELUME_CORPUS)";
+  std::size_t projects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || base::ascii_lower(entry.path().extension().string()) != ".rpp") continue;
+    ++projects;
+    const fs::path& path = entry.path();
+    SCOPED_TRACE(path.string());
+    const auto opened = project::open(path);
+    if (!opened) {
+      EXPECT_TRUE(opened.error().starts_with(path.string() + ": ")) << opened.error();
+      continue;
+    }
+    const auto& r = dynamic_cast<const Reaper&>(**opened);
+    const std::string text = base::read_file(path).value();
+    EXPECT_EQ(r.synced({}), text);
+
+    std::vector<ClipMove> moves;
+    for (std::size_t i = 0; i < r.clips().size(); ++i) moves.push_back({std::nullopt, i, r.clips()[i].start + 1.0});
+    const auto in = raw_lines(text);
+    const auto out = raw_lines(r.synced(moves));
+    ASSERT_EQ(out.size(), in.size());
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != out[i]) changed.push_back(i);
+    }
+    std::vector<std::size_t> positions;
+    for (const ItemLines& at : r.items()) positions.push_back(at.position);
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(changed, positions);
+
+    // Written anew, the project reads back with the same clips.
+    const project::Timeline timeline = project::Timeline::build(r, {}, {});
+    const auto again = read(project::reaper::write(timeline).text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->clips().size(), r.clips().size());
+
+    // The two projects that bring their media find all of it.
+    if (path.filename() == "ReaperSession.RPP" || path.filename() == "audio-file-x4.RPP") {
+      EXPECT_FALSE(r.clips().empty());
+      EXPECT_TRUE(r.issues().empty()) << r.issues()[0];
+    }
+  }
+  EXPECT_GT(projects, 0u);
+}
+
+}  // namespace
