@@ -43,11 +43,12 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
     std::string reason;  // what follows "{path}"
   };
   const Case cases[] = {
-      {"Show.FCPXMLD", ": FCPXML projects are not supported yet"},
-      {"Show.fcpxml", ": FCPXML projects are not supported yet"},
+      // The FCPXML reader is reached: these files do not exist.
+      {"Show.FCPXMLD", ": No such file or directory"},
+      {"Show.fcpxml", ": No such file or directory"},
       // A bundle folder as shell completion types it: the separator hides no name.
-      {"Show.fcpxmld/", ": FCPXML projects are not supported yet"},
-      {"Show.fcpxmld//.", ": FCPXML projects are not supported yet"},
+      {"Show.fcpxmld/", ": No such file or directory"},
+      {"Show.fcpxmld//.", ": No such file or directory"},
       {"Set.Als", ": Live Set projects are not supported yet"},
       {"cut.XML", ": XMEML projects are not supported yet"},
       {"mix.RpP", ": Reaper projects are not supported yet"},
