@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/number.hpp"
@@ -75,14 +76,21 @@ Quantum frame_quantum(double fps) {
 struct Writer {
   Quantum frame;
   std::vector<std::pair<fs::path, std::string>> assets;  // path -> id, in order of first use
+  // Spellings already looked up, so a long timeline compares each spelling once.
+  std::unordered_map<std::string, std::size_t> by_spelling;
   std::string asset_lines;
   std::size_t without_timecode = 0;
   double worst_error = 0.0;
 
   const std::string& asset_id(const OutClip& clip) {
-    for (const auto& [path, id] : assets) {
-      if (equal_paths(path, clip.path)) return id;
+    if (const auto it = by_spelling.find(clip.path.native()); it != by_spelling.end()) return assets[it->second].second;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      if (equal_paths(assets[i].first, clip.path)) {
+        by_spelling.emplace(clip.path.native(), i);
+        return assets[i].second;
+      }
     }
+    by_spelling.emplace(clip.path.native(), assets.size());
     std::string id = fmt::format("r{}", assets.size() + 2);
     const MediaInfo& m = clip.media;
     const Quantum q = m.has_video ? frame : kSampleQuantum;
@@ -114,7 +122,7 @@ std::string time_text(double seconds, Quantum quantum, bool duration) {
 }
 
 Document write(const Timeline& timeline) {
-  Writer w{frame_quantum(timeline.frame_rate), {}, {}, 0, 0.0};
+  Writer w{frame_quantum(timeline.frame_rate), {}, {}, {}, 0, 0.0};
 
   double end = 0.0;
   for (const OutTrack& track : timeline.tracks) {
