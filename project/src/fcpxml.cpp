@@ -49,18 +49,21 @@ std::string_view local_name(pugi::xml_node node) {
   return tag;
 }
 
-// Optional "+" then digits, no overflow.
+// An optional sign ("-" only where `allow_minus`) then digits, without overflow.
 template <class Int>
 std::optional<Int> parse_int(std::string_view text, bool allow_minus) {
-  if (text.starts_with('+')) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    if (negative && !allow_minus) return std::nullopt;
     text.remove_prefix(1);
-  } else if (!allow_minus && text.starts_with('-')) {
-    return std::nullopt;
   }
-  if (text.empty() || text.front() == '+' || (text.front() == '-' && text.size() == 1)) return std::nullopt;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::string digits = negative ? "-" : "";
+  digits += text;
   Int value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 

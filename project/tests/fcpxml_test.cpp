@@ -234,6 +234,9 @@ TEST(Fcpxml, LanesSortAroundTheStoryline) {
   </clip>
   <asset-clip ref="r2" lane="-2" offset="3s" duration="1s"/>
   <asset-clip ref="r2" lane="x" offset="20s" duration="1s" name="unreadable lane"/>
+  <asset-clip ref="r2" lane="+-1" offset="30s" duration="1s"/>
+  <asset-clip ref="r2" lane="99999999999" offset="31s" duration="1s"/>
+  <asset-clip ref="r2" lane="+2" offset="32s" duration="1s" name="plus two"/>
 </gap>
 <asset-clip ref="r2" offset="100s" duration="1s"/>
 )";
@@ -242,12 +245,16 @@ TEST(Fcpxml, LanesSortAroundTheStoryline) {
   std::vector<std::string> names;
   for (const Track& t : p->tracks()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Lane 2", "Lane 1 / -1", "Lane 1", "Storyline", "Lane -1", "Lane -2"}));
-  ASSERT_EQ(p->clips().size(), 7u);
+  ASSERT_EQ(p->clips().size(), 10u);
   EXPECT_EQ(p->clips()[3].name, "nested");
   EXPECT_EQ(p->clips()[3].track, 1u);
   EXPECT_NEAR(p->clips()[3].start, 5.0, kEps);
   EXPECT_EQ(p->clips()[5].name, "unreadable lane");  // its lane is its container's
   EXPECT_EQ(p->clips()[5].track, 3u);
+  EXPECT_EQ(p->clips()[6].track, 3u);  // "+-1" and an overflowing lane read as none
+  EXPECT_EQ(p->clips()[7].track, 3u);
+  EXPECT_EQ(p->clips()[8].name, "plus two");
+  EXPECT_EQ(p->clips()[8].track, 0u);
 }
 
 TEST(Fcpxml, VideoAndAudioOfOneClipFoldIntoOne) {
