@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -232,6 +233,46 @@ TEST_F(EndToEnd, WritingOverTheInputIsRefusedAndLeavesItUntouched) {
   const auto after = base::read_file(input);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(*after, *before);
+}
+
+// The same placements exported as FCPXML: every clip reopens within one frame of its
+// move, and the FCPXML project's own synced copy reopens with the same clips.
+TEST_F(EndToEnd, FcpxmlExportAndItsOwnCopyKeepThePlacements) {
+  const integration::Road& r = road_->road;
+  const fs::path out = road_->dir / "placed.fcpxml";
+  const project::MediaFn media = [this](std::size_t clip) { return media_.at(clip); };
+  auto exported = project::export_::export_(project::Target::Fcpxml, *r.project, r.moves, media, out);
+  ASSERT_TRUE(exported) << exported.error();
+  auto reopened = project::open(out);
+  ASSERT_TRUE(reopened) << reopened.error();
+  const std::vector<project::ClipSpan>& in_clips = r.project->clips();
+  const std::vector<project::ClipSpan>& out_clips = (*reopened)->clips();
+  ASSERT_EQ(out_clips.size(), in_clips.size());
+  for (const project::ClipMove& m : r.moves) {
+    const project::ClipSpan& in = in_clips[m.clip];
+    SCOPED_TRACE(in.name);
+    // Video clips sit on whole frames of the timeline, audio-only clips on samples.
+    const auto match = std::find_if(out_clips.begin(), out_clips.end(), [&](const project::ClipSpan& o) {
+      return project::equal_paths(o.path, in.path) && std::abs(o.source_start - in.source_start) <= kFrame &&
+             std::abs(o.start - m.start) <= kFrame;
+    });
+    ASSERT_NE(match, out_clips.end());
+    EXPECT_NEAR(match->duration, m.length.value_or(in.duration), kFrame);
+  }
+
+  const fs::path copy = (*reopened)->suggested_output();
+  auto written = (*reopened)->write(copy, {});
+  ASSERT_TRUE(written) << written.error();
+  auto again = project::open(copy);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ((*again)->clips().size(), out_clips.size());
+  for (const project::ClipSpan& o : out_clips) {
+    const auto match = std::find_if((*again)->clips().begin(), (*again)->clips().end(), [&](const project::ClipSpan& a) {
+      return project::equal_paths(a.path, o.path) && std::abs(a.start - o.start) <= kFrame &&
+             std::abs(a.source_start - o.source_start) <= kFrame && std::abs(a.duration - o.duration) <= kFrame;
+    });
+    EXPECT_NE(match, (*again)->clips().end()) << o.name;
+  }
 }
 
 }  // namespace

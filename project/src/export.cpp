@@ -5,6 +5,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
+#include "project/fcpxml.hpp"
 #include "project/reaper.hpp"
 
 #include <fmt/format.h>
@@ -50,7 +51,11 @@ struct Document {
 };
 
 // The new-document writers; none of them fails once it exists.
-std::expected<Document, std::string> render(Target target, const Timeline&, const fs::path& out) {
+std::expected<Document, std::string> render(Target target, const Timeline& timeline, const fs::path& out) {
+  if (target == Target::Fcpxml) {
+    fcpxml::Document doc = fcpxml::write(timeline);
+    return Document{std::move(doc.text), std::move(doc.notes)};
+  }
   const char* format = "Reaper";
   switch (target) {
     case Target::Fcpxml: format = "FCPXML"; break;

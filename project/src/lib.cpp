@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/guard.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
+#include "project/fcpxml.hpp"
 #include "project/otio.hpp"
 #include "project/reaper.hpp"
 
@@ -72,6 +74,22 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& p) {
 }
 
 // Same file by identity: catches hard links, which no path comparison can see.
+// `out` lies inside the folder `input` (an FCPXML bundle): a write there, over its
+// Info.fcpxml or beside it, changes the input project as surely as replacing it.
+bool inside_folder(const std::filesystem::path& out, const std::filesystem::path& input) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(input, ec)) return false;
+  auto within = [](const std::string& folder, const std::string& file) {
+    const auto f = components(folder);
+    const auto p = components(file);
+    return p.size() > f.size() && std::equal(f.begin(), f.end(), p.begin());
+  };
+  if (within(input.native(), out.native())) return true;
+  const auto folder = resolved(input);
+  const auto file = std::filesystem::weakly_canonical(out, ec);
+  return folder && !ec && within(folder->native(), file.native());
+}
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa {};
   struct stat sb {};
@@ -113,7 +131,11 @@ std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::fi
     return std::unique_ptr<Project>(std::move(*otio));
   }
   if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
-  if (kind == "fcpxml" || kind == "fcpxmld") return std::unexpected(not_yet(path, "FCPXML"));
+  if (kind == "fcpxml" || kind == "fcpxmld") {
+    auto fcpxml = fcpxml::Fcpxml::open(path);
+    if (!fcpxml) return std::unexpected(std::move(fcpxml.error()));
+    return std::unique_ptr<Project>(std::move(*fcpxml));
+  }
   if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));
   if (kind == "rpp") {
     auto rpp = reaper::Reaper::open(path);
@@ -200,7 +222,7 @@ std::expected<void, std::string> refuse_overwrite(const std::filesystem::path& o
   const auto co = resolved(out);
   const auto ci = resolved(input);
   const bool same = (co && ci) ? equal_paths(*co, *ci) : equal_paths(out, input);
-  if (same || same_file(out, input)) return std::unexpected(std::string("refusing to overwrite the input project"));
+  if (same || same_file(out, input) || inside_folder(out, input)) return std::unexpected(std::string("refusing to overwrite the input project"));
   return {};
 }
 

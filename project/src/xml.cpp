@@ -6,16 +6,34 @@
 namespace project::xml {
 
 std::string esc(std::string_view text) {
+  // Invalid UTF-8 would make the whole document unreadable, so it becomes U+FFFD.
+  const std::string valid = base::is_valid_utf8(text) ? std::string(text) : base::lossy_utf8(text);
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
     switch (c) {
       case '"': out += "&quot;"; break;
       case '&': out += "&amp;"; break;
       case '\'': out += "&apos;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      default: out += c;
+      // A reader turns these into blanks inside an attribute value; as references they
+      // come back as they were.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // XML 1.0 has no place for the other C0 controls, nor for U+FFFE and U+FFFF
+        // (EF BF BE, EF BF BF), not even as references: they are dropped.
+        if (static_cast<unsigned char>(c) < 0x20) break;
+        if (static_cast<unsigned char>(c) == 0xEF && i + 2 < valid.size() &&
+            static_cast<unsigned char>(valid[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(valid[i + 2]) == 0xBE || static_cast<unsigned char>(valid[i + 2]) == 0xBF)) {
+          i += 2;
+          break;
+        }
+        out += c;
     }
   }
   return out;

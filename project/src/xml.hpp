@@ -13,8 +13,11 @@
 
 namespace project::xml {
 
-// Replaces the five XML special characters (" & ' < >) by their entities; every other
-// character, control and non-ASCII characters included, is copied unchanged.
+// Text for an attribute value or element content of hand-written XML: the five special
+// characters (" & ' < >) become entities and tab, line feed and carriage return
+// character references; the other control characters and U+FFFE/U+FFFF, which XML
+// cannot hold at all, are dropped, and invalid UTF-8 becomes U+FFFD. Everything else,
+// non-ASCII included, is copied, so every document written from it is well-formed.
 [[nodiscard]] std::string esc(std::string_view text);
 
 // The first child element whose tag name without namespace prefix is `name`; text,

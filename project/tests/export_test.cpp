@@ -179,7 +179,6 @@ TEST_F(ExportTest, WritersStillMissingSayWhichAndWriteNothing) {
     const char* format;
   };
   const Case cases[] = {
-      {Target::Fcpxml, "out.fcpxml", "FCPXML"},
       {Target::Xmeml, "out.xml", "XMEML"},
   };
   for (const auto& c : cases) {

@@ -43,11 +43,12 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
     std::string reason;  // what follows "{path}"
   };
   const Case cases[] = {
-      {"Show.FCPXMLD", ": FCPXML projects are not supported yet"},
-      {"Show.fcpxml", ": FCPXML projects are not supported yet"},
+      // The FCPXML reader is reached: these files do not exist.
+      {"Show.FCPXMLD", ": No such file or directory"},
+      {"Show.fcpxml", ": No such file or directory"},
       // A bundle folder as shell completion types it: the separator hides no name.
-      {"Show.fcpxmld/", ": FCPXML projects are not supported yet"},
-      {"Show.fcpxmld//.", ": FCPXML projects are not supported yet"},
+      {"Show.fcpxmld/", ": No such file or directory"},
+      {"Show.fcpxmld//.", ": No such file or directory"},
       {"Set.Als", ": Live Set projects are not supported yet"},
       {"cut.XML", ": XMEML projects are not supported yet"},
       {"mix.RpP", ": No such file or directory"},  // the Reaper reader, which finds no file
@@ -171,6 +172,8 @@ TEST(Lib, RefuseOverwriteCatchesTheInputFile) {
   fs::create_directory(dir.path() / "sub");
   fs::create_symlink(input, dir.path() / "link.otio");
   fs::create_hard_link(input, dir.path() / "hard.otio");
+  dir.write("Show.fcpxmld/Info.fcpxml", "bundle");
+  fs::create_directory_symlink(dir.path() / "Show.fcpxmld", dir.path() / "alias.fcpxmld");
   const std::string d = dir.path().string();
 
   struct Case {
@@ -191,6 +194,13 @@ TEST(Lib, RefuseOverwriteCatchesTheInputFile) {
       // A file that does not exist yet is compared as spelled.
       {d + "/sub/../new.otio", d + "/new.otio", false},
       {d + "/new.otio", d + "//new.otio", true},
+      // A folder project is refused as a whole, inside and by any spelling.
+      {d + "/Show.fcpxmld/Info.fcpxml", d + "/Show.fcpxmld", true},
+      {d + "/Show.fcpxmld/new/x.fcpxml", d + "/Show.fcpxmld/", true},
+      {d + "/alias.fcpxmld/Info.fcpxml", d + "/Show.fcpxmld", true},
+      {d + "/sub/../Show.fcpxmld/y.fcpxml", d + "/Show.fcpxmld", true},
+      {d + "/Show.fcpxmld-sync.fcpxml", d + "/Show.fcpxmld", false},
+      {d + "/Show.fcpxmld", d + "/Show.fcpxmld/Info.fcpxml", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out + " vs " + c.in);

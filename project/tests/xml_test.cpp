@@ -14,12 +14,20 @@ pugi::xml_document parse(const char* text) {
   return doc;
 }
 
-TEST(Xml, EscReplacesOnlyTheFiveSpecialCharacters) {
+TEST(Xml, EscGivesTextEveryXmlReaderTakes) {
   EXPECT_EQ(project::xml::esc(R"(a "b" & 'c' <d>)"), "a &quot;b&quot; &amp; &apos;c&apos; &lt;d&gt;");
   EXPECT_EQ(project::xml::esc("&amp;"), "&amp;amp;");
-  const std::string other = std::string("tab\t nl\n \x01 Caf\xc3\xa9 \xff", 19);
-  EXPECT_EQ(project::xml::esc(other), other);
+  EXPECT_EQ(project::xml::esc("Caf\xc3\xa9 \xe6\x97\xa5 \x7f \xc2\x85"), "Caf\xc3\xa9 \xe6\x97\xa5 \x7f \xc2\x85");
   EXPECT_EQ(project::xml::esc(""), "");
+  // Blanks an attribute value would lose become references; characters XML cannot
+  // hold are dropped; invalid UTF-8 becomes U+FFFD.
+  const std::string controls =
+      std::string("tab\t nl\n cr\r \x01\x1f") + '\0' + "|\xef\xbf\xbe\xef\xbf\xbf|\xef\xbf\xbd \xff";
+  EXPECT_EQ(project::xml::esc(controls), "tab&#9; nl&#10; cr&#13; ||\xef\xbf\xbd \xef\xbf\xbd");
+  pugi::xml_document doc;
+  const std::string text = "<a v=\"" + project::xml::esc(controls) + "\"/>";
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  EXPECT_STREQ(doc.child("a").attribute("v").value(), "tab\t nl\n cr\r ||\xef\xbf\xbd \xef\xbf\xbd");
 }
 
 TEST(Xml, ChildMatchesLocalNamesOfElementsOnly) {

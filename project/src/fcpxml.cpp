@@ -1,0 +1,477 @@
+#include "project/fcpxml.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "fcpxml_internal.hpp"
+#include "xml.hpp"
+
+namespace project::fcpxml {
+
+struct Fcpxml::Parts {
+  std::filesystem::path path;
+  std::string project_name;
+  std::vector<Track> tracks;
+  std::vector<ClipSpan> clips;
+  std::vector<MediaInfo> media;
+  std::vector<std::string> issues;
+  double fps = 25.0;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using LanePath = std::vector<std::int32_t>;
+
+constexpr double kDefaultFps = 25.0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Real timelines nest clips a few levels deep; the walk recurses per level, so a
+// hostile document nested far deeper is refused instead of exhausting the stack.
+constexpr int kMaxDepth = 1000;
+
+std::string_view local_name(pugi::xml_node node) {
+  std::string_view tag = node.name();
+  if (const std::size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+  return tag;
+}
+
+// An optional sign ("-" only where `allow_minus`) then digits, without overflow.
+template <class Int>
+std::optional<Int> parse_int(std::string_view text, bool allow_minus) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    if (negative && !allow_minus) return std::nullopt;
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::string digits = negative ? "-" : "";
+  digits += text;
+  Int value{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// "48k" and "44.1k" are kilohertz; any other text an unsigned decimal integer.
+std::optional<std::uint32_t> audio_rate(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.back() == 'k') {
+    const auto khz = base::parse_f64(text.substr(0, text.size() - 1));
+    if (!khz) return std::nullopt;
+    return base::saturate_cast<std::uint32_t>(*khz * 1000.0);
+  }
+  return parse_int<std::uint32_t>(text, false);
+}
+
+struct Asset {
+  MediaInfo media;
+  fs::path path;
+  double start = 0.0;
+  bool has_audio = false;
+  bool local = true;  // false for a URL of another scheme (http:, ...): never a local file
+};
+
+struct Resources {
+  std::map<std::string, double, std::less<>> formats;  // id -> frames per second
+  std::map<std::string, Asset, std::less<>> assets;
+  // Ids of the other resources (effects, compound clips' media): a reference to one of
+  // them is a title or generator, not a clip whose asset went missing.
+  std::set<std::string, std::less<>> others;
+};
+
+Resources read_resources(std::optional<pugi::xml_node> resources) {
+  Resources out;
+  if (!resources) return out;
+  for (pugi::xml_node e = resources->first_child(); e; e = e.next_sibling()) {
+    if (e.type() != pugi::node_element) continue;
+    const std::string_view name = local_name(e);
+    const pugi::xml_attribute id = e.attribute("id");
+    if (name == "format") {
+      if (!id) continue;
+      const auto frame = attr_time(e, "frameDuration");
+      if (frame && *frame > 0.0) out.formats[id.value()] = 1.0 / *frame;
+      continue;
+    }
+    if (name != "asset") {
+      if (id) out.others.insert(id.value());
+      continue;
+    }
+    std::optional<std::string_view> src;
+    for (pugi::xml_node rep = e.first_child(); rep; rep = rep.next_sibling()) {
+      if (rep.type() != pugi::node_element || local_name(rep) != "media-rep") continue;
+      const pugi::xml_attribute kind = rep.attribute("kind");
+      if (kind && std::string_view(kind.value()) != "original-media") continue;
+      if (const pugi::xml_attribute s = rep.attribute("src")) src = s.value();
+      break;
+    }
+    if (!src) {
+      if (const pugi::xml_attribute s = e.attribute("src")) src = s.value();
+    }
+    if (!src || !id) continue;
+
+    Asset a;
+    // Another scheme's URL is kept as written, so the user sees what the document names.
+    const bool foreign = has_url_scheme(*src) && !src->starts_with("file:");
+    a.path = foreign ? fs::path(std::string(*src)) : url_to_path(*src);
+    a.local = !has_url_scheme(a.path.native());
+    a.start = attr_time(e, "start").value_or(0.0);
+    a.media.duration = attr_time(e, "duration");
+    if (const pugi::xml_attribute f = e.attribute("format")) {
+      if (const auto it = out.formats.find(std::string_view(f.value())); it != out.formats.end()) {
+        a.media.frame_rate = it->second;
+      }
+    }
+    a.media.start_timecode = a.start;
+    if (const pugi::xml_attribute r = e.attribute("audioRate")) a.media.sample_rate = audio_rate(r.value());
+    if (const pugi::xml_attribute c = e.attribute("audioChannels")) {
+      a.media.channels = parse_int<std::uint32_t>(c.value(), false);
+    }
+    a.media.has_video = std::string_view(e.attribute("hasVideo").value()) == "1";
+    a.has_audio = std::string_view(e.attribute("hasAudio").value()) == "1";
+    out.assets.insert_or_assign(std::string(id.value()), std::move(a));
+  }
+  return out;
+}
+
+// The part of the timeline a clip can be seen in: the intersection of the ranges of
+// the clips around it, in timeline seconds.
+struct Window {
+  double lo = -kInf;
+  double hi = kInf;
+
+  [[nodiscard]] Window cut(double start, double end) const { return {std::max(lo, start), std::min(hi, end)}; }
+};
+
+struct Found {
+  MediaInfo media;
+  LanePath lane;
+  ClipSpan span;
+  bool video = false;
+  bool local = true;
+};
+
+struct Walk {
+  const Resources& res;
+  std::vector<Found> found;
+  std::size_t compound = 0;
+  std::size_t video_only = 0;
+  std::size_t without_asset = 0;
+  bool too_deep = false;
+
+  // `shift` maps the container's local times to the timeline: t -> t + shift. Its
+  // children without a lane attribute are seen through `content`, those with one (its
+  // connected clips) through `connected`.
+  //
+  // A clip or sync-clip shows only its own range of what it holds, connected clips
+  // inside it included, so every span below it is cut to that range:
+  //
+  //   clip   offset 40  start 3.57  duration 10        timeline [40 .. 50)
+  //     audio (local 0 .. 23.1)  -> timeline [36.43 .. 59.53), seen [40 .. 50)
+  //
+  // A gap, asset-clip or audio/video element holds nothing of its own but its
+  // connected clips, and those are not cut: the editor lets a connected clip (a long
+  // recording under the first shot) run past the item it hangs from.
+  void walk(pugi::xml_node container, double shift, const LanePath& lanes, Window content, Window connected,
+            int depth) {
+    if (depth > kMaxDepth) {
+      too_deep = true;
+      return;
+    }
+    for (pugi::xml_node e = container.first_child(); e; e = e.next_sibling()) {
+      if (e.type() != pugi::node_element) continue;
+      const std::string_view name = local_name(e);
+      const bool clip_like = name == "clip" || name == "sync-clip";
+      const bool holder = name == "gap" || name == "spine";
+      const bool media = name == "video" || name == "audio" || name == "asset-clip";
+      if (name == "mc-clip" || name == "ref-clip" || name == "audition") {
+        ++compound;
+        continue;
+      }
+      if (!clip_like && !holder && !media) continue;
+
+      LanePath lane = lanes;
+      const pugi::xml_attribute lane_attr = e.attribute("lane");
+      const auto lane_number = lane_attr ? parse_int<std::int32_t>(lane_attr.value(), true) : std::nullopt;
+      if (lane_number) lane.push_back(*lane_number);
+      const Window seen = lane_attr ? connected : content;
+
+      const double offset = attr_time(e, "offset").value_or(0.0);
+      const Asset* asset = nullptr;
+      const pugi::xml_attribute ref = e.attribute("ref");
+      if (ref) {
+        if (const auto it = res.assets.find(std::string_view(ref.value())); it != res.assets.end()) asset = &it->second;
+      }
+      double start = 0.0;
+      if (const auto s = attr_time(e, "start")) {
+        start = *s;
+      } else if (name == "video" || name == "audio") {
+        start = offset;
+      } else if (name == "asset-clip" && asset != nullptr) {
+        start = asset->start;
+      }
+      const double pos = offset + shift;
+      const std::optional<double> duration = attr_time(e, "duration");
+
+      if (media) {
+        if (asset == nullptr) {
+          if (!ref || !res.others.contains(std::string_view(ref.value()))) ++without_asset;
+        } else if (!asset->has_audio) {
+          ++video_only;
+        } else {
+          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), seen);
+        }
+      }
+      const Window inner = duration ? seen.cut(pos, pos + *duration) : seen;
+      walk(e, pos - start, lane, inner, clip_like ? inner : seen, depth + 1);
+    }
+  }
+
+  void record(pugi::xml_node e, std::string_view name, const Asset& asset, const LanePath& lane, double pos,
+              double start, double duration, Window window) {
+    Found f;
+    const pugi::xml_attribute n = e.attribute("name");
+    f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.path);
+    f.span.path = asset.path;
+    f.span.start = pos;
+    f.span.source_start = start - asset.start;
+    f.span.duration = duration;
+    if (duration > 0.0) {
+      const double lo = std::max(pos, window.lo);
+      const double hi = std::min(pos + duration, window.hi);
+      if (!(hi > lo)) return;  // wholly outside the clips around it: never seen or heard
+      f.span.start = lo;
+      f.span.source_start += lo - pos;
+      f.span.duration = hi - lo;
+    }
+    f.media = asset.media;
+    f.lane = lane;
+    f.video = asset.media.has_video && name != "audio";
+    f.local = asset.local;
+    found.push_back(std::move(f));
+  }
+};
+
+bool file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Next element after `node` in document order below `root`, without recursion.
+pugi::xml_node next_in_order(pugi::xml_node node, pugi::xml_node root) {
+  if (pugi::xml_node c = node.first_child()) return c;
+  while (node && node != root) {
+    if (pugi::xml_node s = node.next_sibling()) return s;
+    node = node.parent();
+  }
+  return {};
+}
+
+// The project's timeline: real exports keep compound clips' sequences among the
+// resources, before the project, so a sequence inside a project element comes first;
+// only a document without one (a clip or compound clip on its own) takes the first
+// sequence anywhere.
+std::optional<pugi::xml_node> find_sequence(pugi::xml_node root) {
+  std::optional<pugi::xml_node> first;
+  for (pugi::xml_node n = next_in_order(root, root); n; n = next_in_order(n, root)) {
+    if (n.type() != pugi::node_element || local_name(n) != "sequence") continue;
+    if (local_name(n.parent()) == "project") return n;
+    if (!first) first = n;
+  }
+  return first;
+}
+
+// Descending by lane numbers, the storyline as [0]; a path continuing another sorts
+// after it in ascending order, so a nested lane lands before the lane that holds it.
+bool lane_before(const LanePath& a, const LanePath& b) {
+  static const LanePath storyline{0};
+  const LanePath& ka = a.empty() ? storyline : a;
+  const LanePath& kb = b.empty() ? storyline : b;
+  return std::lexicographical_compare(kb.begin(), kb.end(), ka.begin(), ka.end());
+}
+
+std::string xml_error(const pugi::xml_parse_result& r) {
+  return fmt::format("{} (at byte {})", r.description(), r.offset);
+}
+
+std::unexpected<std::string> fail(const fs::path& path, std::string_view reason) {
+  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
+}
+
+}  // namespace
+
+std::optional<double> attr_time(pugi::xml_node element, const char* name) {
+  const pugi::xml_attribute a = element.attribute(name);
+  if (!a) return std::nullopt;
+  std::string_view v = base::trim(a.value());
+  if (v.empty() || v.back() != 's') return std::nullopt;
+  v.remove_suffix(1);
+  const std::size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return base::parse_f64(v);
+  const auto num = base::parse_f64(v.substr(0, slash));
+  const auto den = base::parse_f64(v.substr(slash + 1));
+  if (!num || !den || *den == 0.0) return std::nullopt;
+  return *num / *den;
+}
+
+std::string lane_name(std::span<const std::int32_t> lanes) {
+  if (lanes.empty()) return "Storyline";
+  return fmt::format("Lane {}", fmt::join(lanes, " / "));
+}
+
+Fcpxml::Fcpxml(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Fcpxml::~Fcpxml() = default;
+
+std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::open(const fs::path& path) {
+  try {
+    std::error_code ec;
+    const fs::path file = fs::is_directory(path, ec) ? path / "Info.fcpxml" : path;
+    auto contents = base::read_file(file);
+    if (!contents) return fail(file, contents.error());
+    if (!base::is_valid_utf8(*contents)) return fail(file, "the file is not valid UTF-8 text");
+    return from_str(path, *contents);
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path path, std::string_view text) {
+  try {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed) return fail(path, xml_error(parsed));
+    const pugi::xml_node root = doc.document_element();
+    if (!root || local_name(root) != "fcpxml") return fail(path, "not an FCPXML file");
+
+    const std::optional<pugi::xml_node> resources = xml::child(root, "resources");
+    const Resources res = read_resources(resources);
+
+    const auto sequence = find_sequence(root);
+    if (!sequence) return fail(path, "no project timeline (sequence) found");
+    const auto spine = xml::child(*sequence, "spine");
+    if (!spine) return fail(path, "timeline has no spine");
+
+    auto parts = std::make_unique<Parts>();
+    parts->path = std::move(path);
+    parts->fps = kDefaultFps;
+    if (const pugi::xml_attribute f = sequence->attribute("format"); f && resources) {
+      for (pugi::xml_node e = resources->first_child(); e; e = e.next_sibling()) {
+        if (e.type() != pugi::node_element || local_name(e) != "format") continue;
+        if (std::string_view(e.attribute("id").value()) != std::string_view(f.value()) || !e.attribute("id")) continue;
+        const auto d = attr_time(e, "frameDuration");
+        if (d && *d > 0.0) parts->fps = 1.0 / *d;
+        break;
+      }
+    }
+    parts->project_name = sequence->parent().attribute("name").value();
+
+    // A sequence starting at 01:00:00:00 whose first item sits there reads from 0 s.
+    const double tc_start = attr_time(*sequence, "tcStart").value_or(0.0);
+    double offset0 = 0.0;
+    for (pugi::xml_node c = spine->first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      offset0 = attr_time(c, "offset").value_or(0.0);
+      break;
+    }
+    const double origin = (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
+
+    Walk walk{res, {}, 0, 0, 0, false};
+    walk.walk(*spine, -origin, {}, Window{}, Window{}, 0);
+    if (walk.too_deep) return fail(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
+
+    std::vector<LanePath> lanes;
+    for (const Found& f : walk.found) lanes.push_back(f.lane);
+    std::stable_sort(lanes.begin(), lanes.end(), lane_before);
+    std::vector<LanePath> unique;
+    for (LanePath& l : lanes) {
+      if (std::find(unique.begin(), unique.end(), l) == unique.end()) unique.push_back(std::move(l));
+    }
+    for (const LanePath& l : unique) parts->tracks.push_back({lane_name(l), false});
+
+    const double tolerance = 0.5 / parts->fps;
+    for (Found& f : walk.found) {
+      const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
+      if (f.video) parts->tracks[t].video = true;
+      if (twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) continue;
+      if (!f.local || !file_exists(f.span.path)) {
+        parts->issues.push_back(
+            fmt::format("{}: missing file {}", parts->tracks[t].name, base::path_text(f.span.path)));
+      }
+      f.span.track = t;
+      parts->clips.push_back(std::move(f.span));
+      parts->media.push_back(std::move(f.media));
+    }
+
+    if (walk.without_asset > 0) {
+      parts->issues.push_back(fmt::format("{} clip(s) without a known asset were left out", walk.without_asset));
+    }
+    if (walk.compound > 0) {
+      parts->issues.push_back(
+          fmt::format("{} multicam/compound clip(s) were skipped (break them apart first)", walk.compound));
+    }
+    if (walk.video_only > 0) {
+      parts->issues.push_back(
+          fmt::format("{} video-only clip(s) can't be synced by sound and were skipped", walk.video_only));
+    }
+    parts->issues.emplace_back("Export regenerates the timeline: effects, titles and transitions are not carried over");
+    return std::unique_ptr<Fcpxml>(new Fcpxml(std::move(parts)));
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+const fs::path& Fcpxml::path() const { return parts_->path; }
+
+std::string Fcpxml::description() const {
+  const std::string name = parts_->project_name.empty() ? std::string() : fmt::format(" \"{}\"", parts_->project_name);
+  return fmt::format("FCPXML{}, {} fps", name, base::shortest(base::round_half_away(parts_->fps * 1000.0) / 1000.0));
+}
+
+const std::vector<Track>& Fcpxml::tracks() const { return parts_->tracks; }
+
+const std::vector<ClipSpan>& Fcpxml::clips() const { return parts_->clips; }
+
+std::vector<std::string> Fcpxml::issues() const { return parts_->issues; }
+
+fs::path Fcpxml::suggested_output() const {
+  fs::path out = sync_name(parts_->path);
+  return out.replace_extension("fcpxml");
+}
+
+MediaInfo Fcpxml::media(std::size_t clip) const {
+  return clip < parts_->media.size() ? parts_->media[clip] : MediaInfo{};
+}
+
+std::optional<double> Fcpxml::frame_rate() const { return parts_->fps; }
+
+const std::string& Fcpxml::project_name() const { return parts_->project_name; }
+
+double Fcpxml::fps() const { return parts_->fps; }
+
+WriteResult Fcpxml::write(const fs::path& out, std::span<const ClipMove> moves) const {
+  if (auto refused = refuse_overwrite(out, parts_->path); !refused) return std::unexpected(refused.error());
+  const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
+  Document document = fcpxml::write(timeline);
+  if (auto written = base::write_file_atomic(out, document.text); !written) {
+    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+  }
+  return std::move(document.notes);
+}
+
+}  // namespace project::fcpxml

@@ -1,0 +1,544 @@
+#include "project/fcpxml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "fcpxml_internal.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using project::ClipSpan;
+using project::MediaInfo;
+using project::Track;
+using project::fcpxml::Fcpxml;
+
+// A whole document around `spine` (the project's storyline) with `resources`.
+std::string doc(const std::string& resources, const std::string& spine,
+                const std::string& sequence_attrs = R"(format="r1" tcStart="0s")",
+                const std::string& before_library = "") {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE fcpxml>
+<fcpxml version="1.10">
+<resources>
+)" + resources +
+         "</resources>\n" + before_library + R"(<library><event name="E"><project name="Wedding">
+<sequence )" + sequence_attrs +
+         R"(>
+<spine>
+)" + spine + R"(</spine>
+</sequence>
+</project></event></library>
+</fcpxml>
+)";
+}
+
+const std::string kFormat25 = R"(<format id="r1" frameDuration="1/25s"/>)" "\n";
+
+// An asset with audio (and video when `video`) for the media file /media/{name}.
+std::string asset(const std::string& id, const std::string& name, bool video = true,
+                  const std::string& extra = R"(start="0s" duration="600s")") {
+  return "<asset id=\"" + id + "\" name=\"" + name + "\" " + extra + (video ? " hasVideo=\"1\" format=\"r1\"" : "") +
+         " hasAudio=\"1\" audioChannels=\"2\" audioRate=\"48k\"><media-rep kind=\"original-media\" src=\"file:///media/" +
+         name + "\"/></asset>\n";
+}
+
+std::unique_ptr<Fcpxml> read(const std::string& text, const fs::path& path = "/show/Cut.fcpxml") {
+  auto r = Fcpxml::from_str(path, text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? std::move(*r) : nullptr;
+}
+
+std::string error_of(const std::string& text, const fs::path& path = "/show/Cut.fcpxml") {
+  auto r = Fcpxml::from_str(path, text);
+  EXPECT_FALSE(r.has_value());
+  return r ? std::string() : r.error();
+}
+
+// Times in these documents are exact fractions; their double quotients differ from a
+// decimal literal by at most a few units in the last place.
+constexpr double kEps = 1e-9;
+
+void expect_clip(const ClipSpan& c, const std::string& name, std::size_t track, double start, double source_start,
+                 double duration) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(c.name, name);
+  EXPECT_EQ(c.track, track);
+  EXPECT_NEAR(c.start, start, kEps);
+  EXPECT_NEAR(c.source_start, source_start, kEps);
+  EXPECT_NEAR(c.duration, duration, kEps);
+}
+
+TEST(Fcpxml, TimeAttributes) {
+  struct Case {
+    const char* text;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"1001/30000s", 1001.0 / 30000.0}, {"3600s", 3600.0}, {"0s", 0.0},         {"12.5s", 12.5},
+      {" 2s ", 2.0},                     {"-1/2s", -0.5},    {"1e30s", 1e30},      {"3600", std::nullopt},
+      {"1/0s", std::nullopt},            {"s", std::nullopt}, {"", std::nullopt},  {"1/s", std::nullopt},
+      {"0x10s", std::nullopt},           {"1/2/3s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    pugi::xml_document d;
+    d.append_child("e").append_attribute("t").set_value(c.text);
+    EXPECT_EQ(project::fcpxml::attr_time(d.child("e"), "t"), c.seconds);
+  }
+  pugi::xml_document d;
+  EXPECT_FALSE(project::fcpxml::attr_time(d.append_child("e"), "t"));
+}
+
+TEST(Fcpxml, ReadsClipsLanesAndMediaFacts) {
+  const std::string resources = kFormat25 + asset("r2", "camA.mov", true, R"(start="10s" duration="600s")") +
+                                asset("r3", "rec.wav", false, R"(duration="3600s" audioRate="44.1k")") +
+                                R"(<asset id="r4" hasAudio="1" audioRate="48 kHz" audioChannels="-2" src="file:///media/x.wav"/>)";
+  const std::string spine = R"(
+<asset-clip ref="r2" offset="0s" name="Cam A" start="12s" duration="10s">
+  <asset-clip ref="r3" lane="-1" offset="13s" start="1s" duration="30s"/>
+  <asset-clip ref="r4" lane="2" offset="12s" duration="4s"/>
+</asset-clip>
+<asset-clip ref="r2" offset="10s" duration="5s"/>
+)";
+  const auto p = read(doc(resources, spine));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->description(), "FCPXML \"Wedding\", 25 fps");
+  EXPECT_EQ(p->project_name(), "Wedding");
+  ASSERT_EQ(p->frame_rate(), 25.0);
+  EXPECT_EQ(p->tracks(), (std::vector<Track>{{"Lane 2", false}, {"Storyline", true}, {"Lane -1", false}}));
+  ASSERT_EQ(p->clips().size(), 4u);
+  // Source starts leave out the asset's own start timecode (10 s for camA).
+  expect_clip(p->clips()[0], "Cam A", 1, 0.0, 2.0, 10.0);
+  // A connected clip sits at its parent's local time: 13 s - 12 s = 1 s on the timeline.
+  // It runs past its parent's end, as the editor shows it.
+  expect_clip(p->clips()[1], "rec.wav", 2, 1.0, 1.0, 30.0);
+  expect_clip(p->clips()[2], "x.wav", 0, 0.0, 0.0, 4.0);
+  // Without its own start an asset-clip starts at its asset's start: source start 0.
+  expect_clip(p->clips()[3], "camA.mov", 1, 10.0, 0.0, 5.0);
+  EXPECT_EQ(p->clips()[0].path, fs::path("/media/camA.mov"));
+
+  MediaInfo cam;
+  cam.duration = 600.0;
+  cam.frame_rate = 25.0;
+  cam.start_timecode = 10.0;
+  cam.sample_rate = 48000;
+  cam.channels = 2;
+  cam.has_video = true;
+  EXPECT_EQ(p->media(0), cam);
+  MediaInfo rec;
+  rec.duration = 3600.0;
+  rec.start_timecode = 0.0;
+  rec.sample_rate = 44100;
+  rec.channels = 2;
+  EXPECT_EQ(p->media(1), rec);
+  MediaInfo x;  // "48 kHz" and "-2" are not readable; no start attribute gives 0
+  x.start_timecode = 0.0;
+  EXPECT_EQ(p->media(2), x);
+
+  const std::vector<std::string> issues = {
+      "Storyline: missing file /media/camA.mov",
+      "Lane -1: missing file /media/rec.wav",
+      "Lane 2: missing file /media/x.wav",
+      "Storyline: missing file /media/camA.mov",
+      "Export regenerates the timeline: effects, titles and transitions are not carried over",
+  };
+  EXPECT_EQ(p->issues(), issues);
+  auto first = p->issues();
+  first.clear();
+  EXPECT_EQ(p->issues(), issues);  // each call a fresh list
+}
+
+TEST(Fcpxml, AudioRatesAndChannels) {
+  struct Case {
+    const char* rate;
+    std::optional<std::uint32_t> hz;
+  };
+  const Case cases[] = {
+      {"44.1k", 44100}, {"48k", 48000},         {"48000", 48000},      {"+96000", 96000},
+      {"48 kHz", std::nullopt}, {"-48000", std::nullopt}, {"", std::nullopt}, {"k", std::nullopt},
+      {"99999999k", 4294967295u}, {"-1k", 0},   {"4294967296", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::string a = std::string(R"(<asset id="r2" hasAudio="1" audioRate=")") + c.rate +
+                          R"(" audioChannels="+6" src="/m/a.wav"/>)";
+    const auto p = read(doc(kFormat25 + a, R"(<asset-clip ref="r2" offset="0s" duration="1s"/>)"));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->clips().size(), 1u);
+    EXPECT_EQ(p->media(0).sample_rate, c.hz);
+    EXPECT_EQ(p->media(0).channels, 6u);
+  }
+}
+
+TEST(Fcpxml, DropFrameRateAndSequenceStart) {
+  // 29.97 with drop-frame timecode: the grid is 1001/30000 s whatever the timecode.
+  const std::string resources = R"(<format id="r1" frameDuration="1001/30000s"/>)" "\n" + asset("r2", "a.mov");
+  const std::string attrs = R"(format="r1" tcStart="3600s" tcFormat="DF")";
+  {
+    const auto p = read(doc(resources, R"(<asset-clip ref="r2" offset="108000000/30000s" duration="3003/30000s"/>
+<asset-clip ref="r2" offset="108003003/30000s" start="1001/30000s" duration="1001/30000s"/>)", attrs));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->description(), "FCPXML \"Wedding\", 29.97 fps");
+    EXPECT_NEAR(p->fps(), 30000.0 / 1001.0, 1e-12);
+    ASSERT_EQ(p->clips().size(), 2u);
+    // The first item sits at the sequence's 01:00:00;00, so positions count from there.
+    expect_clip(p->clips()[0], "a.mov", 0, 0.0, 0.0, 0.1001);
+    expect_clip(p->clips()[1], "a.mov", 0, 0.1001, 1001.0 / 30000.0, 1001.0 / 30000.0);
+  }
+  {
+    // A first item before the sequence start leaves the origin at 0.
+    const auto p = read(doc(resources, R"(<asset-clip ref="r2" offset="0s" duration="1s"/>
+<asset-clip ref="r2" offset="3601s" duration="1s"/>)", attrs));
+    ASSERT_TRUE(p);
+    expect_clip(p->clips()[1], "a.mov", 0, 3601.0, 0.0, 1.0);
+  }
+  struct Case {
+    std::string format;
+    std::string attrs;
+    const char* description;
+  };
+  const Case rates[] = {
+      {R"(<format id="r1" frameDuration="2s"/>)", R"(format="r1")", "FCPXML \"Wedding\", 0.5 fps"},
+      {R"(<format id="r1" frameDuration="100/2500s"/>)", R"(format="r1")", "FCPXML \"Wedding\", 25 fps"},
+      {R"(<format id="r1" frameDuration="1001/24000s"/>)", R"(format="r1")", "FCPXML \"Wedding\", 23.976 fps"},
+      {R"(<format id="r1"/>)", R"(format="r1")", "FCPXML \"Wedding\", 25 fps"},
+      {R"(<format id="r1" frameDuration="0s"/>)", R"(format="r1")", "FCPXML \"Wedding\", 25 fps"},
+      {R"(<format id="r1" frameDuration="1/30s"/>)", R"(format="r9")", "FCPXML \"Wedding\", 25 fps"},
+      {R"(<format id="r1" frameDuration="1/30s"/>)", "", "FCPXML \"Wedding\", 25 fps"},
+  };
+  for (const auto& c : rates) {
+    SCOPED_TRACE(c.format + " " + c.attrs);
+    const auto p = read(doc(c.format, "", c.attrs));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->description(), c.description);
+  }
+}
+
+TEST(Fcpxml, LanesSortAroundTheStoryline) {
+  const std::string resources = kFormat25 + asset("r2", "a.wav", false);
+  const std::string spine = R"(
+<gap offset="0s" duration="100s">
+  <asset-clip ref="r2" lane="-1" offset="0s" duration="1s"/>
+  <asset-clip ref="r2" lane="2" offset="1s" duration="1s"/>
+  <clip lane="1" offset="2s" duration="10s">
+    <asset-clip ref="r2" offset="0s" duration="1s" name="in clip"/>
+    <asset-clip ref="r2" lane="-1" offset="3s" duration="1s" name="nested"/>
+  </clip>
+  <asset-clip ref="r2" lane="-2" offset="3s" duration="1s"/>
+  <asset-clip ref="r2" lane="x" offset="20s" duration="1s" name="unreadable lane"/>
+  <asset-clip ref="r2" lane="+-1" offset="30s" duration="1s"/>
+  <asset-clip ref="r2" lane="99999999999" offset="31s" duration="1s"/>
+  <asset-clip ref="r2" lane="+2" offset="32s" duration="1s" name="plus two"/>
+</gap>
+<asset-clip ref="r2" offset="100s" duration="1s"/>
+)";
+  const auto p = read(doc(resources, spine));
+  ASSERT_TRUE(p);
+  std::vector<std::string> names;
+  for (const Track& t : p->tracks()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Lane 2", "Lane 1 / -1", "Lane 1", "Storyline", "Lane -1", "Lane -2"}));
+  ASSERT_EQ(p->clips().size(), 10u);
+  EXPECT_EQ(p->clips()[3].name, "nested");
+  EXPECT_EQ(p->clips()[3].track, 1u);
+  EXPECT_NEAR(p->clips()[3].start, 5.0, kEps);
+  EXPECT_EQ(p->clips()[5].name, "unreadable lane");  // its lane is its container's
+  EXPECT_EQ(p->clips()[5].track, 3u);
+  EXPECT_EQ(p->clips()[6].track, 3u);  // "+-1" and an overflowing lane read as none
+  EXPECT_EQ(p->clips()[7].track, 3u);
+  EXPECT_EQ(p->clips()[8].name, "plus two");
+  EXPECT_EQ(p->clips()[8].track, 0u);
+}
+
+TEST(Fcpxml, VideoAndAudioOfOneClipFoldIntoOne) {
+  const std::string resources = kFormat25 + asset("r2", "a.mov");
+  const std::string spine = R"(
+<clip name="Take" offset="0s" duration="10s">
+  <video ref="r2" offset="0s" duration="10s"/>
+  <audio ref="r2" lane="-1" offset="0s" duration="10s"/>
+  <audio ref="r2" lane="-1" offset="0s" start="0.5s" duration="10s" name="other in-point"/>
+</clip>
+<clip offset="10s" start="30s" duration="10s">
+  <audio ref="r2" lane="-1" offset="30s" duration="10s" name="first here"/>
+  <video ref="r2" offset="30s" duration="10s"/>
+</clip>
+<clip offset="20s" duration="5s">
+  <audio ref="r2" offset="0s" duration="5s" name="audio of one lane"/>
+  <video ref="r2" offset="0s" duration="5s"/>
+</clip>
+)";
+  const auto p = read(doc(resources, spine));
+  ASSERT_TRUE(p);
+  // An audio element never shows video; the storyline does, also through the video
+  // elements folded into an earlier audio clip.
+  EXPECT_EQ(p->tracks(), (std::vector<Track>{{"Storyline", true}, {"Lane -1", false}}));
+  ASSERT_EQ(p->clips().size(), 4u);
+  expect_clip(p->clips()[0], "a.mov", 0, 0.0, 0.0, 10.0);
+  expect_clip(p->clips()[1], "other in-point", 1, 0.0, 0.5, 10.0);
+  expect_clip(p->clips()[2], "first here", 1, 10.0, 30.0, 10.0);
+  expect_clip(p->clips()[3], "audio of one lane", 0, 20.0, 0.0, 5.0);
+  EXPECT_TRUE(p->media(3).has_video);  // the file has video, whichever element was kept
+}
+
+TEST(Fcpxml, SpansAreCutToTheClipsAroundThem) {
+  const std::string resources = kFormat25 + asset("r2", "a.mov") + asset("r3", "rec.wav", false);
+  // The shape Final Cut Pro writes for a clip with its audio expanded: the audio sits in a
+  // gap inside a 10 s clip whose in-point is 3.57 s.
+  const std::string spine = R"(
+<gap offset="0s" start="3600s" duration="10s">
+  <clip lane="-1" offset="3600s" start="3.57s" duration="10s">
+    <gap offset="0s" duration="23.13s">
+      <audio lane="-1" offset="0s" ref="r3" duration="23.14s"/>
+    </gap>
+  </clip>
+</gap>
+<sync-clip offset="10s" start="5s" duration="4s" name="Synced">
+  <video ref="r2" offset="0s" duration="20s"/>
+  <asset-clip ref="r3" lane="-1" offset="2s" start="100s" duration="20s" name="synced sound"/>
+</sync-clip>
+<asset-clip ref="r2" offset="14s" duration="2s">
+  <asset-clip ref="r3" lane="-1" offset="1s" duration="60s" name="long recording"/>
+  <spine lane="1" offset="1s">
+    <gap offset="0s" duration="1s"/>
+    <asset-clip ref="r3" offset="1s" duration="5s" name="secondary storyline"/>
+  </spine>
+</asset-clip>
+<clip offset="16s" duration="2s">
+  <audio ref="r3" offset="10s" duration="1s" name="never seen"/>
+  <audio ref="r3" offset="1s" duration="0s" name="no length"/>
+</clip>
+)";
+  const auto p = read(doc(resources, spine));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clips().size(), 7u);
+  const auto& c = p->clips();
+  // The audio starts 3.57 s before the clip shows anything and ends 13.57 s after it.
+  expect_clip(c[0], "rec.wav", c[0].track, 0.0, 3.57, 10.0);
+  expect_clip(c[1], "a.mov", c[1].track, 10.0, 5.0, 4.0);
+  // Inside the sync clip: at 10 - 5 + 2 = 7 s, in-point 100 s; seen from 10 s to 14 s.
+  expect_clip(c[2], "synced sound", c[2].track, 10.0, 103.0, 4.0);
+  // Connected clips and secondary storylines run past the 2 s clip they hang from.
+  expect_clip(c[3], "a.mov", c[3].track, 14.0, 0.0, 2.0);
+  expect_clip(c[4], "long recording", c[4].track, 15.0, 0.0, 60.0);
+  expect_clip(c[5], "secondary storyline", c[5].track, 16.0, 0.0, 5.0);
+  EXPECT_EQ(p->tracks()[c[5].track].name, "Lane 1");
+  // "never seen" lies wholly outside its clip and is left out; "no length" has no
+  // length to cut.
+  expect_clip(c[6], "no length", c[6].track, 17.0, 1.0, 0.0);
+}
+
+TEST(Fcpxml, SkippedClipsAreCounted) {
+  const std::string resources = kFormat25 + asset("r2", "a.mov") +
+                                R"(<asset id="r3" hasVideo="1" src="file:///media/silent.mov"/>
+<asset id="r4" hasAudio="1"/>
+<effect id="r5" name="Basic Title"/>
+<media id="r6" name="Compound"><sequence><spine/></sequence></media>
+)";
+  const std::string spine = R"(
+<asset-clip ref="r3" offset="0s" duration="5s">
+  <asset-clip ref="r2" lane="1" offset="1s" duration="1s" name="under silent"/>
+</asset-clip>
+<asset-clip ref="r9" offset="5s" duration="5s">
+  <asset-clip ref="r2" lane="1" offset="1s" duration="1s" name="under unknown"/>
+</asset-clip>
+<asset-clip ref="r4" offset="10s" duration="1s"/>
+<video offset="11s" duration="1s"/>
+<video ref="r5" offset="12s" duration="1s"/>
+<title ref="r5" offset="13s" duration="1s"><asset-clip ref="r2" lane="1" offset="0s" duration="1s"/></title>
+<mc-clip ref="r6" offset="14s" duration="1s"><asset-clip ref="r2" lane="1" offset="0s" duration="1s"/></mc-clip>
+<ref-clip ref="r6" offset="15s" duration="1s"/>
+<audition><asset-clip ref="r2" offset="16s" duration="1s"/></audition>
+<transition offset="17s" duration="1s"/>
+)";
+  const auto p = read(doc(resources, spine));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clips().size(), 2u);
+  EXPECT_EQ(p->clips()[0].name, "under silent");
+  EXPECT_EQ(p->clips()[1].name, "under unknown");
+  const std::vector<std::string> issues = p->issues();
+  ASSERT_EQ(issues.size(), 6u);
+  EXPECT_EQ(issues[0], "Lane 1: missing file /media/a.mov");
+  // r9 names nothing, r4 has no source, the bare video no reference; r5 is a title.
+  EXPECT_EQ(issues[2], "3 clip(s) without a known asset were left out");
+  EXPECT_EQ(issues[3], "3 multicam/compound clip(s) were skipped (break them apart first)");
+  EXPECT_EQ(issues[4], "1 video-only clip(s) can't be synced by sound and were skipped");
+}
+
+TEST(Fcpxml, MediaRepChoosesTheOriginal) {
+  const std::string resources = kFormat25 + R"(
+<asset id="r2" hasAudio="1" src="file:///own/a.wav">
+  <media-rep kind="proxy-media" src="file:///proxy/a.mov"/>
+  <media-rep kind="original-media"/>
+</asset>
+<asset id="r3" hasAudio="1" src="file:///own/b.wav"><media-rep src="file:///rep/b%20c.wav"/></asset>
+<asset id="r4" hasAudio="1" src="http://host/c.wav"/>
+<asset id="r5" hasAudio="1" src="file://localhost/Volumes/Media/d.wav"/>
+<asset hasAudio="1" src="file:///no/id.wav"/>
+<asset id="r2" hasAudio="1" src="file:///later/a.wav"/>
+)";
+  const std::string spine = R"(<asset-clip ref="r2" offset="0s" duration="1s"/>
+<asset-clip ref="r3" offset="1s" duration="1s"/><asset-clip ref="r4" offset="2s" duration="1s"/>
+<asset-clip ref="r5" offset="3s" duration="1s"/>)";
+  const auto p = read(doc(resources, spine));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clips().size(), 4u);
+  EXPECT_EQ(p->clips()[0].path, fs::path("/later/a.wav"));  // a later asset of one id replaces it
+  EXPECT_EQ(p->clips()[1].path, fs::path("/rep/b c.wav"));
+  EXPECT_EQ(p->clips()[2].path, fs::path("http://host/c.wav"));
+  EXPECT_EQ(p->clips()[3].path, fs::path("/Volumes/Media/d.wav"));
+  EXPECT_EQ(p->issues()[2], "Storyline: missing file http://host/c.wav");
+}
+
+TEST(Fcpxml, TheProjectsSequenceIsTheTimeline) {
+  const std::string resources = kFormat25 + asset("r2", "a.wav", false) + R"(
+<media id="r3" name="Compound"><sequence format="r1"><spine>
+  <asset-clip ref="r2" offset="0s" duration="1s" name="inside the compound"/>
+</spine></sequence></media>
+)";
+  const auto p = read(doc(resources, R"(<asset-clip ref="r2" offset="0s" duration="2s" name="in the project"/>)"));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clips().size(), 1u);
+  EXPECT_EQ(p->clips()[0].name, "in the project");
+  EXPECT_EQ(p->project_name(), "Wedding");
+
+  // A document holding only a compound clip reads its sequence.
+  const std::string clip_only = "<fcpxml version=\"1.8\"><resources>" + resources +
+                                "</resources><ref-clip ref=\"r3\" duration=\"1s\"/></fcpxml>";
+  const auto q = read(clip_only);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->clips().size(), 1u);
+  EXPECT_EQ(q->clips()[0].name, "inside the compound");
+  EXPECT_EQ(q->description(), "FCPXML \"Compound\", 25 fps");
+}
+
+TEST(Fcpxml, Refusals) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  std::string deep = "<fcpxml><library><project><sequence><spine>";
+  for (int i = 0; i < 1500; ++i) deep += "<clip duration=\"1s\">";
+  for (int i = 0; i < 1500; ++i) deep += "</clip>";
+  deep += "</spine></sequence></project></library></fcpxml>";
+  const Case cases[] = {
+      {"<fcpxml><resources>", "/show/Cut.fcpxml: "},
+      {"<xmeml version=\"4\"/>", "/show/Cut.fcpxml: not an FCPXML file"},
+      {"", "/show/Cut.fcpxml: "},
+      {"<fcpxml version=\"1.10\"><resources/></fcpxml>", "/show/Cut.fcpxml: no project timeline (sequence) found"},
+      {"<fcpxml><project><sequence/></project></fcpxml>", "/show/Cut.fcpxml: timeline has no spine"},
+      {deep, "/show/Cut.fcpxml: the document is nested more than 1000 levels deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const std::string e = error_of(c.text);
+    EXPECT_TRUE(e.starts_with(c.reason)) << e;
+    EXPECT_GT(e.size(), c.reason.size() - 1);
+  }
+  EXPECT_GT(error_of("<fcpxml><resources>").size(), std::string("/show/Cut.fcpxml: ").size());
+}
+
+TEST(Fcpxml, OpensBundlesAndFiles) {
+  const testkit::TempDir dir("fcpxml-bundle");
+  const std::string text = doc(kFormat25 + asset("r2", "a.wav", false), R"(<asset-clip ref="r2" offset="0s" duration="2s"/>)");
+  const fs::path bundle = dir.path() / "Show.fcpxmld";
+  dir.write("Show.fcpxmld/Info.fcpxml", text);
+  const fs::path file = dir.write("Cut.FCPXML", text);
+
+  for (const fs::path& p : {bundle, fs::path(bundle.native() + "/"), file}) {
+    SCOPED_TRACE(p.native());
+    auto opened = project::open(p);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ((*opened)->path(), p);
+    EXPECT_EQ((*opened)->clips().size(), 1u);
+  }
+  EXPECT_EQ(Fcpxml::open(bundle).value()->suggested_output(), dir.path() / "Show-sync.fcpxml");
+  EXPECT_EQ(Fcpxml::open(file).value()->suggested_output(), dir.path() / "Cut-sync.fcpxml");
+
+  // Errors name the file actually read.
+  const fs::path empty = dir.path() / "Empty.fcpxmld";
+  fs::create_directories(empty);
+  EXPECT_EQ(project::open(empty).error(), (empty / "Info.fcpxml").native() + ": No such file or directory");
+  const fs::path latin1 = dir.write("Latin.fcpxml", "<fcpxml name=\"\xe9\"/>");
+  EXPECT_EQ(project::open(latin1).error(), latin1.native() + ": the file is not valid UTF-8 text");
+}
+
+TEST(Fcpxml, LaneNames) {
+  EXPECT_EQ(project::fcpxml::lane_name({}), "Storyline");
+  EXPECT_EQ(project::fcpxml::lane_name(std::vector<std::int32_t>{1}), "Lane 1");
+  EXPECT_EQ(project::fcpxml::lane_name(std::vector<std::int32_t>{1, -2}), "Lane 1 / -2");
+}
+
+// Real documents from other products, where the shared corpus sits beside the
+// checkout: each opens or is refused with one "{path}: ..." message, and the ones
+// looked at by hand read as the editor shows them.
+TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
+  const char* env = std::getenv("VANDRELUME_CORPUS");
+  const fs::path corpus = fs::path(env != nullptr && *env != '\0' ? env : VANDRELUME_CORPUS) / "fcpxml";
+  std::error_code ec;
+  if (!fs::is_directory(corpus, ec)) GTEST_SKIP() << "no corpus at " << corpus.native();
+
+  struct Known {
+    const char* name;
+    std::size_t clips;
+    std::vector<std::string> tracks;
+  };
+  const Known known[] = {
+      {"29.97d.fcpxml", 10, {"Lane 1", "Storyline"}},
+      {"2997fps-rubric-clips.fcpxmld", 0, {}},  // its only asset has no audio
+      {"AudioOnly.fcpxml", 5, {"Storyline", "Lane -1"}},
+      {"CompoundClips.fcpxml", 0, {}},
+      {"FCPXML_1_9.fcpxml", 173, {"Storyline"}},
+      {"MulticamSample.fcpxml", 0, {}},
+      {"fcpx_clips.fcpxml", 5, {"Lane 1", "Storyline", "Lane -1 / -1"}},
+      {"fcpx_project.fcpxml", 11, {"Lane 2", "Lane 1", "Storyline", "Lane -1 / -1"}},
+  };
+  std::vector<fs::path> inputs;
+  for (const auto& entry : fs::directory_iterator(corpus)) inputs.push_back(entry.path());
+  std::sort(inputs.begin(), inputs.end());
+  ASSERT_FALSE(inputs.empty());
+  for (const fs::path& p : inputs) {
+    SCOPED_TRACE(p.native());
+    auto opened = project::open(p);
+    if (!opened) {
+      EXPECT_TRUE(opened.error().starts_with(p.native() + ": ")) << opened.error();
+      EXPECT_EQ(opened.error().find('\n'), std::string::npos);
+      continue;
+    }
+    const project::Project& proj = **opened;
+    for (const ClipSpan& c : proj.clips()) {
+      EXPECT_LT(c.track, proj.tracks().size());
+      EXPECT_TRUE(std::isfinite(c.start) && std::isfinite(c.source_start) && c.duration >= 0.0);
+    }
+    for (const Known& k : known) {
+      if (p.filename() != k.name) continue;
+      EXPECT_EQ(proj.clips().size(), k.clips);
+      std::vector<std::string> tracks;
+      for (const Track& t : proj.tracks()) tracks.push_back(t.name);
+      EXPECT_EQ(tracks, k.tracks);
+    }
+    const std::string name = p.filename().native();
+    const auto& c = proj.clips();
+    if (name == "fcpx_project.fcpxml" && c.size() == 11) {
+      // The audio of IMG_0687 lies in a gap inside a 10 s clip whose in-point is
+      // 2571768/720000 s: it is heard from 40 s for 10 s, not from 36.4 s for 23 s.
+      expect_clip(c[3], "IMG_0687.MOV", 3, 40.0, 2571768.0 / 720000.0, 10.0);
+      // A clip of a secondary storyline: in-point 0.5 s, 9.5 s long, past its gap's end.
+      expect_clip(c[5], "IMG_0740.MOV", 1, 59.5, 0.5, 9.5);
+    }
+    if (name == "AudioOnly.fcpxml" && c.size() == 5) {
+      // The connected recording runs on past the clip it hangs from.
+      expect_clip(c[3], "Water Lake 3", 1, 1550549.0 / 24000.0 + 455817.0 / 20000.0, 0.0, 44901810.0 / 720000.0);
+      EXPECT_EQ(proj.description(), "FCPXML \"Audio Only_01\", 23.976 fps");
+    }
+    if (name == "fcpx_clips.fcpxml") EXPECT_EQ(proj.description(), "FCPXML \"compound_clip_1\", 30 fps");
+  }
+}
+
+}  // namespace
