@@ -4,6 +4,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
+#include "project/xmeml.hpp"
 
 #include <fmt/format.h>
 
@@ -48,11 +49,14 @@ struct Document {
 };
 
 // The new-document writers; none of them fails once it exists.
-std::expected<Document, std::string> render(Target target, const Timeline&, const fs::path& out) {
+std::expected<Document, std::string> render(Target target, const Timeline& timeline, const fs::path& out) {
   const char* format = "Reaper";
   switch (target) {
+    case Target::Xmeml: {
+      xmeml::Document document = xmeml::write(timeline);
+      return Document{std::move(document.text), std::move(document.notes)};
+    }
     case Target::Fcpxml: format = "FCPXML"; break;
-    case Target::Xmeml: format = "XMEML"; break;
     case Target::Same:
     case Target::Reaper: break;
   }

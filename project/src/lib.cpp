@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "names.hpp"
 #include "project/otio.hpp"
+#include "project/xmeml.hpp"
 
 namespace project {
 namespace {
@@ -93,6 +94,17 @@ std::optional<LastName> last_name(const std::filesystem::path& path) {
   return LastName{p.parent_path(), p.filename().native()};
 }
 
+std::string path_key(const std::filesystem::path& path) {
+  // No component holds a NUL byte, and only the root is "/", so the joined text tells
+  // component sequences apart.
+  std::string key;
+  for (const std::string_view c : components(path.native())) {
+    key += c;
+    key += '\0';
+  }
+  return key;
+}
+
 }  // namespace detail
 
 MediaInfo Project::media(std::size_t) const { return {}; }
@@ -110,7 +122,11 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
   }
   if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
   if (kind == "fcpxml" || kind == "fcpxmld") return std::unexpected(not_yet(path, "FCPXML"));
-  if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));
+  if (kind == "xml") {
+    auto xmeml = xmeml::Xmeml::open(path);
+    if (!xmeml) return std::unexpected(std::move(xmeml.error()));
+    return std::unique_ptr<Project>(std::move(*xmeml));
+  }
   if (kind == "rpp") return std::unexpected(not_yet(path, "Reaper"));
   return std::unexpected(fmt::format("{}: unsupported project type (expected als, otio, fcpxml, fcpxmld, xml, rpp)",
                                      base::path_text(path)));

@@ -21,6 +21,24 @@ std::string esc(std::string_view text) {
   return out;
 }
 
+std::string escape_text(std::string_view text) {
+  const std::string valid = base::lossy_utf8(text);
+  std::string kept;
+  kept.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') continue;
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    if (b == 0xEF && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(valid[i + 2]) & 0xFE) == 0xBE) {
+      i += 2;
+      continue;
+    }
+    kept += valid[i];
+  }
+  return esc(kept);
+}
+
 std::optional<pugi::xml_node> child(pugi::xml_node element, std::string_view name) {
   for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;

@@ -17,6 +17,11 @@ namespace project::xml {
 // character, control and non-ASCII characters included, is copied unchanged.
 [[nodiscard]] std::string esc(std::string_view text);
 
+// `esc` for text that must make well-formed XML whatever it holds: invalid UTF-8
+// becomes U+FFFD, and the characters XML 1.0 cannot carry at all (control characters
+// other than tab, line feed and carriage return; U+FFFE and U+FFFF) are dropped.
+[[nodiscard]] std::string escape_text(std::string_view text);
+
 // The first child element whose tag name without namespace prefix is `name`; text,
 // comments and other non-element children are skipped.
 [[nodiscard]] std::optional<pugi::xml_node> child(pugi::xml_node element, std::string_view name);

@@ -180,7 +180,6 @@ TEST_F(ExportTest, WritersStillMissingSayWhichAndWriteNothing) {
   };
   const Case cases[] = {
       {Target::Fcpxml, "out.fcpxml", "FCPXML"},
-      {Target::Xmeml, "out.xml", "XMEML"},
       {Target::Reaper, "out.rpp", "Reaper"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,6 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
       {"Show.fcpxmld/", ": FCPXML projects are not supported yet"},
       {"Show.fcpxmld//.", ": FCPXML projects are not supported yet"},
       {"Set.Als", ": Live Set projects are not supported yet"},
-      {"cut.XML", ": XMEML projects are not supported yet"},
       {"mix.RpP", ": Reaper projects are not supported yet"},
       {"notes.txt", unsupported},
       {"README", unsupported},

@@ -22,6 +22,27 @@ TEST(Xml, EscReplacesOnlyTheFiveSpecialCharacters) {
   EXPECT_EQ(project::xml::esc(""), "");
 }
 
+TEST(Xml, EscapeTextKeepsOnlyWhatXmlCanCarry) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"tab\t lf\n cr\r", "tab\t lf\n cr\r"},                 // the three allowed controls stay
+      {"a\x01" "b\x08" "c\x0b\x0c\x1f" "\0" "d"s, "abcd"},     // every other C0 control goes
+      {"\x7f Caf\xc3\xa9 \xe5\xa3\xb0", "\x7f Caf\xc3\xa9 \xe5\xa3\xb0"},  // DEL and non-ASCII are allowed
+      {"x\xef\xbf\xbey\xef\xbf\xbfz\xef\xbf\xbd", "xyz\xef\xbf\xbd"},    // U+FFFE, U+FFFF go; U+FFFD stays
+      {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},               // invalid UTF-8 becomes U+FFFD
+      {R"(<"&'>)", "&lt;&quot;&amp;&apos;&gt;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(project::xml::escape_text(c.in), c.out);
+  }
+}
+
 TEST(Xml, ChildMatchesLocalNamesOfElementsOnly) {
   const auto doc = parse(R"(<root>text<!--rate--><x:rate>1</x:rate><rate>2</rate><other/></root>)");
   const pugi::xml_node root = doc.child("root");
