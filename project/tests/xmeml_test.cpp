@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.hpp"
@@ -37,6 +38,13 @@ constexpr double kNtsc30 = 30000.0 / 1001.0;
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
   return s;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 std::string doc(const std::string& body) {
@@ -358,6 +366,8 @@ TEST(Xmeml, ClipItemStartFallsBackToItsEnd) {
       {"<start>-1</start><end>250</end><in>0</in><out>100</out>", 6.0},  // frame 150
       {"<end>250</end><in>0</in><out>100</out>", 6.0},
       {"<start>x</start><end>250</end><in>0</in><out>100</out>", 6.0},
+      {"<start>nan</start><end>250</end><in>0</in><out>100</out>", 6.0},  // a NaN start places nothing
+      {"<start>-1</start><end>nan</end><in>0</in><out>100</out>", std::nullopt},
       {"<start>-1</start><end>-1</end><in>0</in><out>100</out>", std::nullopt},
       {"<start>-1</start><in>0</in><out>100</out>", std::nullopt},
       {"<start>0</start><end>100</end><out>100</out>", std::nullopt},
@@ -456,6 +466,8 @@ TEST(Xmeml, RefusesWithOneMessageThePathFirst) {
       {"unclosed", "<xmeml><sequence></xmeml>", ""},
       {"another root", "<fcpxml version=\"1.10\"/>", "not a Premiere / Final Cut Pro 7 XML file"},
       {"no sequence", doc("<project><children><clip><name>x</name></clip></children></project>"), "no sequence"},
+      // Searched without recursion: nesting this deep cannot exhaust the stack.
+      {"deeply nested", "<xmeml>" + repeat("<bin>", 100000) + repeat("</bin>", 100000) + "</xmeml>", "no sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
