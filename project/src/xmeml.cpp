@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
