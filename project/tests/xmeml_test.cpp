@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -968,7 +969,15 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     expect_xmllint_accepts(out);
     auto again = project::open(out);
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ((*again)->clips().size(), p.clips().size());
+    // The copy lays each track out in lanes ordered by start, so the clips are compared
+    // by file and start rather than by index.
+    auto by_file = [](std::vector<ClipSpan> clips) {
+      std::stable_sort(clips.begin(), clips.end(), [](const ClipSpan& a, const ClipSpan& b) {
+        return a.path != b.path ? a.path < b.path : a.start < b.start;
+      });
+      return clips;
+    };
+    expect_within_a_frame(by_file((*again)->clips()), by_file(p.clips()), p.frame_rate().value());
   }
   EXPECT_GT(seen, 0u);
 }
