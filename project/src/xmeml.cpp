@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -121,10 +122,14 @@ std::optional<FileDef> file_def(const pugi::xml_node file) {
 }
 
 std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::open(const fs::path& path) {
-  auto contents = base::read_file(path);
-  if (!contents) return fail(path, contents.error());
-  if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
-  return from_str(path, *contents);
+  try {
+    auto contents = base::read_file(path);
+    if (!contents) return fail(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    return from_str(path, *contents);
+  } catch (const std::bad_alloc&) {
+    return fail(path, "out of memory");  // a file larger than memory
+  }
 }
 
 std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path, std::string_view text) {
@@ -243,6 +248,8 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
     x->issues_.emplace_back("Export regenerates the sequence: effects, titles and transitions are not carried over");
     x->path_ = std::move(path);
     return x;
+  } catch (const std::bad_alloc&) {
+    return fail(path, "out of memory");
   } catch (const std::exception& e) {
     return fail(path, e.what());
   }
@@ -274,12 +281,18 @@ double Xmeml::fps() const { return fps_; }
 
 WriteResult Xmeml::write(const fs::path& out, std::span<const ClipMove> moves) const {
   if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
-  const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
-  Document document = xmeml::write(timeline);
-  if (auto written = base::write_file_atomic(out, document.text); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+  try {
+    const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
+    Document document = xmeml::write(timeline);
+    if (auto written = base::write_file_atomic(out, document.text); !written) {
+      return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    }
+    return std::move(document.notes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("{}: out of memory", base::path_text(out)));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", base::path_text(out), e.what()));
   }
-  return std::move(document.notes);
 }
 
 }  // namespace project::xmeml
