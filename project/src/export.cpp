@@ -7,6 +7,7 @@
 #include "names.hpp"
 #include "project/fcpxml.hpp"
 #include "project/reaper.hpp"
+#include "project/xmeml.hpp"
 
 #include <fmt/format.h>
 
@@ -50,32 +51,33 @@ struct Document {
   std::vector<std::string> notes;
 };
 
-// The new-document writers; none of them fails once it exists.
-std::expected<Document, std::string> render(Target target, const Timeline& timeline, const fs::path& out) {
-  if (target == Target::Fcpxml) {
-    fcpxml::Document doc = fcpxml::write(timeline);
-    return Document{std::move(doc.text), std::move(doc.notes)};
-  }
-  const char* format = "Reaper";
-  switch (target) {
-    case Target::Fcpxml: format = "FCPXML"; break;
-    case Target::Xmeml: format = "XMEML"; break;
-    case Target::Same:
-    case Target::Reaper: break;
-  }
-  return std::unexpected(fmt::format("{}: {} export is not available yet", base::path_text(out), format));
-}
-
-// Relative media paths name files beside the input project; the new project may be
-// saved anywhere, so they are made absolute against the input's folder.
-std::expected<Document, std::string> reaper_document(const Timeline& timeline, const fs::path& input) {
+// The folder that relative media paths are relative to: the input project's own. A new
+// document may be saved anywhere, so writers that need it make those paths absolute.
+fs::path media_folder(const fs::path& input) {
   const auto last = detail::last_name(input);
   const fs::path given = last ? last->folder : fs::path();
   std::error_code ec;
   fs::path folder = given.empty() ? fs::current_path(ec) : fs::absolute(given, ec);
   if (ec) folder = given;
-  auto written = reaper::write(timeline, folder);
-  return Document{std::move(written.text), std::move(written.notes)};
+  return folder;
+}
+
+// The new-document writers; none of them fails.
+Document render(Target target, const Timeline& timeline, const fs::path& input) {
+  switch (target) {
+    case Target::Fcpxml: {
+      fcpxml::Document document = fcpxml::write(timeline);
+      return Document{std::move(document.text), std::move(document.notes)};
+    }
+    case Target::Xmeml: {
+      xmeml::Document document = xmeml::write(timeline);
+      return Document{std::move(document.text), std::move(document.notes)};
+    }
+    case Target::Reaper:
+    case Target::Same: break;
+  }
+  reaper::Document document = reaper::write(timeline, media_folder(input));
+  return Document{std::move(document.text), std::move(document.notes)};
 }
 
 }  // namespace
@@ -175,12 +177,11 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   if (auto refused = refuse_overwrite(out, project.path()); !refused) return std::unexpected(refused.error());
 
   const Timeline timeline = Timeline::build(project, moves, media);
-  auto document = target == Target::Reaper ? reaper_document(timeline, project.path()) : render(target, timeline, out);
-  if (!document) return std::unexpected(document.error());
-  if (auto written = base::write_file_atomic(out, document->text); !written) {
+  Document document = render(target, timeline, project.path());
+  if (auto written = base::write_file_atomic(out, document.text); !written) {
     return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
   }
-  return std::move(document->notes);
+  return std::move(document.notes);
 }
 
 }  // namespace

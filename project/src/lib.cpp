@@ -16,6 +16,7 @@
 #include "project/fcpxml.hpp"
 #include "project/otio.hpp"
 #include "project/reaper.hpp"
+#include "project/xmeml.hpp"
 
 namespace project {
 namespace {
@@ -113,6 +114,17 @@ std::optional<LastName> last_name(const std::filesystem::path& path) {
   return LastName{p.parent_path(), p.filename().native()};
 }
 
+std::string path_key(const std::filesystem::path& path) {
+  // No component holds a NUL byte, and only the root is "/", so the joined text tells
+  // component sequences apart.
+  std::string key;
+  for (const std::string_view c : components(path.native())) {
+    key += c;
+    key += '\0';
+  }
+  return key;
+}
+
 }  // namespace detail
 
 MediaInfo Project::media(std::size_t) const { return {}; }
@@ -136,7 +148,11 @@ std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::fi
     if (!fcpxml) return std::unexpected(std::move(fcpxml.error()));
     return std::unique_ptr<Project>(std::move(*fcpxml));
   }
-  if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));
+  if (kind == "xml") {
+    auto xmeml = xmeml::Xmeml::open(path);
+    if (!xmeml) return std::unexpected(std::move(xmeml.error()));
+    return std::unique_ptr<Project>(std::move(*xmeml));
+  }
   if (kind == "rpp") {
     auto rpp = reaper::Reaper::open(path);
     if (!rpp) return std::unexpected(std::move(rpp.error()));

@@ -1,5 +1,6 @@
 // The last name of a path as the project layer's path rules see it, shared by opening
-// (the extension picks the reader), synced-copy names and the export's targets.
+// (the extension picks the reader), synced-copy names and the export's targets; and
+// the key under which equal paths meet in a table.
 #pragma once
 
 #include <filesystem>
@@ -17,5 +18,9 @@ struct LastName {
 // folder typed as "Show.fcpxmld/" (as shell completion gives it) is still named
 // Show.fcpxmld. Absent when the path ends in its root or "..", or is empty or ".".
 [[nodiscard]] std::optional<LastName> last_name(const std::filesystem::path& path);
+
+// A key that is the same for two paths exactly when `project::equal_paths` says they
+// are equal, for tables looked up by path.
+[[nodiscard]] std::string path_key(const std::filesystem::path& path);
 
 }  // namespace project::detail

@@ -168,28 +168,6 @@ TEST_F(ExportTest, OtherTargetsRefuseTheInputBeforeBuilding) {
   EXPECT_EQ(base::read_file(input).value(), "original set");
 }
 
-TEST_F(ExportTest, WritersStillMissingSayWhichAndWriteNothing) {
-  FakeProject p;
-  p.path_ = dir_ / "Gig.als";
-  p.tracks_ = {{"A", false}};
-  p.add(0, 0.0, 5.0);
-  struct Case {
-    Target target;
-    const char* file;
-    const char* format;
-  };
-  const Case cases[] = {
-      {Target::Xmeml, "out.xml", "XMEML"},
-  };
-  for (const auto& c : cases) {
-    const fs::path out = dir_ / c.file;
-    const auto result = project::export_::export_(c.target, p, {}, no_media(), out);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), out.native() + ": " + c.format + " export is not available yet");
-    EXPECT_FALSE(fs::exists(out));
-  }
-}
-
 TEST(Export, LanesSeparateOverlapsOnly) {
   struct Case {
     const char* what;

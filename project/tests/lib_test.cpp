@@ -50,7 +50,7 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
       {"Show.fcpxmld/", ": No such file or directory"},
       {"Show.fcpxmld//.", ": No such file or directory"},
       {"Set.Als", ": Live Set projects are not supported yet"},
-      {"cut.XML", ": XMEML projects are not supported yet"},
+      {"cut.XML", ": No such file or directory"},  // the XMEML reader, which finds no file
       {"mix.RpP", ": No such file or directory"},  // the Reaper reader, which finds no file
       {"notes.txt", unsupported},
       {"README", unsupported},

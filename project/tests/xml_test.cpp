@@ -30,6 +30,27 @@ TEST(Xml, EscGivesTextEveryXmlReaderTakes) {
   EXPECT_STREQ(doc.child("a").attribute("v").value(), "tab\t nl\n cr\r ||\xef\xbf\xbd \xef\xbf\xbd");
 }
 
+TEST(Xml, EscapeKeepsOnlyWhatXmlCanCarry) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"tab\t lf\n cr\r", "tab&#9; lf&#10; cr&#13;"},  // the three allowed controls stay, as references
+      {"a\x01" "b\x08" "c\x0b\x0c\x1f" "\0" "d"s, "abcd"},     // every other C0 control goes
+      {"\x7f Caf\xc3\xa9 \xe5\xa3\xb0", "\x7f Caf\xc3\xa9 \xe5\xa3\xb0"},  // DEL and non-ASCII are allowed
+      {"x\xef\xbf\xbey\xef\xbf\xbfz\xef\xbf\xbd", "xyz\xef\xbf\xbd"},    // U+FFFE, U+FFFF go; U+FFFD stays
+      {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},               // invalid UTF-8 becomes U+FFFD
+      {R"(<"&'>)", "&lt;&quot;&amp;&apos;&gt;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(project::xml::esc(c.in), c.out);
+  }
+}
+
 TEST(Xml, ChildMatchesLocalNamesOfElementsOnly) {
   const auto doc = parse(R"(<root>text<!--rate--><x:rate>1</x:rate><rate>2</rate><other/></root>)");
   const pugi::xml_node root = doc.child("root");

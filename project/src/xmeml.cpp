@@ -1,0 +1,298 @@
+#include "project/xmeml.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/file.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "xml.hpp"
+#include "xmeml_internal.hpp"
+
+namespace project::xmeml {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kDefaultFps = 25.0;
+
+std::string_view local_name(const pugi::xml_node node) {
+  std::string_view tag = node.name();
+  if (const std::size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+  return tag;
+}
+
+// The text node that is the element's first child.
+std::optional<std::string_view> first_text(const pugi::xml_node element) {
+  const pugi::xml_node first = element.first_child();
+  if (!first || (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata)) return std::nullopt;
+  return std::string_view(first.value());
+}
+
+std::string trimmed_text_of(const pugi::xml_node element, std::string_view name) {
+  const auto c = xml::child(element, name);
+  if (!c) return {};
+  const auto text = first_text(*c);
+  return text ? std::string(base::trim(*text)) : std::string();
+}
+
+// Visits the descendants of `root` in document order until `visit` returns true.
+// Iterative, so a deeply nested document cannot exhaust the stack.
+template <class Visit>
+void walk(const pugi::xml_node root, Visit&& visit) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element && visit(n)) return;
+    if (const pugi::xml_node c = n.first_child()) {
+      n = c;
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) return;
+    n = n.next_sibling();
+  }
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::unique_ptr<Xmeml>, std::string> fail(const fs::path& path, std::string_view reason) {
+  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
+}
+
+std::optional<std::uint32_t> count(pugi::xml_node element, std::initializer_list<std::string_view> names) {
+  const auto value = xml::num(element, names);
+  if (!value) return std::nullopt;
+  return base::saturate_cast<std::uint32_t>(*value);
+}
+
+struct Noted {
+  std::size_t track;
+  pugi::xml_node item;
+};
+
+}  // namespace
+
+std::optional<double> rate(const pugi::xml_node element) {
+  const auto timebase = xml::num(element, {"rate", "timebase"});
+  if (!timebase || !(*timebase > 0.0)) return std::nullopt;
+  bool ntsc = false;
+  if (const auto r = xml::child(element, "rate")) {
+    if (const auto flag = xml::child(*r, "ntsc")) {
+      if (const auto text = first_text(*flag)) ntsc = base::ascii_lower(base::trim(*text)) == "true";
+    }
+  }
+  return ntsc ? *timebase * 1000.0 / 1001.0 : *timebase;
+}
+
+std::optional<FileDef> file_def(const pugi::xml_node file) {
+  const auto url_element = xml::child(file, "pathurl");
+  if (!url_element) return std::nullopt;
+  const auto url = first_text(*url_element);
+  if (!url) return std::nullopt;
+
+  FileDef def;
+  const std::string_view text = base::trim(*url);
+  // Another scheme's URL (http:, ...) names no local file; it is kept as written so
+  // the user sees what the document says, and it is reported missing.
+  const bool foreign = has_url_scheme(text) && !text.starts_with("file:");
+  def.path = foreign ? fs::path(std::string(text)) : url_to_path(text);
+
+  const auto r = rate(file);
+  const auto media = xml::child(file, "media");
+  const auto audio = media ? xml::child(*media, "audio") : std::nullopt;
+  if (const auto frames = xml::num(file, {"duration"}); frames && r) def.media.duration = *frames / *r;
+  def.media.frame_rate = r;
+  if (audio) {
+    def.media.sample_rate = count(*audio, {"samplecharacteristics", "samplerate"});
+    def.media.channels = count(*audio, {"channelcount"});
+  }
+  def.media.has_video = media && xml::child(*media, "video").has_value();
+  def.has_audio = !media || audio.has_value();
+  return def;
+}
+
+std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::open(const fs::path& path) {
+  try {
+    auto contents = base::read_file(path);
+    if (!contents) return fail(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    return from_str(path, *contents);
+  } catch (const std::bad_alloc&) {
+    return fail(path, "out of memory");  // a file larger than memory
+  }
+}
+
+std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path, std::string_view text) {
+  try {
+    pugi::xml_document doc;
+    // Document type declarations are accepted (and skipped); a UTF-8 byte order mark,
+    // which Premiere writes, is dropped by the parser. White space that is an element's
+    // only content stays text, so a blank path URL still makes a definition.
+    const pugi::xml_parse_result parsed = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+    if (!parsed) return fail(path, fmt::format("{} at byte {}", parsed.description(), parsed.offset));
+    const pugi::xml_node root = doc.document_element();
+    if (!root || local_name(root) != "xmeml") return fail(path, "not a Premiere / Final Cut Pro 7 XML file");
+
+    // The root's own sequence wins; otherwise the first one anywhere (inside a bin).
+    std::optional<pugi::xml_node> sequence = xml::child(root, "sequence");
+    if (!sequence) {
+      walk(root, [&](pugi::xml_node n) {
+        if (local_name(n) != "sequence") return false;
+        sequence = n;
+        return true;
+      });
+    }
+    if (!sequence) return fail(path, "no sequence");
+
+    std::unique_ptr<Xmeml> x(new Xmeml());
+    x->fps_ = rate(*sequence).value_or(kDefaultFps);
+    x->project_name_ = trimmed_text_of(*sequence, "name");
+
+    // Definitions may stand anywhere, also outside the sequence and after the clip
+    // items that refer to them; one pass collects them all, a later one winning.
+    std::unordered_map<std::string, FileDef> files;
+    walk(root, [&](pugi::xml_node n) {
+      if (local_name(n) != "file") return false;
+      const pugi::xml_attribute id = n.attribute("id");
+      if (!id) return false;
+      if (auto def = file_def(n)) files.insert_or_assign(std::string(id.value()), std::move(*def));
+      return false;
+    });
+
+    std::vector<Noted> audio_items;
+    std::vector<Noted> video_items;
+    if (const auto media = xml::child(*sequence, "media")) {
+      for (const bool video : {true, false}) {
+        const auto kind = xml::child(*media, video ? "video" : "audio");
+        if (!kind) continue;
+        std::size_t n = 0;
+        for (const pugi::xml_node track : kind->children()) {
+          if (track.type() != pugi::node_element || local_name(track) != "track") continue;
+          const std::size_t index = x->tracks_.size();
+          x->tracks_.push_back({fmt::format("{}{}", video ? "V" : "A", ++n), video});
+          for (const pugi::xml_node item : track.children()) {
+            if (item.type() != pugi::node_element || local_name(item) != "clipitem") continue;
+            (video ? video_items : audio_items).push_back({index, item});
+          }
+        }
+      }
+    }
+
+    const double tolerance = 0.5 / x->fps_;
+    std::size_t without_media = 0;
+    std::size_t video_only = 0;
+    for (const auto* list : {&audio_items, &video_items}) {
+      for (const Noted& noted : *list) {
+        const pugi::xml_node item = noted.item;
+        const auto file = xml::child(item, "file");
+        const pugi::xml_attribute id = file ? file->attribute("id") : pugi::xml_attribute();
+        const auto def = id ? files.find(id.value()) : files.end();
+        if (def == files.end()) {
+          ++without_media;
+          continue;
+        }
+        if (!def->second.has_audio) {
+          ++video_only;
+          continue;
+        }
+        const double item_rate = rate(item).value_or(x->fps_);
+        const auto in = xml::num(item, {"in"});
+        const auto out = xml::num(item, {"out"});
+        if (!in || !out) {
+          ++without_media;
+          continue;
+        }
+        // Premiere writes -1 for the start of a clip that begins inside a transition;
+        // its end still says where it stops.
+        std::optional<double> start = xml::num(item, {"start"});
+        if (!(start && *start >= 0.0)) {
+          const auto end = xml::num(item, {"end"});
+          start = end && *end >= 0.0 ? std::optional(*end - (*out - *in)) : std::nullopt;
+        }
+        if (!start) {
+          ++without_media;
+          continue;
+        }
+
+        const FileDef& f = def->second;
+        const double seconds = *start / x->fps_;
+        const double source_start = *in / item_rate;
+        if (twin_of(x->clips_, f.path, seconds, source_start, tolerance)) continue;
+        const Track& track = x->tracks_[noted.track];
+        if (has_url_scheme(f.path.native()) || !file_exists(f.path)) {
+          x->issues_.push_back(fmt::format("{}: missing file {}", track.name, base::path_text(f.path)));
+        }
+        x->clips_.push_back({trimmed_text_of(item, "name"), f.path, noted.track, seconds, source_start,
+                             (*out - *in) / item_rate});
+        x->media_.push_back(f.media);
+      }
+    }
+
+    if (without_media > 0) {
+      x->issues_.push_back(fmt::format("{} clip(s) without usable media were skipped", without_media));
+    }
+    if (video_only > 0) {
+      x->issues_.push_back(fmt::format("{} video-only clip(s) can't be synced by sound and were skipped", video_only));
+    }
+    x->issues_.emplace_back("Export regenerates the sequence: effects, titles and transitions are not carried over");
+    x->path_ = std::move(path);
+    return x;
+  } catch (const std::bad_alloc&) {
+    return fail(path, "out of memory");
+  } catch (const std::exception& e) {
+    return fail(path, e.what());
+  }
+}
+
+const fs::path& Xmeml::path() const { return path_; }
+
+std::string Xmeml::description() const {
+  const std::string name = project_name_.empty() ? std::string() : fmt::format(" \"{}\"", project_name_);
+  return fmt::format("Premiere / FCP 7 XML{}, {} fps", name,
+                     base::shortest(base::round_half_away(fps_ * 1000.0) / 1000.0));
+}
+
+const std::vector<Track>& Xmeml::tracks() const { return tracks_; }
+
+const std::vector<ClipSpan>& Xmeml::clips() const { return clips_; }
+
+std::vector<std::string> Xmeml::issues() const { return issues_; }
+
+fs::path Xmeml::suggested_output() const { return sync_name(path_); }
+
+MediaInfo Xmeml::media(std::size_t clip) const { return clip < media_.size() ? media_[clip] : MediaInfo{}; }
+
+std::optional<double> Xmeml::frame_rate() const { return fps_; }
+
+const std::string& Xmeml::project_name() const { return project_name_; }
+
+double Xmeml::fps() const { return fps_; }
+
+WriteResult Xmeml::write(const fs::path& out, std::span<const ClipMove> moves) const {
+  if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
+  try {
+    const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
+    Document document = xmeml::write(timeline);
+    if (auto written = base::write_file_atomic(out, document.text); !written) {
+      return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    }
+    return std::move(document.notes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("{}: out of memory", base::path_text(out)));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", base::path_text(out), e.what()));
+  }
+}
+
+}  // namespace project::xmeml

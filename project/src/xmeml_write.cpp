@@ -1,0 +1,236 @@
+// The new XMEML document made from the neutral timeline. Every lane of a track becomes
+// an audio track; a lane holding clips with video also becomes a video track whose
+// items are linked to their audio items:
+//
+//   lane [a (video), b, c (video)]  ->  V: [a' c']      A: [a b c]
+//                                        a' <-> a, c' <-> c  (link elements)
+//
+// Positions are whole frames, so rounding may shift a file's time zero by up to half a
+// frame; the largest shift is reported in a note.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+
+#include "base/number.hpp"
+#include "base/text.hpp"
+#include "names.hpp"
+#include "project/xmeml.hpp"
+#include "xml.hpp"
+
+namespace project::xmeml {
+
+// One clip item of the document.
+struct Item {
+  std::optional<std::size_t> link;  // the partner item: the video item of an audio item and back
+  const OutClip* clip = nullptr;
+  std::size_t track = 0;  // number of its track within its kind, from 1
+  std::size_t index = 0;  // position within its track, from 1
+  bool video = false;
+};
+
+namespace {
+
+// A rounding shift below this is noise of the float arithmetic, not of the grid.
+constexpr double kShiftNoted = 1e-6;
+
+// The timeline rate as XMEML states it: a whole timebase, with the NTSC flag for the
+// 1000/1001 rates (29.97 is timebase 30 with "TRUE").
+struct Grid {
+  std::uint32_t timebase = 25;
+  bool ntsc = false;
+  double q = 25.0;  // frames per second the document counts in
+  std::string rate;
+};
+
+Grid grid_of(double fps) {
+  double r = base::round_half_away(fps);
+  if (!(r >= 1.0)) r = 1.0;
+  Grid g;
+  g.timebase = base::saturate_cast<std::uint32_t>(r);
+  g.ntsc = std::abs(fps - r * 1000.0 / 1001.0) < 0.01 && std::abs(fps - r) > 0.001;
+  g.q = g.ntsc ? g.timebase * 1000.0 / 1001.0 : static_cast<double>(g.timebase);
+  g.rate = fmt::format("<rate><timebase>{}</timebase><ntsc>{}</ntsc></rate>", g.timebase, g.ntsc ? "TRUE" : "FALSE");
+  return g;
+}
+
+// Half away from zero; huge and infinite times saturate, NaN gives frame 0.
+std::int64_t frames(double seconds, double q) {
+  return base::saturate_cast<std::int64_t>(base::round_half_away(seconds * q));
+}
+
+std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// Premiere and Final Cut Pro 7 write file://localhost URLs; a relative path has no such
+// form and is written as an escaped relative reference, which reads back unchanged.
+std::string pathurl(const std::filesystem::path& path) {
+  constexpr std::string_view scheme = "file://";
+  const std::string url = path_to_url(path);
+  if (path.is_absolute()) return "file://localhost" + url.substr(scheme.size());
+  return url.substr(scheme.size());
+}
+
+struct FileEntry {
+  std::size_t number = 0;
+  bool written = false;
+};
+
+class Writer {
+ public:
+  explicit Writer(const Timeline& timeline) : timeline_(timeline), grid_(grid_of(timeline.frame_rate)) {}
+
+  Document run() {
+    build_items();
+    write_document();
+    Document doc{std::move(out_), {}};
+    if (largest_shift_ > kShiftNoted) {
+      doc.notes.push_back(fmt::format("Premiere XML counts in whole frames: positions rounded at {} fps (up to {} ms).",
+                                      base::shortest(base::round_half_away(grid_.q * 1000.0) / 1000.0),
+                                      base::fixed(largest_shift_ * 1000.0, 1)));
+    }
+    return doc;
+  }
+
+ private:
+  void build_items() {
+    for (const OutTrack& track : timeline_.tracks) {
+      for (const std::vector<OutClip>& lane : track.lanes) {
+        std::vector<std::size_t>& audio = audio_tracks_.emplace_back();
+        std::vector<std::size_t> video;
+        const std::size_t audio_number = audio_tracks_.size();
+        const std::size_t video_number = video_tracks_.size() + 1;
+        for (const OutClip& clip : lane) {
+          const std::size_t a = items_.size();
+          items_.push_back({std::nullopt, &clip, audio_number, audio.size() + 1, false});
+          audio.push_back(a);
+          if (!clip.media.has_video) continue;
+          const std::size_t v = items_.size();
+          items_.push_back({a, &clip, video_number, video.size() + 1, true});
+          items_[a].link = v;
+          video.push_back(v);
+        }
+        if (!video.empty()) video_tracks_.push_back(std::move(video));
+      }
+    }
+  }
+
+  std::int64_t sequence_duration() const {
+    std::optional<double> end;
+    for (const OutTrack& track : timeline_.tracks) {
+      for (const auto& lane : track.lanes) {
+        for (const OutClip& clip : lane) {
+          const double e = clip.start + clip.duration;
+          if (!std::isnan(e) && (!end || e > *end)) end = e;
+        }
+      }
+    }
+    return frames(end.value_or(0.0), grid_.q);
+  }
+
+  void write_document() {
+    auto o = std::back_inserter(out_);
+    const std::string& rate = grid_.rate;
+    out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n";
+    fmt::format_to(o,
+                   "<sequence id=\"sequence-1\"><name>{}</name><duration>{}</duration>{}<timecode>{}"
+                   "<string>00:00:00:00</string><frame>0</frame><displayformat>NDF</displayformat></timecode>\n",
+                   xml::esc(timeline_.name), sequence_duration(), rate, rate);
+    fmt::format_to(o,
+                   "<media><video><format><samplecharacteristics>{}<width>1920</width><height>1080</height>"
+                   "</samplecharacteristics></format>\n",
+                   rate);
+    for (const auto& track : video_tracks_) write_track(track);
+    out_ += "</video>\n<audio><numOutputChannels>2</numOutputChannels>\n";
+    for (const auto& track : audio_tracks_) write_track(track);
+    out_ += "</audio></media></sequence>\n</xmeml>\n";
+  }
+
+  void write_track(const std::vector<std::size_t>& track) {
+    out_ += "<track>\n";
+    for (const std::size_t i : track) write_item(i);
+    out_ += "</track>\n";
+  }
+
+  void write_item(std::size_t i) {
+    auto o = std::back_inserter(out_);
+    const Item& item = items_[i];
+    const OutClip& c = *item.clip;
+    const double q = grid_.q;
+    const std::int64_t in = frames(c.source_start, q);
+    const std::int64_t out = frames(c.source_start + c.duration, q);
+    const std::int64_t start = frames(c.start, q);
+    const std::int64_t end = add_saturated(start, sub_saturated(out, in));
+    double covered = c.media.duration.value_or(0.0);
+    if (const double used = c.source_start + c.duration; used > covered || std::isnan(covered)) covered = used;
+    const std::int64_t file_frames = frames(covered, q);
+
+    // How far rounding moved the file's time zero; in doubles, so saturated frames
+    // cannot overflow. NaN (from NaN times) never counts as the largest.
+    const double shift =
+        std::abs((static_cast<double>(start) - static_cast<double>(in)) / q - (c.start - c.source_start));
+    if (shift > largest_shift_) largest_shift_ = shift;
+
+    fmt::format_to(o,
+                   "<clipitem id=\"clipitem-{}\"><name>{}</name><enabled>TRUE</enabled><duration>{}</duration>{}"
+                   "<start>{}</start><end>{}</end><in>{}</in><out>{}</out>",
+                   i, xml::esc(c.name), file_frames, grid_.rate, start, end, in, out);
+
+    FileEntry& file = files_.try_emplace(detail::path_key(c.path), FileEntry{files_.size() + 1, false}).first->second;
+    if (file.written) {
+      fmt::format_to(o, "<file id=\"file-{}\"/>", file.number);
+    } else {
+      file.written = true;
+      fmt::format_to(o, "<file id=\"file-{}\"><name>{}</name><pathurl>{}</pathurl>{}<duration>{}</duration><media>",
+                     file.number, xml::esc(base::file_name_text(c.path)), xml::esc(pathurl(c.path)),
+                     grid_.rate, file_frames);
+      if (c.media.has_video) fmt::format_to(o, "<video><duration>{}</duration></video>", file_frames);
+      fmt::format_to(o,
+                     "<audio><samplecharacteristics><depth>16</depth><samplerate>{}</samplerate>"
+                     "</samplecharacteristics><channelcount>{}</channelcount></audio></media></file>",
+                     c.media.sample_rate.value_or(48000), c.media.channels.value_or(2));
+    }
+    if (!item.video) out_ += "<sourcetrack><mediatype>audio</mediatype><trackindex>1</trackindex></sourcetrack>";
+    if (item.link) {
+      write_link(i);
+      write_link(*item.link);
+    }
+    out_ += "</clipitem>\n";
+  }
+
+  void write_link(std::size_t i) {
+    const Item& item = items_[i];
+    fmt::format_to(std::back_inserter(out_),
+                   "<link><linkclipref>clipitem-{}</linkclipref><mediatype>{}</mediatype><trackindex>{}</trackindex>"
+                   "<clipindex>{}</clipindex></link>",
+                   i, item.video ? "video" : "audio", item.track, item.index);
+  }
+
+  const Timeline& timeline_;
+  const Grid grid_;
+  std::vector<Item> items_;
+  std::vector<std::vector<std::size_t>> audio_tracks_;  // item indices per track
+  std::vector<std::vector<std::size_t>> video_tracks_;
+  std::unordered_map<std::string, FileEntry> files_;  // by path key
+  double largest_shift_ = 0.0;
+  std::string out_;
+};
+
+}  // namespace
+
+Document write(const Timeline& timeline) { return Writer(timeline).run(); }
+
+}  // namespace project::xmeml
