@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "set_text.hpp"
+#include "testkit/gzip.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ TEST(Gzip, RoundTripsThroughAnIndependentCodec) {
   for (const std::string& text : {std::string(), std::string("<a/>"), big}) {
     const std::string packed = als::detail::gzip(text).value();
     EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-    EXPECT_EQ(als_test::gunzip(packed), text);
+    EXPECT_EQ(testkit::gunzip(packed), text);
     // Equal texts give equal files: no time or host in the header.
     EXPECT_EQ(als::detail::gzip(text).value(), packed);
   }
@@ -27,17 +28,17 @@ TEST(Gzip, ReadsMembersInPiecesAndConcatenatedMembers) {
   std::string big;
   for (int i = 0; i < 100000; ++i) big += std::to_string(i) + '\n';
   // Stored without compression, so the file spans many 32 KiB reads.
-  const std::string stored = als_test::gzip(big, 0);
+  const std::string stored = testkit::gzip(big, 0);
   ASSERT_GT(stored.size(), 4u * 32768u);
   EXPECT_EQ(als::detail::gunzip_file(dir.write("big.gz", stored)).value(), big);
-  const std::string two = als_test::gzip("first ") + als_test::gzip("second");
+  const std::string two = testkit::gzip("first ") + testkit::gzip("second");
   EXPECT_EQ(als::detail::gunzip_file(dir.write("two.gz", two)).value(), "first second");
 }
 
 TEST(Gzip, DecompressionStopsAtTheTextBound) {
   const testkit::TempDir dir("als-bomb");
   // 8 MiB of zeros pack into a few KiB: the shape of a file built to exhaust memory.
-  const std::string bomb = als_test::gzip(std::string(std::size_t{8} << 20, '\0'), 9);
+  const std::string bomb = testkit::gzip(std::string(std::size_t{8} << 20, '\0'), 9);
   ASSERT_LT(bomb.size(), 64u * 1024u);
   const auto path = dir.write("bomb.als", bomb);
   auto refused = als::detail::gunzip_file(path, std::size_t{1} << 20);
@@ -50,11 +51,11 @@ TEST(Gzip, DecompressionStopsAtTheTextBound) {
 
 TEST(Gzip, CorruptStreamsAreIoErrors) {
   const testkit::TempDir dir("als-corrupt");
-  std::string damaged = als_test::gzip("<Ableton><LiveSet/></Ableton>");
+  std::string damaged = testkit::gzip("<Ableton><LiveSet/></Ableton>");
   damaged[12] = static_cast<char>(damaged[12] ^ 0x55);
-  std::string bad_crc = als_test::gzip("<Ableton/>");
+  std::string bad_crc = testkit::gzip("<Ableton/>");
   bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 1);
-  for (const std::string& bytes : {damaged, bad_crc, als_test::gzip("x") + "trailing junk"}) {
+  for (const std::string& bytes : {damaged, bad_crc, testkit::gzip("x") + "trailing junk"}) {
     auto got = als::detail::gunzip_file(dir.write("bad.als", bytes));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), als::Error::Io);

@@ -7,15 +7,17 @@
 #include <string>
 
 #include "set_text.hpp"
+#include "testkit/gzip.hpp"
+#include "testkit/live_set.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using als_test::ClipXml;
-using als_test::clip_xml;
-using als_test::set_xml;
-using als_test::track_xml;
+using testkit::live_set::ClipXml;
+using testkit::live_set::clip_xml;
+using testkit::live_set::set_xml;
+using testkit::live_set::track_xml;
 
 std::string raw(const als::LiveSet& set, als::ByteRange r) { return set.xml.substr(r.first, r.second - r.first); }
 
@@ -204,7 +206,7 @@ TEST(Lib, OnlyAVaryingTempoAutomationIsRemoved) {
   const Case cases[] = {{"120", "120", false}, {"120", "120.0", true}, {"120", "90", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
-    const std::string envelope = als_test::tempo_envelope(c.a, c.b);
+    const std::string envelope = testkit::live_set::tempo_envelope(c.a, c.b);
     const std::string other = "<AutomationEnvelope Id=\"9\"><EnvelopeTarget><PointeeId Value=\"80\" /></EnvelopeTarget>"
                               "<Automation><Events><FloatEvent Value=\"1\" /><FloatEvent Value=\"2\" /></Events>"
                               "</Automation></AutomationEnvelope>";
@@ -246,7 +248,7 @@ TEST(Lib, SamplePathsResolveBesideTheSetAndAreAbsolute) {
 
   // Opened by a bare name: the sample path must not depend on the working directory.
   const InDir in(dir.path());
-  dir.write("Song.als", als_test::gzip(set_xml(track_xml("1", "A", clip_xml(ClipXml{})))));
+  dir.write("Song.als", testkit::gzip(set_xml(track_xml("1", "A", clip_xml(ClipXml{})))));
   auto set = als::LiveSet::open("Song.als");
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(set->dir, fs::path());
@@ -258,7 +260,7 @@ TEST(Lib, SamplePathsResolveBesideTheSetAndAreAbsolute) {
 
 TEST(Lib, OpenRefusesWhatIsNotAGzipSetOfUtf8Text) {
   const testkit::TempDir dir("als-open");
-  const std::string good = als_test::gzip(set_xml(""));
+  const std::string good = testkit::gzip(set_xml(""));
   struct Case {
     const char* name;
     std::string bytes;
@@ -269,8 +271,8 @@ TEST(Lib, OpenRefusesWhatIsNotAGzipSetOfUtf8Text) {
       {"empty.als", "", "io: not a gzip file"},
       {"one.als", "\x1f", "io: not a gzip file"},
       {"cut.als", good.substr(0, good.size() / 2), "io: the gzip stream ends early"},
-      {"latin1.als", als_test::gzip(set_xml(track_xml("1", "Caf\xe9", ""))), "io: the set is not valid UTF-8 text"},
-      {"doctype.als", als_test::gzip("<!DOCTYPE Ableton [<!ENTITY a \"b\">]>" + set_xml("")),
+      {"latin1.als", testkit::gzip(set_xml(track_xml("1", "Caf\xe9", ""))), "io: the set is not valid UTF-8 text"},
+      {"doctype.als", testkit::gzip("<!DOCTYPE Ableton [<!ENTITY a \"b\">]>" + set_xml("")),
        "xml: document type declarations are not allowed"},
   };
   for (const Case& c : cases) {

@@ -12,15 +12,17 @@
 
 #include "base/file.hpp"
 #include "set_text.hpp"
+#include "testkit/gzip.hpp"
+#include "testkit/live_set.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using als_test::ClipXml;
-using als_test::clip_xml;
-using als_test::set_xml;
-using als_test::track_xml;
+using testkit::live_set::ClipXml;
+using testkit::live_set::clip_xml;
+using testkit::live_set::set_xml;
+using testkit::live_set::track_xml;
 using als_test::writable;
 using als_test::replaced;
 
@@ -207,7 +209,7 @@ TEST(Write, ClipsWithValuesThatAreNotFiniteAreLeftAlone) {
 }
 
 TEST(Write, VaryingTempoAutomationIsCutWithItsWholeElement) {
-  const std::string envelope = als_test::tempo_envelope("120", "140");
+  const std::string envelope = testkit::live_set::tempo_envelope("120", "140");
   const als::LiveSet set = read(set_xml("", "120", envelope));
   const std::string synced = set.synced_xml({});
   std::string expected = set.xml;
@@ -215,14 +217,14 @@ TEST(Write, VaryingTempoAutomationIsCutWithItsWholeElement) {
   EXPECT_EQ(synced, expected);
   EXPECT_NE(synced.find("<Envelopes>\n\n</Envelopes>"), std::string::npos);  // white space around stays
   // Nothing to change: the text comes back byte for byte.
-  const als::LiveSet steady = read(set_xml(track_xml("1", "A", ""), "120", als_test::tempo_envelope("120", "120")));
+  const als::LiveSet steady = read(set_xml(track_xml("1", "A", ""), "120", testkit::live_set::tempo_envelope("120", "120")));
   EXPECT_EQ(steady.synced_xml({}), steady.xml);
 }
 
 TEST(Write, WriteSyncedToGzipsWithAFixedHeaderAndRefusesTheSet) {
   const testkit::TempDir dir("als-write");
-  const std::string xml = set_xml(track_xml("1", "A", clip_xml(ClipXml{})), "120", als_test::tempo_envelope("1", "2"));
-  const fs::path input = dir.write("Song.als", als_test::gzip(xml));
+  const std::string xml = set_xml(track_xml("1", "A", clip_xml(ClipXml{})), "120", testkit::live_set::tempo_envelope("1", "2"));
+  const fs::path input = dir.write("Song.als", testkit::gzip(xml));
   auto set = als::LiveSet::open(input);
   ASSERT_TRUE(set) << set.error().text();
 
@@ -233,8 +235,8 @@ TEST(Write, WriteSyncedToGzipsWithAFixedHeaderAndRefusesTheSet) {
   EXPECT_TRUE(written->empty());
   const std::string bytes = base::read_file(out).value();
   EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-  EXPECT_EQ(als_test::gunzip(bytes), set->synced_xml(placements));
-  EXPECT_NE(als_test::gunzip(bytes), xml);
+  EXPECT_EQ(testkit::gunzip(bytes), set->synced_xml(placements));
+  EXPECT_NE(testkit::gunzip(bytes), xml);
 
   // Refused before anything is touched: the set itself, another spelling, a symbolic
   // link and a hard link to it.
@@ -260,11 +262,11 @@ TEST(Write, WriteSyncedToGzipsWithAFixedHeaderAndRefusesTheSet) {
 TEST(Write, ACopyWithoutClipsOrVaryingTempoIsTheSameText) {
   const testkit::TempDir dir("als-same");
   const std::string xml = set_xml(track_xml("1", "Empty", "") + "<MidiTrack Id=\"2\" />\n");
-  const fs::path input = dir.write("In.als", als_test::gzip(xml, 9));
+  const fs::path input = dir.write("In.als", testkit::gzip(xml, 9));
   auto set = als::LiveSet::open(input);
   ASSERT_TRUE(set) << set.error().text();
   ASSERT_TRUE(set->write_synced_to(dir / "Out.als", {}));
-  EXPECT_EQ(als_test::gunzip(base::read_file(dir / "Out.als").value()), xml);
+  EXPECT_EQ(testkit::gunzip(base::read_file(dir / "Out.als").value()), xml);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "names.hpp"
+#include "project/ableton.hpp"
 #include "project/otio.hpp"
 
 namespace project {
@@ -108,7 +109,11 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
     if (!otio) return std::unexpected(std::move(otio.error()));
     return std::unique_ptr<Project>(std::move(*otio));
   }
-  if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
+  if (kind == "als") {
+    auto set = ableton::Ableton::open(path);
+    if (!set) return std::unexpected(std::move(set.error()));
+    return std::unique_ptr<Project>(std::move(*set));
+  }
   if (kind == "fcpxml" || kind == "fcpxmld") return std::unexpected(not_yet(path, "FCPXML"));
   if (kind == "xml") return std::unexpected(not_yet(path, "XMEML"));
   if (kind == "rpp") return std::unexpected(not_yet(path, "Reaper"));

@@ -48,7 +48,7 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
       // A bundle folder as shell completion types it: the separator hides no name.
       {"Show.fcpxmld/", ": FCPXML projects are not supported yet"},
       {"Show.fcpxmld//.", ": FCPXML projects are not supported yet"},
-      {"Set.Als", ": Live Set projects are not supported yet"},
+      {"Set.Als", ": io: No such file or directory"},  // reaches the Live Set reader
       {"cut.XML", ": XMEML projects are not supported yet"},
       {"mix.RpP", ": Reaper projects are not supported yet"},
       {"notes.txt", unsupported},
