@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <pugixml.hpp>
+
+#include <algorithm>
 #include <system_error>
 
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "gzip.hpp"
 #include "parse.hpp"
-#include "paths.hpp"
 
 namespace als {
 namespace {
@@ -26,6 +28,14 @@ std::filesystem::path absolute_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::path abs = dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
   return ec ? dir : abs;
+}
+
+// `path` lies inside `folder` (or is it), compared component by component, so a
+// sibling "Samples2" or another spelling of the same folder is not inside.
+bool begins_with(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = base::path_components(path);
+  const auto f = base::path_components(folder);
+  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 }  // namespace
@@ -121,7 +131,7 @@ std::vector<std::string> LiveSet::sample_issues() const {
     for (const Clip& c : t.clips) {
       if (!file_exists(c.path)) {
         out.push_back(fmt::format("{} / {}: missing file {}", t.name, c.name, base::path_text(c.path)));
-      } else if (!detail::begins_with(c.path, samples)) {
+      } else if (!begins_with(c.path, samples)) {
         out.push_back(fmt::format("{} / {}: {} is outside Samples/ (use File > Collect All and Save in Live)", t.name,
                                   c.name, base::path_text(c.path)));
       }

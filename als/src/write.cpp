@@ -10,7 +10,7 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "gzip.hpp"
-#include "paths.hpp"
+#include "base/path.hpp"
 
 namespace als {
 namespace write {
@@ -107,8 +107,8 @@ std::string splice(std::string_view text, std::vector<Edit> edits) {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto ca = canonical_of(a);
   const auto cb = canonical_of(b);
-  const bool same = (ca && cb) ? detail::components(*ca) == detail::components(*cb)
-                               : detail::components(a) == detail::components(b);
+  const bool same = (ca && cb) ? base::path_components(*ca) == base::path_components(*cb)
+                               : base::path_components(a) == base::path_components(b);
   if (same) return true;
   // A hard link is the same file under another name; no path comparison sees it.
   struct stat sa {};

@@ -1,12 +1,12 @@
 #include "als/lib.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "set_text.hpp"
+#include "testkit/current_dir.hpp"
 #include "testkit/gzip.hpp"
 #include "testkit/live_set.hpp"
 #include "testkit/temp_dir.hpp"
@@ -18,26 +18,14 @@ using testkit::live_set::ClipXml;
 using testkit::live_set::clip_xml;
 using testkit::live_set::set_xml;
 using testkit::live_set::track_xml;
+using als_test::read;
 
 std::string raw(const als::LiveSet& set, als::ByteRange r) { return set.xml.substr(r.first, r.second - r.first); }
-
-als::LiveSet read(const std::string& xml, fs::path path = "/m/Song.als") {
-  auto set = als::LiveSet::from_xml(std::move(path), xml);
-  if (!set) ADD_FAILURE() << set.error().text();
-  return set ? std::move(*set) : als::LiveSet{};
-}
 
 std::string error_of(const std::string& xml) {
   auto set = als::LiveSet::from_xml("/m/Song.als", xml);
   return set ? std::string("(opened)") : set.error().text();
 }
-
-// Changes the working directory for one test and restores it.
-struct InDir {
-  fs::path old = fs::current_path();
-  explicit InDir(const fs::path& p) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
 
 TEST(Lib, ReadsTracksClipsTempoAndMarkers) {
   ClipXml warped;
@@ -247,7 +235,7 @@ TEST(Lib, SamplePathsResolveBesideTheSetAndAreAbsolute) {
   }
 
   // Opened by a bare name: the sample path must not depend on the working directory.
-  const InDir in(dir.path());
+  const testkit::CurrentDir in(dir.path());
   dir.write("Song.als", testkit::gzip(set_xml(track_xml("1", "A", clip_xml(ClipXml{})))));
   auto set = als::LiveSet::open("Song.als");
   ASSERT_TRUE(set) << set.error().text();

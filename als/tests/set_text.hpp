@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "als/lib.hpp"
 
 namespace als_test {
+
+// Reads a set from its text; a failure fails the test and gives an empty set.
+inline als::LiveSet read(const std::string& xml, std::filesystem::path path = "/m/Song.als") {
+  auto set = als::LiveSet::from_xml(std::move(path), xml);
+  if (!set) ADD_FAILURE() << set.error().text();
+  return set ? std::move(*set) : als::LiveSet{};
+}
 
 // Every range the writer may touch: the clips' fields and the removals.
 inline std::vector<als::ByteRange> writable(const als::LiveSet& set) {

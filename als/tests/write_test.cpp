@@ -1,7 +1,6 @@
 #include "als/write.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,17 +22,12 @@ using testkit::live_set::ClipXml;
 using testkit::live_set::clip_xml;
 using testkit::live_set::set_xml;
 using testkit::live_set::track_xml;
+using als_test::read;
 using als_test::writable;
 using als_test::replaced;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-als::LiveSet read(const std::string& xml, fs::path path = "/m/Song.als") {
-  auto set = als::LiveSet::from_xml(std::move(path), xml);
-  if (!set) ADD_FAILURE() << set.error().text();
-  return set ? std::move(*set) : als::LiveSet{};
-}
 
 std::string text_of(const std::map<std::size_t, std::string>& edits, const als::Field<double>& f) {
   const auto it = edits.find(f.range.first);
@@ -145,15 +139,7 @@ TEST(Write, UnplacedClipsKeepTheirPlaceAndTheLastPlacementWins) {
 
 TEST(Write, ALoopedClipThatRepeatsOnlyMoves) {
   // Plays beats 0..4 of its loop 14 times over (a real Live 11 drum loop's shape).
-  ClipXml loop;
-  loop.warped = "true";
-  loop.loop_on = "true";
-  loop.loop_start = "0";
-  loop.loop_end = "4";
-  loop.start_relative = "0";
-  loop.time = "64";
-  loop.current_start = "64";
-  loop.current_end = "120.5";
+  ClipXml loop = testkit::live_set::looped("4", "64", "120.5");
   loop.name = "snr2";
   const als::LiveSet set = read(set_xml(track_xml("1", "Drums", clip_xml(loop))));
   const als::Clip& clip = set.tracks[0].clips[0];

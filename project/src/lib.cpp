@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
 #include "project/ableton.hpp"
@@ -16,27 +17,6 @@
 
 namespace project {
 namespace {
-
-// Components as equal paths see them: the root for an absolute path, then the names
-// between separators, with empty names and non-leading "." left out.
-std::vector<std::string_view> components(const std::string& p) {
-  std::vector<std::string_view> out;
-  const std::string_view s(p);
-  std::size_t i = 0;
-  if (!s.empty() && s.front() == '/') {
-    out.emplace_back("/");
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  while (i < s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    const std::string_view name = s.substr(i, j - i);
-    if (!name.empty() && !(name == "." && !out.empty())) out.push_back(name);
-    i = j;
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  return out;
-}
 
 // Stem and extension of a file name: the extension is what follows the last dot, and
 // a name without a dot or whose only dot leads it (".als") has none.
@@ -122,7 +102,7 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
 }
 
 bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a.native()) == components(b.native());
+  return base::path_components(a) == base::path_components(b);
 }
 
 bool has_url_scheme(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "project/lib.hpp"
+#include "testkit/current_dir.hpp"
 #include "testkit/gzip.hpp"
 #include "testkit/live_set.hpp"
 #include "testkit/temp_dir.hpp"
@@ -22,13 +23,6 @@ using testkit::live_set::set_xml;
 using testkit::live_set::track_xml;
 
 const char* const outside_note = "Saved outside the project folder: Live will find samples by absolute path only.";
-
-// Changes the working directory for one test and restores it.
-struct InDir {
-  fs::path old = fs::current_path();
-  explicit InDir(const fs::path& p) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
 
 std::unique_ptr<project::Project> open_set(const fs::path& path) {
   auto p = project::open(path);
@@ -124,7 +118,7 @@ TEST(Ableton, ASetOpenedByARelativeNameGivesAbsoluteMediaPaths) {
   ClipXml up;
   up.relative = "../Samples/a.wav";
   dir.write("Show/Song.als", testkit::gzip(set_xml(track_xml("1", "A", clip_xml(up)))));
-  const InDir in(dir.path());
+  const testkit::CurrentDir in(dir.path());
   const auto p = open_set("Show/Song.als");
   ASSERT_TRUE(p);
   const fs::path media = p->clips().at(0).path;
@@ -177,15 +171,10 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
 
 TEST(Ableton, ABareNameAlwaysGetsTheNoteAndLoopNotesFollowIt) {
   const testkit::TempDir dir("ableton-bare");
-  ClipXml loop;
-  loop.warped = "true";
-  loop.loop_on = "true";
-  loop.loop_start = "0";
-  loop.loop_end = "1";
-  loop.start_relative = "0";
+  ClipXml loop = testkit::live_set::looped("1", "8", "12");
   loop.name = "beat";
   dir.write("Song.als", testkit::gzip(set_xml(track_xml("1", "Drums", clip_xml(loop)))));
-  const InDir in(dir.path());
+  const testkit::CurrentDir in(dir.path());
   const auto p = open_set("Song.als");
   ASSERT_TRUE(p);
   const std::vector<project::ClipMove> moves = {{std::nullopt, 0, 1.0}};

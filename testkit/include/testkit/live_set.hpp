@@ -24,6 +24,21 @@ struct ClipXml {
   std::string markers = "";  // WarpMarker elements
 };
 
+// A warped clip looping beats 0 to `loop_end` of its sample, on the arrangement from
+// `current_start` to `current_end` (beats).
+inline ClipXml looped(std::string loop_end, std::string current_start, std::string current_end) {
+  ClipXml c;
+  c.warped = "true";
+  c.loop_on = "true";
+  c.loop_start = "0";
+  c.loop_end = std::move(loop_end);
+  c.start_relative = "0";
+  c.time = current_start;
+  c.current_start = std::move(current_start);
+  c.current_end = std::move(current_end);
+  return c;
+}
+
 inline std::string clip_xml(const ClipXml& c) {
   std::string s = "<AudioClip Id=\"0\" Time=\"" + c.time + "\">\n";
   s += "  <CurrentStart Value=\"" + c.current_start + "\" />\n";

@@ -1,10 +1,8 @@
-#include "paths.hpp"
+#include "base/path.hpp"
 
-#include <algorithm>
+namespace base {
 
-namespace als::detail {
-
-std::vector<std::string_view> components(const std::filesystem::path& path) {
+std::vector<std::string_view> path_components(const std::filesystem::path& path) {
   std::vector<std::string_view> out;
   const std::string_view s(path.native());
   std::size_t i = 0;
@@ -23,10 +21,4 @@ std::vector<std::string_view> components(const std::filesystem::path& path) {
   return out;
 }
 
-bool begins_with(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto p = components(path);
-  const auto f = components(folder);
-  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
-}
-
-}  // namespace als::detail
+}  // namespace base
