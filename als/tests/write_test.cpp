@@ -222,7 +222,11 @@ TEST(Write, WriteSyncedToGzipsWithAFixedHeaderAndRefusesTheSet) {
   const std::string bytes = base::read_file(out).value();
   EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
   EXPECT_EQ(testkit::gunzip(bytes), set->synced_xml(placements));
-  EXPECT_NE(testkit::gunzip(bytes), xml);
+  // The envelope is gone and the clip moved; nothing else differs.
+  ASSERT_EQ(set->removals.size(), 1u);
+  const auto edits = replaced(xml, testkit::gunzip(bytes), writable(*set));
+  EXPECT_EQ(edits.at(set->removals[0].first), "");
+  EXPECT_EQ(edits.at(set->tracks[0].clips[0].time.range.first), "6");
 
   // Refused before anything is touched: the set itself, another spelling, a symbolic
   // link and a hard link to it.
