@@ -1,7 +1,6 @@
 #include "als/lib.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <pugixml.hpp>
 
@@ -15,11 +14,6 @@
 
 namespace als {
 namespace {
-
-bool file_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
-}
 
 // The folder made absolute now, so sample paths resolved from it never depend on the
 // working directory at a later time (another format's export turns a relative path
@@ -129,7 +123,7 @@ std::vector<std::string> LiveSet::sample_issues() const {
   std::vector<std::string> out;
   for (const Track& t : tracks) {
     for (const Clip& c : t.clips) {
-      if (!file_exists(c.path)) {
+      if (!parse::file_exists(c.path)) {
         out.push_back(fmt::format("{} / {}: missing file {}", t.name, c.name, base::path_text(c.path)));
       } else if (!begins_with(c.path, samples)) {
         out.push_back(fmt::format("{} / {}: {} is outside Samples/ (use File > Collect All and Save in Live)", t.name,

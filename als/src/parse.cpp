@@ -19,11 +19,6 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-bool file_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
-}
-
 // A number attribute of the element itself; `missing_name` fills "missing {}".
 std::expected<Field<double>, Error> num_attribute(const Text& text, pugi::xml_node element, const char* name,
                                                   std::string_view missing_name) {
@@ -75,6 +70,11 @@ std::size_t skip_past(std::string_view text, std::size_t from, std::string_view 
 }
 
 }  // namespace
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
 
 pugi::xml_node child(pugi::xml_node element, std::string_view name) {
   for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
