@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/guard.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
+#include "project/ableton.hpp"
 #include "project/fcpxml.hpp"
 #include "project/otio.hpp"
 #include "project/reaper.hpp"
@@ -20,27 +22,6 @@
 
 namespace project {
 namespace {
-
-// Components as equal paths see them: the root for an absolute path, then the names
-// between separators, with empty names and non-leading "." left out.
-std::vector<std::string_view> components(const std::string& p) {
-  std::vector<std::string_view> out;
-  const std::string_view s(p);
-  std::size_t i = 0;
-  if (!s.empty() && s.front() == '/') {
-    out.emplace_back("/");
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  while (i < s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    const std::string_view name = s.substr(i, j - i);
-    if (!name.empty() && !(name == "." && !out.empty())) out.push_back(name);
-    i = j;
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  return out;
-}
 
 // Stem and extension of a file name: the extension is what follows the last dot, and
 // a name without a dot or whose only dot leads it (".als") has none.
@@ -80,15 +61,15 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& p) {
 bool inside_folder(const std::filesystem::path& out, const std::filesystem::path& input) {
   std::error_code ec;
   if (!std::filesystem::is_directory(input, ec)) return false;
-  auto within = [](const std::string& folder, const std::string& file) {
-    const auto f = components(folder);
-    const auto p = components(file);
+  auto within = [](const std::filesystem::path& folder, const std::filesystem::path& file) {
+    const auto f = base::path_components(folder);
+    const auto p = base::path_components(file);
     return p.size() > f.size() && std::equal(f.begin(), f.end(), p.begin());
   };
-  if (within(input.native(), out.native())) return true;
+  if (within(input, out)) return true;
   const auto folder = resolved(input);
   const auto file = std::filesystem::weakly_canonical(out, ec);
-  return folder && !ec && within(folder->native(), file.native());
+  return folder && !ec && within(*folder, file);
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -96,10 +77,6 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-std::string not_yet(const std::filesystem::path& path, std::string_view format) {
-  return fmt::format("{}: {} projects are not supported yet", base::path_text(path), format);
 }
 
 }  // namespace
@@ -118,7 +95,7 @@ std::string path_key(const std::filesystem::path& path) {
   // No component holds a NUL byte, and only the root is "/", so the joined text tells
   // component sequences apart.
   std::string key;
-  for (const std::string_view c : components(path.native())) {
+  for (const std::string_view c : base::path_components(path)) {
     key += c;
     key += '\0';
   }
@@ -142,7 +119,11 @@ std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::fi
     if (!otio) return std::unexpected(std::move(otio.error()));
     return std::unique_ptr<Project>(std::move(*otio));
   }
-  if (kind == "als") return std::unexpected(not_yet(path, "Live Set"));
+  if (kind == "als") {
+    auto set = ableton::Ableton::open(path);
+    if (!set) return std::unexpected(std::move(set.error()));
+    return std::unique_ptr<Project>(std::move(*set));
+  }
   if (kind == "fcpxml" || kind == "fcpxmld") {
     auto fcpxml = fcpxml::Fcpxml::open(path);
     if (!fcpxml) return std::unexpected(std::move(fcpxml.error()));
@@ -177,7 +158,7 @@ std::string overlong_text(std::string_view text) {
 
 
 bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a.native()) == components(b.native());
+  return base::path_components(a) == base::path_components(b);
 }
 
 bool has_url_scheme(std::string_view text) {

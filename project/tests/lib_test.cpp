@@ -49,7 +49,7 @@ TEST(Lib, OpenDispatchesOnTheLowerCasedExtension) {
       // A bundle folder as shell completion types it: the separator hides no name.
       {"Show.fcpxmld/", ": No such file or directory"},
       {"Show.fcpxmld//.", ": No such file or directory"},
-      {"Set.Als", ": Live Set projects are not supported yet"},
+      {"Set.Als", ": io: No such file or directory"},  // reaches the Live Set reader
       {"cut.XML", ": No such file or directory"},  // the XMEML reader, which finds no file
       {"mix.RpP", ": No such file or directory"},  // the Reaper reader, which finds no file
       {"notes.txt", unsupported},

@@ -1,0 +1,146 @@
+// Ableton Live Sets (gzip-compressed XML): the set's audio tracks, their arrangement
+// audio clips, sample files, tempo and warp markers, read into plain records. The
+// whole decompressed text is kept, and every value the synced writer may change
+// carries the byte range of its attribute value in that text, so a synced copy is the
+// same text with new values spliced in and nothing else touched.
+//
+// No threads, no global state. A `LiveSet` never changes after reading.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace als {
+
+// Byte offsets (start, end) into `LiveSet::xml`; end is exclusive.
+using ByteRange = std::pair<std::size_t, std::size_t>;
+
+// One attribute value: the raw text between its quotes, as written (entity references
+// counted as written), and its parsed value.
+template <class T>
+struct Field {
+  ByteRange range{0, 0};
+  T value{};
+};
+
+struct WarpMarker {
+  double sec_time = 0.0;   // seconds in the sample file
+  double beat_time = 0.0;  // beats on the arrangement
+};
+
+// One arrangement audio clip. Times are beats unless said otherwise; the Loop values
+// are seconds of the sample file when the clip is not warped and beats when it is.
+struct Clip {
+  std::optional<Field<double>> hidden_loop_start;
+  std::optional<Field<double>> hidden_loop_end;
+  std::string name;
+  std::vector<WarpMarker> warp_markers;
+  // The resolved sample file (may be empty). Relative references are resolved
+  // against the set's folder made absolute, so this never depends on the working
+  // directory of whoever reads it later.
+  std::filesystem::path path;
+  std::optional<std::string> relative_path;
+  std::optional<std::string> absolute_path;
+  Field<bool> loop_on;
+  Field<bool> is_warped;
+  Field<double> time;
+  Field<double> current_start;  // where the clip starts on the arrangement
+  Field<double> current_end;
+  Field<double> loop_start;
+  Field<double> loop_end;
+  Field<double> start_relative;  // playback start, from loop_start
+
+  // Seconds from the start of the sample file of the first and the last sample the
+  // clip plays, at `bpm` beats per minute. Reads only the values; never fails.
+  [[nodiscard]] std::pair<double, double> source_range_secs(double bpm) const;
+};
+
+struct Track {
+  std::string id;
+  std::string name;
+  std::vector<Clip> clips;
+};
+
+class Error {
+ public:
+  enum Kind {
+    Io,         // input/output, the gzip codec, invalid UTF-8
+    Xml,        // the XML reader refused the text
+    Structure,  // the document is not a set as expected
+  };
+
+  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+  // "io: {}", "xml: {}" or "unexpected set structure: {}".
+  [[nodiscard]] std::string text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// Where one clip of the set goes in a synced copy.
+struct Placement {
+  std::optional<double> length;  // seconds; absent keeps the length the clip plays now
+  std::size_t track = 0;         // index into LiveSet::tracks
+  std::size_t clip = 0;          // index into that track's clips
+  double start = 0.0;            // seconds on the arrangement
+};
+
+// A synced copy's text and the notes for the user about clips written differently
+// from the rest.
+struct Synced {
+  std::string xml;
+  std::vector<std::string> notes;
+};
+
+struct LiveSet {
+  std::filesystem::path path;  // as given
+  // The set's folder as given (empty for a bare file name).
+  std::filesystem::path dir;
+  // `dir` made absolute when the set was read: the base of relative sample paths and
+  // of the Samples check.
+  std::filesystem::path base_dir;
+  std::string creator;
+  std::string xml;  // the whole decompressed text; every range points into it
+  // Varying tempo automation envelopes, cut out when writing.
+  std::vector<ByteRange> removals;
+  std::vector<Track> tracks;
+  std::vector<std::string> warnings;
+  Field<double> tempo;  // beats per minute, finite and above zero
+
+  // Reads a gzip-compressed set through a 32 KiB buffer. A stream that is not gzip,
+  // a corrupt one, more than 2 GiB of text or text that is not UTF-8: Error::Io.
+  [[nodiscard]] static std::expected<LiveSet, Error> open(const std::filesystem::path& path);
+  // Reads the set from its decompressed text, taking over both arguments. The first
+  // error ends the reading; nothing partial is returned.
+  [[nodiscard]] static std::expected<LiveSet, Error> from_xml(std::filesystem::path path, std::string xml);
+
+  // Clips whose sample file is missing ("missing file") or lies outside the set's
+  // Samples folder ("outside Samples"); looks at the disk at every call.
+  [[nodiscard]] std::vector<std::string> sample_issues() const;
+  // "{stem}-sync.als" beside the set.
+  [[nodiscard]] std::filesystem::path sync_path() const;
+
+  // The synced text: the removals cut out and every clip's timing rewritten, placed
+  // clips where their placement puts them (the last placement of a clip wins), the
+  // others where they are now. Never fails.
+  [[nodiscard]] Synced synced(std::span<const Placement> placements) const;
+  [[nodiscard]] std::string synced_xml(std::span<const Placement> placements) const;
+  // Writes the synced copy, gzip-compressed, replacing `out` only once it is complete.
+  // Refuses the set's own file. Gives the notes of `synced`.
+  [[nodiscard]] std::expected<std::vector<std::string>, Error> write_synced_to(
+      const std::filesystem::path& out, std::span<const Placement> placements) const;
+};
+
+}  // namespace als

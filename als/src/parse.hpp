@@ -1,0 +1,58 @@
+// The reader's steps over pugixml's tree. The tree is parsed in place on a copy of
+// the set's text, so every attribute value's pointer lies in that copy at the same
+// offset as in the original: the value starts there and ends at the next occurrence
+// of its own quote character in the original text (a value cannot hold its own quote
+// raw). Internal to the library: pugixml stays private.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "als/lib.hpp"
+
+namespace als::parse {
+
+// The original text and the copy pugixml parsed in place.
+struct Text {
+  std::string_view original;
+  const char* copy = nullptr;
+};
+
+// The file's metadata can be read (it exists; an empty path never does).
+[[nodiscard]] bool file_exists(const std::filesystem::path& path);
+
+// The first child element whose local name is `name`; empty when there is none.
+[[nodiscard]] pugi::xml_node child(pugi::xml_node element, std::string_view name);
+
+// The byte range of an attribute's raw value in the original text.
+[[nodiscard]] ByteRange range_of(const Text& text, pugi::xml_attribute attribute);
+
+// The child `name` and its "Value" attribute; "missing {name}@Value" otherwise.
+[[nodiscard]] std::expected<Field<std::string>, Error> value(const Text& text, pugi::xml_node element,
+                                                             std::string_view name);
+// `value`, read as a strict decimal number; "not a number: {quoted}" otherwise.
+[[nodiscard]] std::expected<Field<double>, Error> num(const Text& text, pugi::xml_node element,
+                                                      std::string_view name);
+// `value`; true exactly for the text "true".
+[[nodiscard]] std::expected<Field<bool>, Error> boolean(const Text& text, pugi::xml_node element,
+                                                        std::string_view name);
+
+// The text as a double-quoted literal with backslash escapes, for messages.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+// Fills `set.tempo`, and `set.removals` and `set.warnings` for varying automation.
+[[nodiscard]] std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_element, LiveSet& set);
+[[nodiscard]] std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element,
+                                                      const std::filesystem::path& folder);
+[[nodiscard]] std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element,
+                                                    const std::filesystem::path& folder);
+
+// End (exclusive) of the element whose start tag begins at `lt` in well-formed text.
+[[nodiscard]] std::size_t element_end(std::string_view text, std::size_t lt);
+
+}  // namespace als::parse

@@ -1,0 +1,74 @@
+#include "project/ableton.hpp"
+
+#include <fmt/format.h>
+
+#include "base/number.hpp"
+#include "base/text.hpp"
+
+namespace project::ableton {
+
+Ableton::Ableton(als::LiveSet set) : set_(std::move(set)) {
+  const double tempo = set_.tempo.value;
+  for (std::size_t i = 0; i < set_.tracks.size(); ++i) {
+    const als::Track& t = set_.tracks[i];
+    tracks_.push_back(Track{t.name, false});
+    for (std::size_t j = 0; j < t.clips.size(); ++j) {
+      const als::Clip& c = t.clips[j];
+      const auto [s0, s1] = c.source_range_secs(tempo);
+      clips_.push_back(ClipSpan{c.name, c.path, i, c.current_start.value * 60.0 / tempo, s0, s1 - s0});
+      index_.emplace_back(i, j);
+    }
+  }
+}
+
+std::expected<std::unique_ptr<Ableton>, std::string> Ableton::open(const std::filesystem::path& path) {
+  auto set = als::LiveSet::open(path);
+  if (!set) return std::unexpected(fmt::format("{}: {}", base::path_text(path), set.error().text()));
+  return from_set(std::move(*set));
+}
+
+std::unique_ptr<Ableton> Ableton::from_set(als::LiveSet set) {
+  return std::unique_ptr<Ableton>(new Ableton(std::move(set)));
+}
+
+const std::filesystem::path& Ableton::path() const { return set_.path; }
+
+std::string Ableton::description() const {
+  return fmt::format("{}, {} BPM", set_.creator, base::shortest(set_.tempo.value));
+}
+
+const std::vector<Track>& Ableton::tracks() const { return tracks_; }
+
+const std::vector<ClipSpan>& Ableton::clips() const { return clips_; }
+
+std::vector<std::string> Ableton::issues() const {
+  std::vector<std::string> out = set_.warnings;
+  std::vector<std::string> samples = set_.sample_issues();
+  out.insert(out.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+  return out;
+}
+
+std::filesystem::path Ableton::suggested_output() const { return set_.sync_path(); }
+
+WriteResult Ableton::write(const std::filesystem::path& out, std::span<const ClipMove> moves) const {
+  std::vector<als::Placement> placements;
+  placements.reserve(moves.size());
+  for (const ClipMove& m : moves) {
+    // Moves come from this project's clips; one naming no clip has nothing to move.
+    if (m.clip >= index_.size()) continue;
+    placements.push_back(als::Placement{m.length, index_[m.clip].first, index_[m.clip].second, m.start});
+  }
+  auto written = set_.write_synced_to(out, placements);
+  if (!written) return std::unexpected(written.error().text());
+  std::vector<std::string> notes;
+  // Compared as given: Live resolves samples relative to the copy's own folder, so
+  // any other folder leaves it only the absolute paths.
+  const std::filesystem::path folder = out.parent_path();
+  if (folder.empty() || set_.dir.empty() || !equal_paths(folder, set_.dir)) {
+    notes.emplace_back("Saved outside the project folder: Live will find samples by absolute path only.");
+  }
+  notes.insert(notes.end(), std::make_move_iterator(written->begin()), std::make_move_iterator(written->end()));
+  return notes;
+}
+
+}  // namespace project::ableton

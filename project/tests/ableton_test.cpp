@@ -1,0 +1,193 @@
+#include "project/ableton.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "project/lib.hpp"
+#include "testkit/current_dir.hpp"
+#include "testkit/gzip.hpp"
+#include "testkit/live_set.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::live_set::ClipXml;
+using testkit::live_set::clip_xml;
+using testkit::live_set::set_xml;
+using testkit::live_set::track_xml;
+
+const char* const outside_note = "Saved outside the project folder: Live will find samples by absolute path only.";
+
+std::unique_ptr<project::Project> open_set(const fs::path& path) {
+  auto p = project::open(path);
+  if (!p) ADD_FAILURE() << p.error();
+  return p ? std::move(*p) : nullptr;
+}
+
+// 120 BPM. Track "Room" has no clips; "Cam" has an unwarped clip at beat 8 playing
+// 2.5 s to 4.5 s of Samples/a.wav, and a warped one without markers.
+std::string two_tracks() {
+  ClipXml plain;
+  plain.loop_start = "2.5";
+  plain.start_relative = "0";
+  ClipXml warped;
+  warped.warped = "true";
+  warped.name = "";
+  warped.current_start = "16";
+  warped.current_end = "20";
+  return set_xml(track_xml("1", "Room", "") + track_xml("2", "Cam", clip_xml(plain) + clip_xml(warped)));
+}
+
+TEST(Ableton, TracksAndClipsInSeconds) {
+  const testkit::TempDir dir("ableton");
+  dir.write("Samples/a.wav", "x");
+  const fs::path path = dir.write("Show.ALS", testkit::gzip(two_tracks()));
+  const auto p = open_set(path);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->path(), path);
+  EXPECT_EQ(p->description(), "Ableton Live 11.3, 120 BPM");
+  EXPECT_EQ(p->tracks(), (std::vector<project::Track>{{"Room", false}, {"Cam", false}}));
+  ASSERT_EQ(p->clips().size(), 2u);
+  const project::ClipSpan& a = p->clips()[0];
+  EXPECT_EQ(a.name, "take");
+  EXPECT_EQ(a.path, dir / "Samples/a.wav");
+  EXPECT_EQ(a.track, 1u);
+  EXPECT_EQ(a.start, 4.0);
+  EXPECT_EQ(a.source_start, 2.5);
+  EXPECT_EQ(a.duration, 2.0);
+  const project::ClipSpan& b = p->clips()[1];
+  EXPECT_EQ(b.name, "");  // no fall-back to the file name
+  EXPECT_EQ(b.start, 8.0);
+  EXPECT_EQ(b.source_start, 2.5);  // warped without markers: beats taken as seconds
+  EXPECT_EQ(b.duration, 4.0);
+  EXPECT_EQ(p->suggested_output(), dir / "Show-sync.als");
+  EXPECT_EQ(p->media(0), project::MediaInfo{});
+  EXPECT_FALSE(p->frame_rate().has_value());
+  EXPECT_TRUE(p->issues().empty());
+}
+
+TEST(Ableton, DescriptionAndIssuesInOrder) {
+  const testkit::TempDir dir("ableton-issues");
+  std::string xml = set_xml(track_xml("1", "Mic", clip_xml(ClipXml{})), "92.5",
+                            testkit::live_set::tempo_envelope("92.5", "100"));
+  xml.replace(xml.find(" Creator=\"Ableton Live 11.3\""), std::string(" Creator=\"Ableton Live 11.3\"").size(), "");
+  const auto p = open_set(dir.write("Song.als", testkit::gzip(xml)));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->description(), ", 92.5 BPM");
+  EXPECT_EQ(p->issues(), (std::vector<std::string>{
+                             "tempo automation removed, using fixed 92.5 BPM",
+                             "Mic / take: missing file " + (dir / "Samples/a.wav").string(),
+                         }));
+  dir.write("Samples/a.wav", "x");
+  EXPECT_EQ(p->issues().size(), 1u);  // the disk is asked again
+}
+
+TEST(Ableton, OpenErrorsCarryThePath) {
+  const testkit::TempDir dir("ableton-open");
+  std::string no_tempo = set_xml("");
+  no_tempo.replace(no_tempo.find("<Tempo>"), 7, "<Tempi>");
+  no_tempo.replace(no_tempo.find("</Tempo>"), 8, "</Tempi>");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"plain.als", set_xml(""), "io: not a gzip file"},
+      {"tempo.als", testkit::gzip(no_tempo), "unexpected set structure: missing Tempo"},
+      {"nan.als", testkit::gzip(set_xml("", "NaN")), "unexpected set structure: not a usable tempo: \"NaN\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.write(c.name, c.bytes);
+    const auto r = project::open(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), base::path_text(p) + ": " + c.reason);
+  }
+}
+
+TEST(Ableton, ASetOpenedByARelativeNameGivesAbsoluteMediaPaths) {
+  const testkit::TempDir dir("ableton-relative");
+  dir.write("Samples/a.wav", "x");
+  ClipXml up;
+  up.relative = "../Samples/a.wav";
+  dir.write("Show/Song.als", testkit::gzip(set_xml(track_xml("1", "A", clip_xml(up)))));
+  const testkit::CurrentDir in(dir.path());
+  const auto p = open_set("Show/Song.als");
+  ASSERT_TRUE(p);
+  const fs::path media = p->clips().at(0).path;
+  // An export turns this path into a file URL; a relative one would name nothing.
+  EXPECT_TRUE(media.is_absolute()) << media;
+  EXPECT_TRUE(fs::equivalent(media, dir / "Samples/a.wav"));
+  EXPECT_EQ(project::path_to_url(media).rfind("file:///", 0), 0u);
+}
+
+std::string synced_text(const fs::path& p) { return testkit::gunzip(base::read_file(p).value()); }
+
+TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
+  const testkit::TempDir dir("ableton-write");
+  dir.write("Samples/a.wav", "x");
+  const fs::path input = dir.write("Show.als", testkit::gzip(two_tracks()));
+  const std::string before = base::read_file(input).value();
+  const auto p = open_set(input);
+  ASSERT_TRUE(p);
+  const auto* set = dynamic_cast<const project::ableton::Ableton*>(p.get());
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->index(), (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 1}}));
+
+  // Clip 0 without a length keeps its 2 s; clip 1 is cut to 1 s.
+  const std::vector<project::ClipMove> moves = {{std::nullopt, 0, 1.5}, {1.0, 1, 10.0}};
+  const fs::path beside = dir / "Show-sync.als";
+  const auto written = p->write(beside, moves);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->empty());
+  const std::string text = synced_text(beside);
+  EXPECT_EQ(text, set->set().synced_xml(std::vector<als::Placement>{{std::nullopt, 1, 0, 1.5}, {1.0, 1, 1, 10.0}}));
+  EXPECT_NE(text.find("<AudioClip Id=\"0\" Time=\"3\">\n  <CurrentStart Value=\"3\" />\n  <CurrentEnd Value=\"7\" />"),
+            std::string::npos);
+  EXPECT_NE(text.find("<AudioClip Id=\"0\" Time=\"20\">\n  <CurrentStart Value=\"20\" />\n  <CurrentEnd Value=\"22\" />"),
+            std::string::npos);
+
+  fs::create_directories(dir / "Exports");
+  const auto elsewhere = p->write(dir / "Exports" / "Show-sync.als", moves);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_EQ(*elsewhere, std::vector<std::string>{outside_note});
+
+  // Over the set itself: the library's refusal alone, and the set untouched.
+  const auto refused = p->write(input, moves);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unexpected set structure: refusing to overwrite the original set");
+  EXPECT_EQ(base::read_file(input).value(), before);
+  const auto failed = p->write(dir / "none" / "x.als", moves);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("io: ")) << failed.error();
+}
+
+TEST(Ableton, ABareNameAlwaysGetsTheNoteAndLoopNotesFollowIt) {
+  const testkit::TempDir dir("ableton-bare");
+  ClipXml loop = testkit::live_set::looped("1", "8", "12");
+  loop.name = "beat";
+  dir.write("Song.als", testkit::gzip(set_xml(track_xml("1", "Drums", clip_xml(loop)))));
+  const testkit::CurrentDir in(dir.path());
+  const auto p = open_set("Song.als");
+  ASSERT_TRUE(p);
+  const std::vector<project::ClipMove> moves = {{std::nullopt, 0, 1.0}};
+  const auto written = p->write("Song-sync.als", moves);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, (std::vector<std::string>{
+                          outside_note,
+                          "Drums / beat: a looped clip that repeats keeps its loop; only its position was changed",
+                      }));
+  // The loop plays 4 times over; it is only moved, to beat 2.
+  const std::string text = synced_text(dir / "Song-sync.als");
+  EXPECT_NE(text.find("<CurrentStart Value=\"2\" />\n  <CurrentEnd Value=\"6\" />"), std::string::npos);
+  EXPECT_NE(text.find("<LoopOn Value=\"true\" />"), std::string::npos);
+}
+
+}  // namespace
