@@ -61,9 +61,15 @@ Mip::Mip(std::span<const float> values) {
 
 // ---------------------------------------------------------------- progress slot
 
+ProgressSlot::ProgressSlot(std::function<void(const sync_core::Progress&)> observer)
+    : observer_(std::move(observer)) {}
+
 void ProgressSlot::store(sync_core::Progress progress) {
-  std::lock_guard lock(mutex_);
-  value_ = progress;
+  {
+    std::lock_guard lock(mutex_);
+    value_ = progress;
+  }
+  if (observer_) observer_(progress);
 }
 
 void ProgressSlot::clear() {
@@ -83,7 +89,9 @@ namespace {
 // Frames of the analysis per second (10 ms each).
 constexpr double kFramesPerSecond = 100.0;
 
-std::vector<MaskedSpan> masked_spans_of(const std::vector<bool>& mask) {
+}  // namespace
+
+std::vector<MaskedSpan> masked_spans(const std::vector<bool>& mask) {
   std::vector<MaskedSpan> spans;
   std::optional<std::size_t> run_start;
   // One extra unmasked frame past the end closes a run that reaches it.
@@ -98,8 +106,6 @@ std::vector<MaskedSpan> masked_spans_of(const std::vector<bool>& mask) {
   }
   return spans;
 }
-
-}  // namespace
 
 sync_core::SyncParams job_params() {
   sync_core::SyncParams params;
@@ -145,7 +151,7 @@ std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sou
   for (const auto& a : set.analyses) {
     if (a) {
       set.mips.emplace_back(Mip(a->peaks));
-      set.masked_spans.push_back(masked_spans_of(a->mask));
+      set.masked_spans.push_back(masked_spans(a->mask));
     } else {
       set.mips.emplace_back();
       set.masked_spans.emplace_back();
