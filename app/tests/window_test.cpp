@@ -29,20 +29,13 @@ namespace {
 struct LiveView {
   LiveView() {
     projects.add("/p/show.otio");
-    ViewServices s;
-    s.foreground = std::make_shared<QtForeground>();
-    s.launcher = std::make_shared<ThreadLauncher>();
-    s.dialogs = std::make_shared<fakes::Dialogs>();
-    s.audio = std::make_shared<fakes::AudioHost>(true);
-    s.open = projects.opener();
-    s.run = [this](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
-                   std::shared_ptr<sync_core::CancelFlag> flag) -> RunOutcome {
-      if (!block_runs) return fakes::outcome(3, 3);
-      ++started;
-      while (!flag->load()) std::this_thread::yield();
-      ++ended;
-      return std::unexpected(std::string("cancelled"));
-    };
+    const ViewServices s = fakes::threaded_services(
+        std::make_shared<QtForeground>(), projects,
+        [this](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
+               std::shared_ptr<sync_core::CancelFlag> flag) -> RunOutcome {
+          if (!block_runs) return fakes::outcome(3, 3);
+          return runs.wait_for_cancel(*flag);
+        });
     view = std::make_unique<AudioSync>(s, std::filesystem::path("/p/show.otio"), std::nullopt);
     connect_endings(*view);
   }
@@ -55,8 +48,7 @@ struct LiveView {
 
   fakes::Projects projects;
   std::atomic<bool> block_runs{false};
-  std::atomic<int> started{0};
-  std::atomic<int> ended{0};
+  fakes::BlockingRuns runs;
   std::unique_ptr<AudioSync> view;
 };
 
@@ -193,8 +185,8 @@ TEST(Window, EveryEndingStopsTheRunBeforeTheLoopEnds) {
       }
     });
     QApplication::exec();
-    EXPECT_EQ(setup.started.load(), 1);
-    EXPECT_EQ(setup.ended.load(), 1);
+    EXPECT_EQ(setup.runs.started.load(), 1);
+    EXPECT_EQ(setup.runs.ended.load(), 1);
     EXPECT_FALSE(setup.view->busy());
     EXPECT_TRUE(setup.projects.writes->paths.empty());
   }
