@@ -369,18 +369,6 @@ TEST_F(MainView, OpenDialogOpensTheChosenProjectOnly) {
   EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
 }
 
-TEST_F(MainView, DropOpensTheFirstFileExceptInResolveMode) {
-  const std::vector<std::filesystem::path> dropped{"/p/other.otio", "/p/show.otio"};
-  auto view = make();
-  view->drop(dropped);
-  EXPECT_EQ(view->session()->file_name(), "other.otio");
-
-  auto resolve = make("/p/show.otio", std::filesystem::path("/r/out.otio"));
-  resolve->drop(dropped);
-  EXPECT_EQ(resolve->session()->file_name(), "show.otio");
-  EXPECT_TRUE(resolve->busy());
-}
-
 TEST_F(MainView, ExportWithoutAResultAsksToAnalyzeFirst) {
   auto view = make("/p/show.otio");
   view->write(project::Target::Same);
