@@ -63,6 +63,16 @@ std::shared_ptr<FakeProject> three_clips() {
   return p;
 }
 
+// Two files on one track, a at 0..10 and b at 20..30.
+std::shared_ptr<FakeProject> two_on_one_track() {
+  auto p = std::make_shared<FakeProject>();
+  p->clips_ = {
+      ClipSpan{"a", "/media/a.wav", 0, 0.0, 0.0, 10.0},
+      ClipSpan{"b", "/media/b.wav", 0, 20.0, 0.0, 10.0},
+  };
+  return p;
+}
+
 sync_core::SyncResult solved(std::vector<double> positions) {
   sync_core::SyncResult r;
   r.status.assign(positions.size(), sync_core::SourceStatus::Audio);
@@ -174,12 +184,7 @@ TEST(Session, ClipSpansFollowPlacementsAndManualOffsets) {
 }
 
 TEST(Session, ClipSpansTrimSmallOverlapsOnTheSyncedTimeline) {
-  auto p = std::make_shared<FakeProject>();
-  p->clips_ = {
-      ClipSpan{"a", "/media/a.wav", 0, 0.0, 0.0, 10.0},
-      ClipSpan{"b", "/media/b.wav", 0, 20.0, 0.0, 10.0},
-  };
-  auto s = Session::from_project(p);
+  auto s = Session::from_project(two_on_one_track());
   s.set_results(AnalysisSet{}, solved({0.0, 9.5}));
   // a would run 0.5 s into b: it is shortened to end where b begins.
   EXPECT_EQ(s.clip_spans(true), (std::vector<std::pair<double, double>>{{0.0, 9.5}, {9.5, 10.0}}));
@@ -215,12 +220,7 @@ TEST(Session, WarningsKeepTheIssuesOfTheMomentOfOpening) {
 }
 
 TEST(Session, WarningsNoteOverlapsOfTheCurrentPlacement) {
-  auto p = std::make_shared<FakeProject>();
-  p->clips_ = {
-      ClipSpan{"a", "/media/a.wav", 0, 0.0, 0.0, 10.0},
-      ClipSpan{"b", "/media/b.wav", 0, 20.0, 0.0, 10.0},
-  };
-  auto s = Session::from_project(p);
+  auto s = Session::from_project(two_on_one_track());
   s.set_results(AnalysisSet{}, solved({0.0, 20.0}));
   EXPECT_EQ(s.warnings().size(), 2u);  // the issue and the sync warning
   // Moving b by hand 5 s into a makes the overlap note appear.
