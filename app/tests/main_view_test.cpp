@@ -410,9 +410,10 @@ TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
       EXPECT_EQ(projects.writes->paths[0], dir / c.written);
       EXPECT_EQ(view->status(), Status::info("Wrote " + written));
     } else {
-      // These writers are not built yet; their refusal names the path they were given.
-      EXPECT_EQ(view->status().kind, Status::Kind::Error);
-      EXPECT_TRUE(view->status().text.starts_with("Could not write: " + written + ": ")) << view->status().text;
+      // The new-document writers write the path with the target's extension.
+      EXPECT_EQ(view->status().kind, Status::Kind::Info);
+      EXPECT_TRUE(view->status().text.starts_with("Wrote " + written)) << view->status().text;
+      EXPECT_TRUE(std::filesystem::exists(dir / c.written));
     }
   }
 }
