@@ -44,9 +44,10 @@ std::optional<ClipHit> clip_at(std::span<const project::ClipSpan> clips,
 }
 
 ZoomScroll zoom_at(ZoomScroll view, float x, double factor) {
+  const double product = view.zoom * factor;
+  if (std::isnan(product)) return view;  // a NaN factor or zoom: keep what is shown
   const double g = static_cast<double>(std::max(x, kLabelWidth) - kLabelWidth);
-  const double z = std::min(timeline::kMaxZoom, std::max(timeline::kMinZoom, view.zoom * factor));
-  if (std::isnan(z)) return view;  // a NaN factor or zoom: keep what is shown
+  const double z = std::min(timeline::kMaxZoom, std::max(timeline::kMinZoom, product));
   return {z, view.scroll + g / view.zoom - g / z};
 }
 

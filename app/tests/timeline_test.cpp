@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/canvas.hpp"
+#include "fixture.hpp"
 
 namespace vandrelume::timeline {
 namespace {
@@ -360,6 +361,52 @@ TEST(Timeline, FitClampsTheZoom) {
   EXPECT_DOUBLE_EQ(*fit_zoom(1214.0f, Spans{{1e300, 1e300}}), kMinZoom);
   EXPECT_DOUBLE_EQ(*fit_zoom(1214.0f, Spans{{0.0, inf}}), kMinZoom);
   EXPECT_DOUBLE_EQ(*fit_zoom(1214.0f, Spans{{std::nan(""), 1.0}, {0.0, 100.0}}), 10.0);
+}
+
+}  // namespace
+}  // namespace vandrelume::timeline
+
+namespace vandrelume::timeline {
+namespace {
+
+TEST(Timeline, SnapshotFromTheSession) {
+  Session s = testing::session(true);
+  s.manual_offsets[2] = 9.0;
+  const std::set<std::size_t> muted = {0};
+  const std::set<std::size_t> soloed = {3};
+  ViewState view{.mode = ViewMode::Synced, .selected = 2, .muted = &muted, .soloed = &soloed, .playhead = 4.0,
+                 .scroll = -1.0, .zoom = 3.0};
+  const Snapshot snap = snapshot(s, view);
+  // Rows are the tracks holding clips: 0, 2, 3 ("Empty" has none).
+  EXPECT_EQ(snap.row_names, (std::vector<std::string>{"Cam A", "Cam B", "Recorder"}));
+  ASSERT_EQ(snap.rows.size(), 3u);
+  EXPECT_TRUE(snap.rows[0].muted);
+  EXPECT_FALSE(snap.rows[0].soloed);
+  EXPECT_TRUE(snap.rows[2].soloed);
+  ASSERT_EQ(snap.clips.size(), 4u);
+  EXPECT_EQ(snap.clips[2].row, 1u);
+  EXPECT_EQ(snap.clips[3].row, 2u);
+  EXPECT_EQ(snap.clips[3].source_start, 1.5);
+  EXPECT_TRUE(snap.clips[2].selected);
+  EXPECT_TRUE(snap.clips[2].moved);
+  EXPECT_FALSE(snap.clips[0].moved);
+  const auto spans = s.clip_spans(true);
+  EXPECT_EQ(snap.clips[2].start, spans[2].first);
+  EXPECT_EQ(snap.playhead, 4.0);
+  EXPECT_EQ(snap.analysis, s.analysis);
+  EXPECT_EQ(snap.scroll, -1.0);
+  EXPECT_EQ(snap.zoom, 3.0);
+
+  // The original view: the project's positions, nothing marked as moved.
+  view.mode = ViewMode::Original;
+  const Snapshot original = snapshot(s, view);
+  EXPECT_EQ(original.clips[2].start, 5.0);
+  EXPECT_FALSE(original.clips[2].moved);
+
+  // Before any analysis: no playhead, no waveforms.
+  const Snapshot fresh = snapshot(testing::session(false), view);
+  EXPECT_FALSE(fresh.playhead);
+  EXPECT_FALSE(fresh.analysis);
 }
 
 }  // namespace
