@@ -1,0 +1,137 @@
+#include "app/qt_services.hpp"
+
+#include "base/text.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+#include <QtWidgets/QMessageBox>
+
+#include <atomic>
+#include <thread>
+
+namespace vandrelume {
+
+namespace {
+
+std::filesystem::path to_path(const QString& text) {
+  const QByteArray local = QFile::encodeName(text);
+  return std::filesystem::path(std::string(local.constData(), static_cast<std::size_t>(local.size())));
+}
+
+QString to_qstring(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
+
+class ThreadRun final : public Background {
+ public:
+  explicit ThreadRun(std::function<void()> work)
+      : done_(std::make_shared<std::atomic<bool>>(false)),
+        thread_([work = std::move(work), done = done_] {
+          work();
+          done->store(true);
+        }) {}
+  ~ThreadRun() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  ThreadRun(const ThreadRun&) = delete;
+  ThreadRun& operator=(const ThreadRun&) = delete;
+
+  [[nodiscard]] bool finished() const override { return done_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void QtForeground::post(std::function<void()> task) {
+  // Queued to the application object, which lives on the user-interface thread.
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+}
+
+void QtForeground::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  QTimer::singleShot(delay, QCoreApplication::instance(), std::move(task));
+}
+
+std::unique_ptr<Background> ThreadLauncher::start(std::function<void()> work) {
+  return std::make_unique<ThreadRun>(std::move(work));
+}
+
+bool is_project_bundle(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  std::filesystem::path p = path;
+  if (!p.has_filename()) p = p.parent_path();  // "Show.fcpxmld/"
+  return base::ascii_lower(base::path_text(p.extension())) == ".fcpxmld";
+}
+
+ProjectOpenDialog::ProjectOpenDialog(QWidget* parent) : QFileDialog(parent, QStringLiteral("Open Project")) {
+  // Qt's own dialog: a platform dialog could not hand back a bundle folder.
+  setOption(QFileDialog::DontUseNativeDialog, true);
+  setFileMode(QFileDialog::ExistingFile);
+  setAcceptMode(QFileDialog::AcceptOpen);
+  setNameFilters({QStringLiteral("Projects (*.als *.otio *.fcpxml *.fcpxmld *.xml *.rpp "
+                                 "*.ALS *.OTIO *.FCPXML *.FCPXMLD *.XML *.RPP)"),
+                  QStringLiteral("All files (*)")});
+}
+
+void ProjectOpenDialog::accept() {
+  const QStringList files = selectedFiles();
+  if (files.size() == 1) {
+    const std::filesystem::path p = to_path(files.front());
+    if (is_project_bundle(p)) {
+      chosen_ = p;
+      QDialog::accept();  // a plain file dialog would step into the folder instead
+      return;
+    }
+  }
+  QFileDialog::accept();
+  if (result() == QDialog::Accepted) {
+    const QStringList picked = selectedFiles();
+    if (!picked.isEmpty()) chosen_ = to_path(picked.front());
+  }
+}
+
+void QtDialogs::open_project(std::function<void(std::optional<std::filesystem::path>)> answer) {
+  auto* dialog = new ProjectOpenDialog(parent_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer = std::move(answer)](int code) {
+    answer(code == QDialog::Accepted ? dialog->chosen() : std::nullopt);
+  });
+  dialog->open();
+}
+
+void QtDialogs::save_file(const std::filesystem::path& folder, const std::string& name,
+                          std::function<void(std::optional<std::filesystem::path>)> answer) {
+  auto* dialog = new QFileDialog(parent_, QStringLiteral("Save Synced Copy"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  if (!folder.empty()) dialog->setDirectory(to_qstring(folder));
+  dialog->selectFile(QString::fromStdString(name));
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer = std::move(answer)](int code) {
+    const QStringList files = dialog->selectedFiles();
+    if (code != QDialog::Accepted || files.isEmpty()) {
+      answer(std::nullopt);
+      return;
+    }
+    answer(to_path(files.front()));
+  });
+  dialog->open();
+}
+
+void QtDialogs::confirm_overwrite(const std::filesystem::path& path, std::function<void(bool)> answer) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Replace File"),
+                              QStringLiteral("%1 already exists. Do you want to replace it?")
+                                  .arg(QString::fromStdString(base::file_name_text(path))),
+                              QMessageBox::Yes | QMessageBox::Cancel, parent_);
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, answer = std::move(answer)](int) {
+                     answer(box->standardButton(box->clickedButton()) == QMessageBox::Yes);
+                   });
+  box->open();
+}
+
+}  // namespace vandrelume

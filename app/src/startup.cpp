@@ -1,0 +1,76 @@
+#include "app/startup.hpp"
+
+#include "app/launch.hpp"
+#include "app/main_view.hpp"
+#include "app/qt_services.hpp"
+#include "app/window.hpp"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+
+#include <string>
+#include <vector>
+
+namespace vandrelume {
+
+std::unique_ptr<QWidget> placeholder_content(AudioSync& view) {
+  auto label = std::make_unique<QLabel>();
+  label->setObjectName(QStringLiteral("content-placeholder"));
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  auto show = [l = QPointer<QLabel>(label.get()), &view] {
+    if (l.isNull()) return;
+    const Status& s = view.status();
+    l->setText(s.kind == Status::Kind::Busy ? QStringLiteral("Analyzing\u2026") : QString::fromStdString(s.text));
+  };
+  show();
+  QObject::connect(&view, &AudioSync::changed, label.get(), show);
+  return label;
+}
+
+std::function<void(Action)> action_router(AudioSync& view) {
+  return [v = QPointer<AudioSync>(&view)](Action action) {
+    if (application_action(action)) return;
+    if (!v.isNull()) v->handle(action);
+  };
+}
+
+void connect_endings(AudioSync& view) {
+  QObject::connect(&view, &AudioSync::quit_requested, QCoreApplication::instance(), &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &view, &AudioSync::shutdown);
+}
+
+int run_program(int argc, char** argv, const ContentFactory& content) {
+  install_message_handler();
+  // Qt takes its own options (-platform, -style, ...) out of argv here; a display that
+  // cannot be reached ends the process through the message handler.
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(true);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const Launch launch = parse_launch(args);
+
+  auto dialogs = std::make_shared<QtDialogs>();
+  ViewServices services;
+  services.foreground = std::make_shared<QtForeground>();
+  services.launcher = std::make_shared<ThreadLauncher>();
+  services.dialogs = dialogs;
+  // The view exists before the window is first drawn: the project is open, and in the
+  // Resolve mode its analysis running, by the first frame.
+  AudioSync view(std::move(services), launch.project, launch.result);
+  connect_endings(view);
+
+  MainWindow window(QString::fromStdString(launch.title), action_router(view));
+  dialogs->set_parent(&window);
+  window.set_content(content(view));
+  window.show();
+  mark_window_open();
+  window.raise();
+  window.activateWindow();
+  return QApplication::exec();
+}
+
+}  // namespace vandrelume
