@@ -14,37 +14,26 @@
 #include "app/session.hpp"
 #include "project/lib.hpp"
 #include "sync_core/lib.hpp"
+#include "view_fakes.hpp"
 
 namespace vandrelume::testing {
 
-class FakeProject final : public project::Project {
- public:
-  std::filesystem::path path_ = "/shows/Gig.otio";
-  std::vector<project::Track> tracks_;
-  std::vector<project::ClipSpan> clips_;
-  std::vector<std::string> issues_;
+inline std::vector<project::Track> four_tracks() {
+  return {{"Cam A", true}, {"Empty", false}, {"Cam B", true}, {"Recorder", false}};
+}
 
-  const std::filesystem::path& path() const override { return path_; }
-  std::string description() const override { return "OpenTimelineIO, 25 fps"; }
-  const std::vector<project::Track>& tracks() const override { return tracks_; }
-  const std::vector<project::ClipSpan>& clips() const override { return clips_; }
-  std::vector<std::string> issues() const override { return issues_; }
-  std::filesystem::path suggested_output() const override { return "/shows/Gig-sync.otio"; }
-  project::WriteResult write(const std::filesystem::path&, std::span<const project::ClipMove>) const override {
-    return std::vector<std::string>{};
-  }
-};
-
-inline std::shared_ptr<FakeProject> four_tracks() {
-  auto p = std::make_shared<FakeProject>();
-  p->tracks_ = {{"Cam A", true}, {"Empty", false}, {"Cam B", true}, {"Recorder", false}};
-  p->clips_ = {
+inline std::vector<project::ClipSpan> four_clips() {
+  return {
       {"a1", "/media/a1.wav", 0, 0.0, 0.0, 60.0},
       {"a2", "/media/a2.wav", 0, 70.0, 0.0, 30.0},
       {"b", "/media/b.wav", 2, 5.0, 0.0, 90.0},
       {"r", "/media/r.wav", 3, 0.0, 1.5, 120.0},
   };
-  return p;
+}
+
+inline std::shared_ptr<fakes::Project> four_track_project(std::vector<std::string> issues = {}) {
+  return std::make_shared<fakes::Project>("/shows/Gig.otio", four_tracks(), four_clips(), std::move(issues),
+                                          std::make_shared<fakes::Writes>());
 }
 
 inline sync_core::PairResult match(double lag, std::size_t inliers, std::size_t windows, bool fine,
@@ -97,9 +86,11 @@ inline AnalysisSet made_up_set(std::size_t sources) {
   return set;
 }
 
+inline JobOutput made_up_output() { return {made_up_set(4), made_up_result()}; }
+
 // A session over four_tracks, analysed with the made-up result when `analysed`.
 inline Session session(bool analysed) {
-  Session s = Session::from_project(four_tracks());
+  Session s = Session::from_project(four_track_project());
   if (analysed) s.set_results(made_up_set(s.sources->size()), made_up_result());
   return s;
 }

@@ -1,9 +1,13 @@
-// Pointer input on the timeline, as plain geometry: which mute or solo pill, row and
-// clip a press lands on, what a wheel event asks for, and zooming around the pointer.
-// Positions are canvas-relative (the pointer minus the canvas origin of the last paint).
+// Pointer input on the timeline: the plain geometry (which mute or solo pill, row and
+// clip a press lands on, what a wheel event asks for, zooming around the pointer) and
+// the handlers that turn presses, moves, releases, wheel, pinch and file drops into
+// changes of the main view. The handlers take no Qt event, so the drag state machine
+// runs in tests without a display. Positions are canvas-relative (the pointer minus
+// the canvas origin of the last paint).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <utility>
@@ -63,5 +67,29 @@ struct ZoomScroll {
 
 // A pinch of `delta` (the platform's magnification step) zooms by exp(delta).
 [[nodiscard]] ZoomScroll pinch(ZoomScroll view, float x, double delta);
+
+// The handlers. Each changes the view's fields directly and raises its change notice
+// where the view must repaint.
+//
+//   press on a pill    -> mute or solo toggled, drag unchanged
+//   press on the ruler -> Scrub (seek)
+//   press on a clip    -> selection; in the synced view Clip, or a reset on a double press
+//   any other press    -> Pan
+//   move with button   -> scroll, seek or offset;  release / move without button -> end
+}  // namespace vandrelume::timeline_input
+
+namespace vandrelume {
+class AudioSync;
+}
+
+namespace vandrelume::timeline_input {
+
+void press(AudioSync& view, float x, float y, int clicks);
+void move(AudioSync& view, float x, float y, bool left_held);
+void release(AudioSync& view);
+void wheel(AudioSync& view, const Wheel& event);
+void pinch(AudioSync& view, float x, double delta);
+// Opens the first path; ignored in the DaVinci Resolve mode and for an empty drop.
+void drop(AudioSync& view, std::span<const std::filesystem::path> paths);
 
 }  // namespace vandrelume::timeline_input
