@@ -36,6 +36,7 @@ struct FileRow {
   std::string status;  // "-" without a result
   std::string offset;  // empty without a result
   std::string masked;  // empty without an analysis for the source
+  friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 
 struct Overview {
@@ -43,6 +44,7 @@ struct Overview {
   std::string warnings_title;         // "WARNINGS (n)"
   std::vector<std::string> warnings;
   std::string empty_warnings;         // the line shown when there are none
+  friend bool operator==(const Overview&, const Overview&) = default;
 };
 
 [[nodiscard]] Overview overview(const Session& session);
@@ -66,6 +68,7 @@ struct MatchRow {
   std::string drift;    // "+1.2 ppm"
   Tag tag = Tag::Used;
   bool chosen = false;
+  friend bool operator==(const MatchRow&, const MatchRow&) = default;
 };
 
 struct Details {
@@ -77,6 +80,7 @@ struct Details {
   std::vector<MatchRow> matches;
   std::optional<std::size_t> chosen;
   std::string summary;  // "{A} ↔ {B}: lag {:.4} s, {} of {} windows agree"
+  friend bool operator==(const Details&, const Details&) = default;
 };
 
 // The details of the selected source; absent when the overview is shown instead
