@@ -90,6 +90,7 @@ void InspectorPanel::replace(QWidget* content) {
     // The old rows may be inside their own click handler right now: delete later.
     content_->hide();
     layout_->removeWidget(content_);
+    content_->setParent(nullptr);
     content_->deleteLater();
   }
   scatter_ = nullptr;
