@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-svg-dev librtaudio-dev
+  qt6-base-dev qt6-svg-dev librtaudio-dev libasound2-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libfftw3-dev libtbb-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev libfmt-dev
   ffmpeg xvfb xauth pulseaudio pulseaudio-utils fonts-dejavu-core locales

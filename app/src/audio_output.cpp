@@ -9,6 +9,10 @@
 
 #include <RtAudio.h>
 
+#if defined(__linux__)
+#include <alsa/asoundlib.h>
+#endif
+
 namespace vandrelume::audio {
 
 namespace {
@@ -25,6 +29,8 @@ struct StreamContext {
 };
 
 thread_local StreamContext* t_stream = nullptr;
+
+constexpr unsigned kBufferFrames = 512;
 thread_local std::string* t_call_error = nullptr;
 
 void on_error(RtAudioError::Type /*type*/, const std::string& text) {
@@ -103,7 +109,16 @@ std::vector<RtAudio::Api> preferred_apis() {
   return out;
 }
 
+#if defined(__linux__)
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
 std::unique_ptr<RtAudio> make_rtaudio(RtAudio::Api api, std::string& error) {
+#if defined(__linux__)
+  // alsa-lib prints its own complaints (no card, no "default" control) to standard
+  // error; RtAudio reports what matters through its own errors.
+  if (api == RtAudio::LINUX_ALSA) snd_lib_error_set_handler(&quiet_alsa);
+#endif
   try {
     auto rt = std::make_unique<RtAudio>(api);
     rt->showWarnings(false);
@@ -261,8 +276,10 @@ class RtHost final : public Host {
     params.nChannels = ctx->channels;
     RtAudio::StreamOptions options;
     options.streamName = "Vandrelume";
-    // 0 asks for the device's default buffer size.
-    unsigned frames = 0;
+    // RtAudio's PulseAudio layer takes 0 ("the device's default") literally and then
+    // fails every write, so ask for the buffer every API accepts: 512 frames, about
+    // 11 ms at 48 kHz. The library may pick another size and says so in `frames`.
+    unsigned frames = kBufferFrames;
     {
       CallScope scope(error);
       try {

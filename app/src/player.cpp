@@ -217,14 +217,21 @@ std::expected<void, std::string> Player::play() {
     }
   }
   if (!stream_) {
-    if (auto opened = open(); !opened) return opened;
+    auto opened = open();
+    // The loss of the old stream is the news; a failed reopen is tried again next time.
+    if (died) {
+      if (opened) set_playing();
+      return std::unexpected(std::move(*died));
+    }
+    if (!opened) return opened;
   }
-  {
-    std::lock_guard lock(engine_->mutex);
-    engine_->engine.playing = true;
-  }
-  if (died) return std::unexpected(std::move(*died));
+  set_playing();
   return {};
+}
+
+void Player::set_playing() {
+  std::lock_guard lock(engine_->mutex);
+  engine_->engine.playing = true;
 }
 
 void Player::pause() {

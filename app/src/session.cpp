@@ -20,17 +20,21 @@ constexpr std::size_t kFanOut = 4;
 // A level with fewer values than this is the coarsest.
 constexpr std::size_t kCoarsest = 5;
 
+// A comparison with NaN is false, so NaN values are passed over.
+float larger(float top, float v) { return v > top ? v : top; }
+
 std::vector<float> coarser(const std::vector<float>& level) {
-  std::vector<float> out;
-  out.reserve((level.size() + kFanOut - 1) / kFanOut);
-  for (std::size_t i = 0; i < level.size(); i += kFanOut) {
+  const std::size_t n = level.size();
+  std::vector<float> out((n + kFanOut - 1) / kFanOut);
+  const std::size_t full = n / kFanOut;
+  for (std::size_t g = 0; g < full; ++g) {
+    const float* v = level.data() + g * kFanOut;
+    out[g] = larger(larger(larger(larger(0.0f, v[0]), v[1]), v[2]), v[3]);
+  }
+  if (full < out.size()) {
     float top = 0.0f;
-    const std::size_t end = std::min(level.size(), i + kFanOut);
-    for (std::size_t j = i; j < end; ++j) {
-      // A comparison with NaN is false, so NaN values are passed over.
-      if (level[j] > top) top = level[j];
-    }
-    out.push_back(top);
+    for (std::size_t j = full * kFanOut; j < n; ++j) top = larger(top, level[j]);
+    out[full] = top;
   }
   return out;
 }
@@ -38,22 +42,23 @@ std::vector<float> coarser(const std::vector<float>& level) {
 }  // namespace
 
 Mip::Mip(std::span<const float> values) {
-  std::vector<float> positives;
-  positives.reserve(values.size());
+  // Level 0's storage first holds the positives for the quantile (which reorders
+  // them), then the scaled values: one large buffer fewer to allocate and fault in.
+  std::vector<float> level0(values.size());
+  std::size_t count = 0;
   for (float v : values) {
-    if (v > 0.0f) positives.push_back(v);
+    // NaN is not greater than 0, so it is no positive.
+    if (v > 0.0f) level0[count++] = v;
   }
   float scale = 1.0f;
-  if (!positives.empty()) {
-    const float q = sync_core::dsp::quantile(positives, 0.995);
+  if (count > 0) {
+    const float q = sync_core::dsp::quantile(std::span(level0.data(), count), 0.995);
     // The floor keeps a file of near-silence from dividing by almost nothing.
     scale = 1.0f / std::max(q, 0.000001f);
   }
-  std::vector<float> level0;
-  level0.reserve(values.size());
-  for (float v : values) {
-    const float scaled = v * scale;
-    level0.push_back(std::isnan(scaled) ? 1.0f : std::min(scaled, 1.0f));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float scaled = values[i] * scale;
+    level0[i] = std::isnan(scaled) ? 1.0f : (scaled < 1.0f ? scaled : 1.0f);
   }
   levels.push_back(std::move(level0));
   while (levels.back().size() >= kCoarsest) levels.push_back(coarser(levels.back()));
@@ -61,9 +66,15 @@ Mip::Mip(std::span<const float> values) {
 
 // ---------------------------------------------------------------- progress slot
 
+ProgressSlot::ProgressSlot(std::function<void(const sync_core::Progress&)> observer)
+    : observer_(std::move(observer)) {}
+
 void ProgressSlot::store(sync_core::Progress progress) {
-  std::lock_guard lock(mutex_);
-  value_ = progress;
+  {
+    std::lock_guard lock(mutex_);
+    value_ = progress;
+  }
+  if (observer_) observer_(progress);
 }
 
 void ProgressSlot::clear() {
@@ -83,7 +94,9 @@ namespace {
 // Frames of the analysis per second (10 ms each).
 constexpr double kFramesPerSecond = 100.0;
 
-std::vector<MaskedSpan> masked_spans_of(const std::vector<bool>& mask) {
+}  // namespace
+
+std::vector<MaskedSpan> masked_spans(const std::vector<bool>& mask) {
   std::vector<MaskedSpan> spans;
   std::optional<std::size_t> run_start;
   // One extra unmasked frame past the end closes a run that reaches it.
@@ -98,8 +111,6 @@ std::vector<MaskedSpan> masked_spans_of(const std::vector<bool>& mask) {
   }
   return spans;
 }
-
-}  // namespace
 
 sync_core::SyncParams job_params() {
   sync_core::SyncParams params;
@@ -145,7 +156,7 @@ std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sou
   for (const auto& a : set.analyses) {
     if (a) {
       set.mips.emplace_back(Mip(a->peaks));
-      set.masked_spans.push_back(masked_spans_of(a->mask));
+      set.masked_spans.push_back(masked_spans(a->mask));
     } else {
       set.mips.emplace_back();
       set.masked_spans.emplace_back();
@@ -309,7 +320,9 @@ project::WriteResult Session::export_(project::Target target, const std::filesys
     for (const auto& a : analysis->analyses) refs.push_back(a ? &*a : nullptr);
   }
   const auto infos = sync_core::media_infos(*project, refs);
-  const project::MediaFn media = [&infos](std::size_t clip) { return infos.at(clip); };
+  const project::MediaFn media = [&infos](std::size_t clip) {
+    return clip < infos.size() ? infos[clip] : project::MediaInfo{};
+  };
   return project::export_::export_(target, *project, moves, media, path);
 }
 

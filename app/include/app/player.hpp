@@ -82,7 +82,8 @@ class Player {
   // Opens the output on first use (and again after the stream reported an error),
   // then plays. Fails with "No audio output device found.", "Audio output: {}" or
   // "Audio output: unsupported sample format {}". A stream that died while running
-  // makes this return its error as "Audio output: {}" after a new stream was opened.
+  // makes this return its error as "Audio output: {}"; a new stream is opened in its
+  // place (and plays) when it can be, else the next play tries again.
   [[nodiscard]] std::expected<void, std::string> play();
   // Stops and moves the cursor back by what was queued but not heard.
   void pause();
@@ -101,6 +102,7 @@ class Player {
  private:
   struct StreamState;
   [[nodiscard]] std::expected<void, std::string> open();
+  void set_playing();
 
   std::shared_ptr<audio::Host> host_;
   std::shared_ptr<SharedEngine> engine_;

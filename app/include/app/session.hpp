@@ -53,15 +53,25 @@ struct AnalysisSet {
   std::vector<std::vector<MaskedSpan>> masked_spans;         // empty where the analysis is absent
 };
 
+// Per source, the runs of masked 10 ms frames as [start, end) in seconds; a run that
+// reaches the end of the mask ends at its length / 100.
+[[nodiscard]] std::vector<MaskedSpan> masked_spans(const std::vector<bool>& mask);
+
 // The latest progress report of a run. Written from the run's thread and the engine's
 // pool workers, each report replacing the previous one; read by the status bar.
 class ProgressSlot {
  public:
+  // `observer`, when given, sees every report on the reporting thread after it is
+  // stored (to wake a user-interface thread, say); it must be safe to call from
+  // several threads at once.
+  explicit ProgressSlot(std::function<void(const sync_core::Progress&)> observer = {});
+
   void store(sync_core::Progress progress);
   void clear();
   [[nodiscard]] std::optional<sync_core::Progress> load() const;
 
  private:
+  std::function<void(const sync_core::Progress&)> observer_;
   mutable std::mutex mutex_;
   std::optional<sync_core::Progress> value_;
 };
