@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-svg-dev librtaudio-dev libasound2-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libfftw3-dev libtbb-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev libfmt-dev
-  ffmpeg xvfb xauth pulseaudio pulseaudio-utils fonts-dejavu-core locales
+  ffmpeg xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils fonts-dejavu-core locales
 )
 
 missing=()

@@ -1,12 +1,55 @@
 #!/usr/bin/env bash
 # Builds the program and starts it. Installs what is missing first.
+#   scripts/run.sh                      a demo project (made on the first run)
+#   scripts/run.sh FILE                 your own project (.als .otio .fcpxml .fcpxmld .xml .rpp)
+#   scripts/run.sh --result OUT FILE    the DaVinci Resolve mode: FILE is analysed at once,
+#                                       "Apply to Resolve" writes the synced copy to OUT
+#   scripts/run.sh --result OUT         the DaVinci Resolve mode on the demo project
+# Script options, before the others: --build-dir DIR (default build/release) and
+# --no-build (start what DIR already holds, without installing or building).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)"
-if [ ! -x build/release/app/vandrelume ]; then
-  echo "The desktop application is not built yet: the libraries and their tests are." >&2
-  exit 1
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+build="$root/build/release"
+do_build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    *) break ;;
+  esac
+done
+
+if [ "$do_build" = 1 ]; then
+  bash "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$build" -j "$(nproc)"
 fi
-exec build/release/app/vandrelume "$@"
+
+# The program's own rule for its arguments: the project is the first argument that is
+# no "--" option and does not follow "--result".
+has_project=0
+prev=""
+for a in "$@"; do
+  case "$a" in -psn_*) continue ;; esac
+  if [ "$prev" != "--result" ] && { [ "${#a}" -lt 2 ] || [ "${a#--}" = "$a" ]; }; then
+    has_project=1
+    break
+  fi
+  prev="$a"
+done
+
+args=("$@")
+if [ "$has_project" = 0 ]; then
+  demo="$build/demo"
+  if [ ! -f "$demo/scenario.otio" ]; then
+    echo "Making the demo project in $demo (six devices, about 3.5 minutes)..."
+    rm -rf "$demo.partial"
+    "$build/testkit/scenario_make" small "$demo.partial" > /dev/null
+    rm -rf "$demo"
+    mv "$demo.partial" "$demo"
+  fi
+  args+=("$demo/scenario.otio")
+fi
+
+exec "$build/app/vandrelume" "${args[@]}"

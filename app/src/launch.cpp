@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace vandrelume {
@@ -15,11 +16,24 @@ namespace {
 bool is_option(std::string_view arg) { return arg.size() >= 2 && arg.starts_with("--"); }
 
 std::atomic<bool> g_window_open{false};
+std::mutex g_warning_mutex;
+QString g_last_warning;  // before the window opened: what went wrong first, in Qt's words
 
 void handle_qt_message(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message) {
+  if (g_window_open.load()) return;  // after a fatal message Qt aborts on its own
+  const QString line = message.section(QLatin1Char('\n'), 0, 0).trimmed();
+  if (type == QtWarningMsg || type == QtCriticalMsg) {
+    const std::lock_guard lock(g_warning_mutex);
+    if (!line.isEmpty()) g_last_warning = line;
+    return;
+  }
   if (type != QtFatalMsg) return;
-  if (g_window_open.load()) return;  // Qt aborts after the handler returns
-  QString reason = message.section(QLatin1Char('\n'), 0, 0).trimmed();
+  // "could not connect to display" says more than the fatal text that follows it.
+  QString reason;
+  {
+    const std::lock_guard lock(g_warning_mutex);
+    reason = g_last_warning.isEmpty() ? line : g_last_warning;
+  }
   if (reason.isEmpty()) reason = QStringLiteral("unknown error");
   write_stderr(window_failure_message(reason.toStdString()));
   std::_Exit(1);

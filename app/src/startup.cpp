@@ -42,12 +42,13 @@ void connect_endings(AudioSync& view) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &view, &AudioSync::shutdown);
 }
 
-int run_program(int argc, char** argv, const ContentFactory& content) {
+int run_program(int argc, char** argv, const ProgramParts& parts) {
   install_message_handler();
   // Qt takes its own options (-platform, -style, ...) out of argv here; a display that
   // cannot be reached ends the process through the message handler.
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
+  if (parts.theme) parts.theme(app);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -65,7 +66,7 @@ int run_program(int argc, char** argv, const ContentFactory& content) {
 
   MainWindow window(QString::fromStdString(launch.title), action_router(view));
   dialogs->set_parent(&window);
-  window.set_content(content(view));
+  window.set_content(parts.content ? parts.content(view) : placeholder_content(view));
   window.show();
   mark_window_open();
   window.raise();

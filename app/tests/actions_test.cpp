@@ -8,36 +8,22 @@
 namespace vandrelume {
 namespace {
 
-TEST(Actions, TableNamesKeysMenusAndLabels) {
-  struct Row {
-    Action action;
-    const char* name;
-    const char* qt_keys;
-    const char* menu;
-    const char* label;
+// Menus and labels are checked on the built window; here the names the program knows
+// its actions by and the keys they bind.
+TEST(Actions, NamesAndKeys) {
+  const std::vector<std::pair<std::string_view, std::string>> expected{
+      {"vandrelume::Quit", "Ctrl+Q"},       {"vandrelume::CloseWindow", "Ctrl+W"},
+      {"vandrelume::Undo", "Ctrl+Z"},       {"vandrelume::Redo", "Ctrl+Shift+Z"},
+      {"vandrelume::TogglePlay", "Space"},  {"vandrelume::ReturnToStart", "Home"},
   };
-  const Row expected[] = {
-      {Action::Quit, "vandrelume::Quit", "Ctrl+Q", "Vandrelume", "Quit Vandrelume"},
-      {Action::CloseWindow, "vandrelume::CloseWindow", "Ctrl+W", "File", "Close Window"},
-      {Action::Undo, "vandrelume::Undo", "Ctrl+Z", "Edit", "Undo Move"},
-      {Action::Redo, "vandrelume::Redo", "Ctrl+Shift+Z", "Edit", "Redo Move"},
-      {Action::TogglePlay, "vandrelume::TogglePlay", "Space", "Playback", "Play / Pause"},
-      {Action::ReturnToStart, "vandrelume::ReturnToStart", "Home", "Playback", "Return to Start"},
-  };
-  ASSERT_EQ(actions().size(), std::size(expected));
-  for (std::size_t i = 0; i < actions().size(); ++i) {
+  ASSERT_EQ(actions().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     const ActionInfo& a = actions()[i];
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(a.action, expected[i].action);
-    EXPECT_EQ(a.name, expected[i].name);
-    EXPECT_EQ(qt_key_sequence(a.keystroke), expected[i].qt_keys);
-    EXPECT_EQ(a.menu, expected[i].menu);
-    EXPECT_EQ(a.label, expected[i].label);
+    EXPECT_EQ(a.name, expected[i].first);
+    EXPECT_EQ(qt_key_sequence(a.keystroke), expected[i].second) << a.keystroke;
     EXPECT_EQ(action_named(a.name), a.action);
     EXPECT_EQ(info(a.action).name, a.name);
   }
-  EXPECT_EQ(std::vector<std::string_view>(menus().begin(), menus().end()),
-            (std::vector<std::string_view>{"Vandrelume", "File", "Edit", "Playback"}));
   EXPECT_FALSE(action_named("vandrelume::Nothing"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QProcess>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,33 @@ TEST(Launch, ArgumentsGiveProjectResultAndTitle) {
 
 TEST(Launch, WindowFailureMessageEndsWithALineBreak) {
   EXPECT_EQ(window_failure_message("no display"), "vandrelume: could not open window: no display\n");
+}
+
+}  // namespace
+}  // namespace vandrelume
+
+namespace vandrelume {
+namespace {
+
+// Without a display the window cannot open: exactly the program's one line on
+// standard error (Qt's own complaints are kept off it), and status 1.
+TEST(Launch, NoDisplayGivesOneMessageAndEnds) {
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DISPLAY"));
+  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+  program.setProcessEnvironment(env);
+  program.start(QStringLiteral(VANDRELUME_BINARY), {QStringLiteral("/nowhere/show.otio")});
+  ASSERT_TRUE(program.waitForFinished(60000));
+  const QString err = QString::fromUtf8(program.readAllStandardError());
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_TRUE(err.startsWith(QStringLiteral("vandrelume: could not open window: "))) << err.toStdString();
+  EXPECT_TRUE(err.endsWith(QLatin1Char('\n')));
+  EXPECT_EQ(err.count(QLatin1Char('\n')), 1) << err.toStdString();
+  EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
 
 }  // namespace

@@ -369,6 +369,18 @@ TEST_F(MainView, OpenDialogOpensTheChosenProjectOnly) {
   EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
 }
 
+TEST_F(MainView, DropOpensTheFirstFileExceptInResolveMode) {
+  const std::vector<std::filesystem::path> dropped{"/p/other.otio", "/p/show.otio"};
+  auto view = make();
+  view->drop(dropped);
+  EXPECT_EQ(view->session()->file_name(), "other.otio");
+
+  auto resolve = make("/p/show.otio", std::filesystem::path("/r/out.otio"));
+  resolve->drop(dropped);
+  EXPECT_EQ(resolve->session()->file_name(), "show.otio");
+  EXPECT_TRUE(resolve->busy());
+}
+
 TEST_F(MainView, ExportWithoutAResultAsksToAnalyzeFirst) {
   auto view = make("/p/show.otio");
   view->write(project::Target::Same);
@@ -606,28 +618,15 @@ TEST_F(MainView, AuditionSolosTheTwoTracksAndSeeksBeforeTheOverlapMiddle) {
 // With real threads: every way of ending the view sets the run's flag and waits for
 // its thread before it returns.
 TEST(MainViewThreads, EndingTheViewStopsAndJoinsItsRuns) {
-  struct Probe {
-    std::atomic<int> started{0};
-    std::atomic<int> ended{0};
-  };
   for (const char* ending : {"destroy", "resolve cancel", "open then destroy"}) {
     SCOPED_TRACE(ending);
-    auto probe = std::make_shared<Probe>();
+    auto probe = std::make_shared<fakes::BlockingRuns>();
     fakes::Projects projects;
     projects.add("/p/show.otio");
-    ViewServices s;
-    s.foreground = std::make_shared<fakes::Foreground>();
-    s.launcher = std::make_shared<ThreadLauncher>();
-    s.dialogs = std::make_shared<fakes::Dialogs>();
-    s.audio = std::make_shared<fakes::AudioHost>(true);
-    s.open = projects.opener();
-    s.run = [probe](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
-                    std::shared_ptr<sync_core::CancelFlag> flag) -> RunOutcome {
-      ++probe->started;
-      while (!flag->load()) std::this_thread::yield();
-      ++probe->ended;
-      return std::unexpected(std::string("cancelled"));
-    };
+    const ViewServices s = fakes::threaded_services(
+        std::make_shared<fakes::Foreground>(), projects,
+        [probe](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
+                std::shared_ptr<sync_core::CancelFlag> flag) { return probe->wait_for_cancel(*flag); });
     auto view = std::make_unique<AudioSync>(s, std::filesystem::path("/p/show.otio"),
                                             std::filesystem::path("/r/out.otio"));
     ASSERT_TRUE(view->busy());

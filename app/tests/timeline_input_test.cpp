@@ -117,7 +117,6 @@ class Pointer : public ::testing::Test {
  protected:
   Pointer() {
     projects.by_path["/shows/Gig.otio"] = testing::four_track_project();
-    projects.add("/shows/other.otio");
   }
 
   std::unique_ptr<AudioSync> make(bool analysed, std::optional<std::filesystem::path> result_path = std::nullopt) {
@@ -276,7 +275,7 @@ TEST_F(Pointer, ReleaseOutsideEndsTheDragAtTheNextMove) {
   EXPECT_EQ(notices, before);
 }
 
-TEST_F(Pointer, WheelPinchAndDrop) {
+TEST_F(Pointer, WheelAndPinch) {
   auto view = make(true);
   wheel(*view, Wheel{.dx = 0, .dy = 100, .lines = false, .zoom = true, .x = 190});
   EXPECT_DOUBLE_EQ(view->zoom, 10.0 * std::exp(1.0));
@@ -284,20 +283,6 @@ TEST_F(Pointer, WheelPinchAndDrop) {
   EXPECT_NEAR(view->zoom, 5.0 * std::exp(1.0), 1e-12);  // exp and log round once each
   wheel(*view, Wheel{.dx = 0, .dy = 2000, .lines = false, .zoom = true, .x = 190});
   EXPECT_EQ(view->zoom, 2000.0);
-
-  const std::vector<std::filesystem::path> paths = {"/shows/other.otio", "/shows/Gig.otio"};
-  drop(*view, {});
-  EXPECT_EQ(view->session()->file_name(), "Gig.otio");
-  drop(*view, paths);
-  EXPECT_EQ(view->session()->file_name(), "other.otio");
-  EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
-}
-
-TEST_F(Pointer, DropIsIgnoredInTheResolveMode) {
-  auto view = make(false, "/out/result.otio");
-  const std::vector<std::filesystem::path> paths = {"/shows/other.otio"};
-  drop(*view, paths);
-  EXPECT_EQ(view->session()->file_name(), "Gig.otio");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include "app/audio_output.hpp"
 #include "app/main_view.hpp"
+#include "app/qt_services.hpp"
 #include "app/session.hpp"
 #include "app/view_services.hpp"
 #include "project/lib.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,6 +226,34 @@ inline JobOutput outcome(std::size_t sources, std::size_t placed, double mid = 5
   match.mid = mid;
   out.result.pairs.emplace_back(0, b, match);
   return out;
+}
+
+// Run bodies that last until their cancel flag is set, counting how many started and
+// how many ended; shared with the threads that run them.
+struct BlockingRuns {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+
+  [[nodiscard]] RunOutcome wait_for_cancel(const sync_core::CancelFlag& flag) {
+    ++started;
+    while (!flag.load()) std::this_thread::yield();
+    ++ended;
+    return std::unexpected(std::string("cancelled"));
+  }
+};
+
+// Services with real run threads over `foreground`, the scripted projects and dialogs,
+// and an output device that starts.
+inline ViewServices threaded_services(std::shared_ptr<vandrelume::Foreground> foreground, const Projects& projects,
+                                      RunBody run) {
+  ViewServices s;
+  s.foreground = std::move(foreground);
+  s.launcher = std::make_shared<ThreadLauncher>();
+  s.dialogs = std::make_shared<Dialogs>();
+  s.audio = std::make_shared<AudioHost>(true);
+  s.open = projects.opener();
+  s.run = std::move(run);
+  return s;
 }
 
 }  // namespace vandrelume::fakes

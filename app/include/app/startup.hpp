@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QApplication;
+
 namespace vandrelume {
 
 class AudioSync;
@@ -29,7 +31,15 @@ using ContentFactory = std::function<std::unique_ptr<QWidget>(AudioSync&)>;
 // Quits when the view asks to, and stops the view's runs when the application quits.
 void connect_endings(AudioSync& view);
 
+// What the layout and the theme bring to the program.
+struct ProgramParts {
+  // Applied once, right after Qt's application is made (style, palette, fonts).
+  std::function<void(QApplication&)> theme;
+  // The window's central area around the view.
+  ContentFactory content = placeholder_content;
+};
+
 // The main function's whole work; returns when the run loop ends.
-int run_program(int argc, char** argv, const ContentFactory& content);
+int run_program(int argc, char** argv, const ProgramParts& parts = {});
 
 }  // namespace vandrelume
