@@ -23,8 +23,16 @@ class QtCanvas final : public Canvas {
   void text(std::string_view text, float x, float y, float size, Hsla color) override;
 
  private:
+  struct FontAt {
+    int px = 0;
+    QFont font;
+    double baseline = 0.0;  // from the top of a 1.3 × size line
+  };
+  const FontAt& font_at(float size);
+
   QPainter& painter_;
   int depth_ = 0;
+  std::vector<FontAt> fonts_;  // a handful of sizes per frame
 };
 
 }  // namespace vandrelume
