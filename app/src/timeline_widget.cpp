@@ -41,8 +41,15 @@ void TimelineWidget::resizeEvent(QResizeEvent* event) {
   store_bounds();
 }
 
+void TimelineWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  store_bounds();
+}
+
 void TimelineWidget::store_bounds() {
-  if (view_.isNull()) return;
+  // A hidden canvas (the empty state is showing) has a placeholder size that a fit
+  // must never see.
+  if (view_.isNull() || !isVisible()) return;
   Bounds& b = *view_->timeline_bounds;
   const auto w = static_cast<float>(width());
   const auto h = static_cast<float>(height());

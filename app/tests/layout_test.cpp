@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "app/window.hpp"
 #include "fixture.hpp"
 #include "layout_widget.hpp"
 
@@ -142,6 +143,23 @@ TEST_F(Window, OpenedProjectBeforeAnalysis) {
   EXPECT_EQ(root->findChildren<ClickRow*>("file").size(), 4);
   // Three rows: 3 × 76 + 36 requested.
   EXPECT_EQ(find<QSplitter>("split")->sizes().front(), 3 * 76 + 36);
+}
+
+TEST_F(Window, FitAfterOpeningFromTheEmptyStateUsesTheShownCanvas) {
+  make(false);
+  // The whole window, as the program builds it: the canvas has never been shown.
+  MainWindow window(QStringLiteral("Vandrelume"), [](Action) {});
+  window.set_content(layout::main_layout(*view));
+  window.show();
+  QApplication::processEvents();
+  view->open("/shows/Gig.otio");
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  auto* canvas = window.findChild<TimelineWidget*>();
+  ASSERT_NE(canvas, nullptr);
+  // The hidden canvas's placeholder size never reaches the fit.
+  EXPECT_EQ(view->timeline_bounds->width, static_cast<float>(canvas->width()));
+  EXPECT_FALSE(view->fit_pending);
+  EXPECT_DOUBLE_EQ(view->zoom, static_cast<double>(canvas->width() - 214) / 120.0);
 }
 
 TEST_F(Window, BusyToolbarAndCancel) {

@@ -5,6 +5,7 @@
 // QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPixmap>
 #include <QThread>
 #include <cstdio>
@@ -31,8 +32,9 @@ void settle(int ms) {
 
 bool shoot(QWidget& window, const std::filesystem::path& file) {
   settle(300);
-  const QPixmap shot = window.grab();
-  if (!shot.save(QString::fromStdString(file.string()), "PNG")) {
+  // Opaque RGB at the strongest compression keeps the files small for the repository.
+  const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
+  if (!shot.save(QString::fromStdString(file.string()), "PNG", 0)) {
     std::fprintf(stderr, "vandrelume_shots: could not write %s\n", file.c_str());
     return false;
   }
