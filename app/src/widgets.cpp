@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTransform>
 #include <cmath>
 
 #include "qt_theme.hpp"
@@ -50,6 +51,7 @@ IconShape shape(IconName name) {
       p.lineTo(16, 21);
       break;
     case IconName::Undo:
+    case IconName::Redo:
       p.moveTo(9, 14);
       p.lineTo(4, 9);
       p.lineTo(9, 4);
@@ -58,16 +60,8 @@ IconShape shape(IconName name) {
       p.cubicTo(18.5, 9, 21, 11.5, 21, 14.5);
       p.cubicTo(21, 17.5, 18.5, 20, 15, 20);
       p.lineTo(11, 20);
-      break;
-    case IconName::Redo:
-      p.moveTo(15, 14);
-      p.lineTo(20, 9);
-      p.lineTo(15, 4);
-      p.moveTo(20, 9);
-      p.lineTo(9, 9);
-      p.cubicTo(5.5, 9, 3, 11.5, 3, 14.5);
-      p.cubicTo(3, 17.5, 5.5, 20, 9, 20);
-      p.lineTo(13, 20);
+      // Redo is undo seen in a mirror.
+      if (name == IconName::Redo) p = QTransform(-1, 0, 0, 1, 24, 0).map(p);
       break;
     case IconName::Play:
       s.fill.moveTo(7, 4);
