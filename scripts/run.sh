@@ -14,7 +14,7 @@ build="$root/build/release"
 do_build=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --build-dir) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --build-dir) mkdir -p "$2"; build="$(cd "$2" && pwd)"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     *) break ;;
   esac

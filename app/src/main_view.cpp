@@ -102,11 +102,6 @@ void AudioSync::prompt_open() {
   });
 }
 
-void AudioSync::drop(std::span<const std::filesystem::path> paths) {
-  if (result_path_ || paths.empty()) return;
-  open(paths.front());
-}
-
 void AudioSync::analyze() {
   if (!session_) return;
   // One run at a time: the status line may show another message while a run goes on

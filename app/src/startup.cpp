@@ -74,4 +74,10 @@ int run_program(int argc, char** argv, const ProgramParts& parts) {
   return QApplication::exec();
 }
 
+int run_program(int argc, char** argv, const ContentFactory& content) {
+  ProgramParts parts;
+  parts.content = content;
+  return run_program(argc, argv, parts);
+}
+
 }  // namespace vandrelume

@@ -29,6 +29,13 @@
 
 extern char** environ;
 
+// Leaks of the libraries, not ours, for the leak checker of the address-sanitizer
+// build: libpulse keeps a few small allocations for the life of the process, and
+// RtAudio 5.2 drops its stream handle when a connection to the server fails.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpulse.so\nleak:RtApiPulse::probeDeviceOpen\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,10 +1,13 @@
 #include "app/main_view.hpp"
 
 #include "app/qt_services.hpp"
+#include "testkit/scenario.hpp"
 #include "testkit/temp_dir.hpp"
 #include "view_fakes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QtTest/QSignalSpy>
 
 #include <atomic>
 #include <chrono>
@@ -369,18 +372,6 @@ TEST_F(MainView, OpenDialogOpensTheChosenProjectOnly) {
   EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
 }
 
-TEST_F(MainView, DropOpensTheFirstFileExceptInResolveMode) {
-  const std::vector<std::filesystem::path> dropped{"/p/other.otio", "/p/show.otio"};
-  auto view = make();
-  view->drop(dropped);
-  EXPECT_EQ(view->session()->file_name(), "other.otio");
-
-  auto resolve = make("/p/show.otio", std::filesystem::path("/r/out.otio"));
-  resolve->drop(dropped);
-  EXPECT_EQ(resolve->session()->file_name(), "show.otio");
-  EXPECT_TRUE(resolve->busy());
-}
-
 TEST_F(MainView, ExportWithoutAResultAsksToAnalyzeFirst) {
   auto view = make("/p/show.otio");
   view->write(project::Target::Same);
@@ -658,6 +649,52 @@ TEST(MainViewText, PlacedMessageAndExtensionRule) {
       {"/a/.hidden", "otio", "/a/.hidden.otio"},
   };
   for (const Case& c : cases) EXPECT_EQ(with_extension(c.chosen, c.ext), c.out) << c.chosen;
+}
+
+}  // namespace
+}  // namespace vandrelume
+
+namespace vandrelume {
+namespace {
+
+// The DaVinci Resolve mode on a generated multi-device event, with the real run on
+// its own thread: the project is analysed at launch, Apply writes the synced copy to
+// the host's path exactly and quits, Cancel quits and writes nothing.
+TEST(MainViewEndToEnd, ResolveModeAnalysesAppliesAndCancels) {
+  testkit::TempDir dir("vandrelume-resolve");
+  auto scenario = testkit::generate(testkit::preset(testkit::Preset::small, 3), dir / "event");
+  ASSERT_TRUE(scenario) << scenario.error();
+
+  for (const bool apply : {true, false}) {
+    SCOPED_TRACE(apply ? "apply" : "cancel");
+    const auto out = dir / (apply ? "applied" : "cancelled");  // no extension: used as given
+    ViewServices s;
+    s.foreground = std::make_shared<QtForeground>();
+    s.launcher = std::make_shared<ThreadLauncher>();
+    s.dialogs = std::make_shared<fakes::Dialogs>();
+    s.audio = std::make_shared<fakes::AudioHost>(false);
+    AudioSync view(s, scenario->project, out);
+    QSignalSpy quit(&view, &AudioSync::quit_requested);
+    ASSERT_TRUE(view.busy());
+    EXPECT_EQ(view.status(), Status::busy());
+    if (!apply) {
+      view.resolve_cancel();
+      EXPECT_EQ(quit.count(), 1);
+      EXPECT_FALSE(view.busy());
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    QSignalSpy changed(&view, &AudioSync::changed);
+    while (view.busy()) ASSERT_TRUE(changed.wait(120000)) << "the run did not end";
+    ASSERT_EQ(view.status().kind, Status::Kind::Info) << view.status().text;
+    EXPECT_TRUE(view.status().text.starts_with("Placed ")) << view.status().text;
+    EXPECT_TRUE(view.status().text.ends_with(" files. Press Space to listen, then Apply.")) << view.status().text;
+    EXPECT_EQ(view.mode, ViewMode::Synced);
+    view.apply();
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(out));
+    EXPECT_TRUE(project::open(scenario->project).has_value());  // the input is still there to open
+  }
 }
 
 }  // namespace

@@ -368,8 +368,12 @@ TEST_F(AnalysisJob, AnalysesSyncsAndBuildsPyramids) {
   const std::size_t n = sources->size();
 
   auto slot = std::make_shared<vandrelume::ProgressSlot>();
-  auto run = vandrelume::AnalysisRun(sources, slot, std::make_shared<sync_core::CancelFlag>(false));
+  std::atomic<int> finished{0};
+  vandrelume::AnalysisRun run(sources, slot, std::make_shared<sync_core::CancelFlag>(false),
+                              [&finished] { finished.fetch_add(1); });
   auto out = run.take();
+  EXPECT_TRUE(run.ready());
+  EXPECT_EQ(finished.load(), 1);  // told once, from the run's thread
   ASSERT_TRUE(out) << out.error();
   const auto& set = out->set;
   ASSERT_EQ(set.analyses.size(), n);

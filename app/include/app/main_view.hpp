@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -114,9 +113,6 @@ class AudioSync final : public QObject {
   void open(const std::filesystem::path& path);
   // The open dialog; opens the chosen project.
   void prompt_open();
-  // Files dropped on the window: the first one opens, except in the DaVinci Resolve
-  // mode, whose project is the host's.
-  void drop(std::span<const std::filesystem::path> paths);
   // Refuses with a message, or starts an analysis run. Does nothing without a project
   // and while a run is going.
   void analyze();

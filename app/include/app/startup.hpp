@@ -41,5 +41,7 @@ struct ProgramParts {
 
 // The main function's whole work; returns when the run loop ends.
 int run_program(int argc, char** argv, const ProgramParts& parts = {});
+// The same with the default theme and `content` in the window.
+int run_program(int argc, char** argv, const ContentFactory& content);
 
 }  // namespace vandrelume
