@@ -446,7 +446,7 @@ void MainLayout::dropEvent(QDropEvent* event) {
     if (url.isLocalFile()) paths.emplace_back(url.toLocalFile().toStdString());
   }
   event->acceptProposedAction();
-  view_->drop(paths);
+  timeline_input::drop(*view_, paths);
 }
 
 }  // namespace vandrelume

@@ -184,4 +184,9 @@ void pinch(AudioSync& view, float x, double delta) {
   emit view.changed();
 }
 
+void drop(AudioSync& view, std::span<const std::filesystem::path> paths) {
+  if (view.result_path() || paths.empty()) return;
+  view.open(std::filesystem::path(paths.front()));
+}
+
 }  // namespace vandrelume::timeline_input

@@ -117,6 +117,7 @@ class Pointer : public ::testing::Test {
  protected:
   Pointer() {
     projects.by_path["/shows/Gig.otio"] = testing::four_track_project();
+    projects.add("/shows/other.otio");
   }
 
   std::unique_ptr<AudioSync> make(bool analysed, std::optional<std::filesystem::path> result_path = std::nullopt) {
@@ -283,6 +284,23 @@ TEST_F(Pointer, WheelAndPinch) {
   EXPECT_NEAR(view->zoom, 5.0 * std::exp(1.0), 1e-12);  // exp and log round once each
   wheel(*view, Wheel{.dx = 0, .dy = 2000, .lines = false, .zoom = true, .x = 190});
   EXPECT_EQ(view->zoom, 2000.0);
+}
+
+TEST_F(Pointer, DropOpensTheFirstPath) {
+  auto view = make(true);
+  const std::vector<std::filesystem::path> paths = {"/shows/other.otio", "/shows/Gig.otio"};
+  drop(*view, {});
+  EXPECT_EQ(view->session()->file_name(), "Gig.otio");
+  drop(*view, paths);
+  EXPECT_EQ(view->session()->file_name(), "other.otio");
+  EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
+}
+
+TEST_F(Pointer, DropIsIgnoredInTheResolveMode) {
+  auto view = make(false, "/out/result.otio");
+  const std::vector<std::filesystem::path> paths = {"/shows/other.otio"};
+  drop(*view, paths);
+  EXPECT_EQ(view->session()->file_name(), "Gig.otio");
 }
 
 }  // namespace

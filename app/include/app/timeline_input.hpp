@@ -1,12 +1,13 @@
 // Pointer input on the timeline: the plain geometry (which mute or solo pill, row and
 // clip a press lands on, what a wheel event asks for, zooming around the pointer) and
-// the handlers that turn presses, moves, releases, wheel and pinch into changes of the
-// main view. The handlers take no Qt event, so the drag state machine
+// the handlers that turn presses, moves, releases, wheel, pinch and file drops into
+// changes of the main view. The handlers take no Qt event, so the drag state machine
 // runs in tests without a display. Positions are canvas-relative (the pointer minus
 // the canvas origin of the last paint).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <utility>
@@ -88,5 +89,7 @@ void move(AudioSync& view, float x, float y, bool left_held);
 void release(AudioSync& view);
 void wheel(AudioSync& view, const Wheel& event);
 void pinch(AudioSync& view, float x, double delta);
+// Opens the first path; ignored in the DaVinci Resolve mode and for an empty drop.
+void drop(AudioSync& view, std::span<const std::filesystem::path> paths);
 
 }  // namespace vandrelume::timeline_input
