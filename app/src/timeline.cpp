@@ -131,7 +131,8 @@ TickRange ticks(double scroll, double zoom, double step, float lanes_width) {
   const auto limit = std::min(base::saturate_cast<std::int64_t>(std::ceil(per_px)),
                               base::saturate_cast<std::int64_t>(std::max(lanes_width, 0.0f))) +
                      2;
-  return {first, std::min(last - first + 1, limit)};
+  // first >= 0 here, so last - first cannot overflow; the + 1 comes after the cap.
+  return {first, std::min(last - first, limit - 1) + 1};
 }
 
 std::size_t mip_level(double t0, double t1, std::size_t levels) {
