@@ -1,0 +1,179 @@
+#include "app/inspector.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/timeline.hpp"
+#include "base/number.hpp"
+
+namespace vandrelume::inspector {
+namespace {
+
+std::string signed_fixed(double value, int decimals) {
+  std::string digits = base::fixed(value, decimals);
+  if (!digits.empty() && digits.front() != '-') digits.insert(digits.begin(), '+');
+  return digits;
+}
+
+std::string track_name(const Session& session, std::size_t source) {
+  const auto& tracks = session.project->tracks();
+  const std::size_t t = (*session.sources)[source].track;
+  return t < tracks.size() ? tracks[t].name : std::string();
+}
+
+}  // namespace
+
+const char* status_label(sync_core::SourceStatus status) {
+  switch (status) {
+    case sync_core::SourceStatus::Reference: return "reference";
+    case sync_core::SourceStatus::Audio: return "audio";
+    case sync_core::SourceStatus::Timestamp: return "timestamp only";
+    case sync_core::SourceStatus::Unplaced: return "not placed";
+  }
+  return "";
+}
+
+std::string offset_text(double seconds) { return signed_fixed(seconds, 3) + " s"; }
+
+std::string masked_text(float fraction) { return base::fixed(100.0f * fraction, 1) + "% masked"; }
+
+double current_position(const Session& session, std::size_t source) {
+  if (source < session.manual_offsets.size() && session.manual_offsets[source]) return *session.manual_offsets[source];
+  if (session.result && source < session.result->positions.size()) return session.result->positions[source];
+  return 0.0;
+}
+
+Overview overview(const Session& session) {
+  Overview out;
+  const auto& sources = *session.sources;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    FileRow row;
+    row.source = i;
+    row.track = track_name(session, i);
+    row.name = session.source_name(i);
+    const bool placed = session.result && i < session.result->status.size();
+    row.status = std::string(placed ? status_label(session.result->status[i]) : "-");
+    if (session.result) row.offset = offset_text(current_position(session, i) - sources[i].origin);
+    if (session.analysis && i < session.analysis->analyses.size() && session.analysis->analyses[i]) {
+      row.masked = masked_text(session.analysis->analyses[i]->masked_fraction());
+    }
+    out.files.push_back(std::move(row));
+  }
+  out.warnings = session.warnings();
+  out.warnings_title = fmt::format("WARNINGS ({})", out.warnings.size());
+  out.empty_warnings = session.result ? "No problems found." : "Run Analyze to align the tracks.";
+  return out;
+}
+
+const char* tag_text(Tag tag) {
+  switch (tag) {
+    case Tag::Used: return "used";
+    case Tag::Rejected: return "rejected";
+    case Tag::CoarseOnly: return "coarse only";
+  }
+  return "";
+}
+
+Tag match_tag(const sync_core::SyncResult& result, std::size_t pair) {
+  for (const sync_core::Edge& e : result.edges) {
+    if (e.pair == pair && e.rejected && !e.from_timestamp) return Tag::Rejected;
+  }
+  const auto& match = std::get<2>(result.pairs[pair]);
+  return match.fine ? Tag::Used : Tag::CoarseOnly;
+}
+
+std::vector<std::size_t> match_list(const sync_core::SyncResult& result, std::size_t source) {
+  std::vector<std::size_t> list;
+  for (std::size_t i = 0; i < result.pairs.size(); ++i) {
+    const auto& [a, b, match] = result.pairs[i];
+    if (a == source || b == source) list.push_back(i);
+  }
+  std::vector<double> weight(result.pairs.size(), 0.0);
+  for (const std::size_t i : list) weight[i] = std::get<2>(result.pairs[i]).weight();
+  std::ranges::stable_sort(list, [&](std::size_t x, std::size_t y) { return base::TotalLess{}(weight[y], weight[x]); });
+  return list;
+}
+
+std::optional<std::size_t> chosen_match(std::span<const std::size_t> list, std::optional<std::size_t> selected_pair) {
+  if (selected_pair && std::ranges::find(list, *selected_pair) != list.end()) return selected_pair;
+  if (list.empty()) return std::nullopt;
+  return list.front();
+}
+
+std::optional<Details> details(const Session& session, std::optional<std::size_t> selected,
+                               std::optional<std::size_t> selected_pair) {
+  if (!session.result || !selected || *selected >= session.sources->size()) return std::nullopt;
+  const sync_core::SyncResult& result = *session.result;
+  const std::size_t s = *selected;
+  const sync_core::Source& source = (*session.sources)[s];
+  Details d;
+  d.source = s;
+  d.title = session.source_name(s);
+  const double position = current_position(session, s);
+  d.can_reset = s < session.manual_offsets.size() && session.manual_offsets[s].has_value();
+  const char* status = s < result.status.size() ? status_label(result.status[s]) : "";
+  d.placement = fmt::format("{} · placed by {} · starts at {} ({}){}", track_name(session, s), status,
+                            timeline::clock(std::max(position, 0.0), 0.01), offset_text(position - source.origin),
+                            d.can_reset ? " · moved by hand" : "");
+  const auto list = match_list(result, s);
+  d.chosen = chosen_match(list, selected_pair);
+  d.matches_title = fmt::format("MATCHES ({})", list.size());
+  for (const std::size_t i : list) {
+    const auto& [a, b, match] = result.pairs[i];
+    d.matches.push_back({.pair = i,
+                         .other = session.source_name(a == s ? b : a),
+                         .windows = fmt::format("{}/{}", match.inliers, match.windows.size()),
+                         .drift = signed_fixed(match.drift_ppm, 1) + " ppm",
+                         .tag = match_tag(result, i),
+                         .chosen = d.chosen == i});
+  }
+  if (d.chosen) {
+    const auto& [a, b, match] = result.pairs[*d.chosen];
+    d.summary = fmt::format("{} ↔ {}: lag {} s, {} of {} windows agree", session.source_name(a),
+                            session.source_name(b), base::fixed(match.lag, 4), match.inliers, match.windows.size());
+  }
+  return d;
+}
+
+ScatterColors scatter_colors() {
+  return {color(Role::RulerBackground), color(Role::Accent), color(Role::Border), color(Role::UsedWindow),
+          color(Role::Danger)};
+}
+
+void scatter(std::span<const sync_core::WindowLag> windows, double lag, double mid, double drift_ppm,
+             const Rect& bounds, const ScatterColors& colors, Canvas& canvas) {
+  const float x0 = bounds.x;
+  const float y0 = bounds.y;
+  const float w = bounds.w;
+  const float h = bounds.h;
+  canvas.quad(bounds, 0.0f, colors.plot);
+  const float c = h / 2.0f;
+  const float e = c - 4.0f;  // px for 50 ms
+  canvas.quad({x0, y0 + c - 0.3f * e, w, 0.6f * e}, 0.0f, colors.band.faded(0.1f));
+  canvas.quad({x0, y0 + c, w, 1.0f}, 0.0f, colors.zero);
+  if (windows.empty()) return;
+  double t_min = std::numeric_limits<double>::infinity();
+  double t_max = -std::numeric_limits<double>::infinity();
+  for (const auto& win : windows) {
+    if (std::isnan(win.time)) continue;
+    t_min = std::min(t_min, win.time);
+    t_max = std::max(t_max, win.time);
+  }
+  if (!(t_min <= t_max)) {  // every time was NaN
+    t_min = 0.0;
+    t_max = 0.0;
+  }
+  const double span = std::max(t_max - t_min, 1.0);
+  for (const auto& win : windows) {
+    const double line = lag + drift_ppm * 1e-6 * (win.time - mid);
+    auto d = static_cast<float>((win.lag - line) * 1000.0);
+    d = std::clamp(d, -50.0f, 50.0f);  // a NaN stays NaN and the canvas drops the dot
+    const auto x = static_cast<float>(x0 + 4.0 + ((win.time - t_min) / span) * (w - 8.0));
+    const float y = y0 + c - (d / 50.0f) * e;
+    canvas.quad({x - 1.5f, y - 1.5f, 3.0f, 3.0f}, 1.5f, win.used ? colors.used : colors.outlier);
+  }
+}
+
+}  // namespace vandrelume::inspector

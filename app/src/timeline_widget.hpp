@@ -1,0 +1,43 @@
+// The timeline canvas on screen: paints the render's snapshot through a QPainter canvas,
+// keeps the view's bounds cell current, and hands pointer, wheel and pinch events to
+// the timeline's input handlers.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+#include "app/main_view.hpp"
+#include "app/timeline.hpp"
+
+namespace vandrelume {
+
+class TimelineWidget final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TimelineWidget(AudioSync& view, QWidget* parent = nullptr);
+  void set_snapshot(timeline::Snapshot snapshot);
+  [[nodiscard]] const std::optional<timeline::Snapshot>& snapshot() const { return snapshot_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  // Stores the canvas bounds in the view's cell; a change asks for another render so
+  // a pending fit sees the new width.
+  void store_bounds();
+  [[nodiscard]] QPointF relative(QPointF pos) const;
+
+  QPointer<AudioSync> view_;
+  std::optional<timeline::Snapshot> snapshot_;
+};
+
+}  // namespace vandrelume

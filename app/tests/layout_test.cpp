@@ -1,0 +1,267 @@
+#include "app/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "app/window.hpp"
+#include "fixture.hpp"
+#include "layout_widget.hpp"
+
+namespace vandrelume::layout {
+namespace {
+
+using Kind = sync_core::Progress::Kind;
+
+TEST(Layout, StatusLine) {
+  struct Case {
+    const char* name;
+    Status status;
+    std::optional<sync_core::Progress> progress;
+    std::string text;
+    Role color;
+    std::optional<float> value;
+  };
+  const Case cases[] = {
+      {"info", Status::info("Cancelled."), std::nullopt, "Cancelled.", Role::MutedText, std::nullopt},
+      {"error", Status::error("x: bad"), std::nullopt, "x: bad", Role::Danger, std::nullopt},
+      {"starting", Status::busy(), std::nullopt, "Starting…", Role::MutedText, 0.0f},
+      {"analysing", Status::busy(), sync_core::Progress::analyzing(3, 6), "Decoding and analysing audio 3/6",
+       Role::MutedText, 40.0f},
+      // A total of 0 divides by 1.
+      {"matching 0/0", Status::busy(), sync_core::Progress::matching(0, 0), "Matching file pairs 0/0",
+       Role::MutedText, 80.0f},
+      {"matching", Status::busy(), sync_core::Progress::matching(5, 10), "Matching file pairs 5/10", Role::MutedText,
+       90.0f},
+      {"solving", Status::busy(), sync_core::Progress::solving(), "Solving placement…", Role::MutedText, 100.0f},
+  };
+  for (const Case& c : cases) {
+    const StatusView v = status_view(c.status, c.progress);
+    EXPECT_EQ(v.text, c.text) << c.name;
+    EXPECT_EQ(v.color, c.color) << c.name;
+    ASSERT_EQ(v.progress.has_value(), c.value.has_value()) << c.name;
+    if (v.progress) {
+      EXPECT_FLOAT_EQ(*v.progress, *c.value) << c.name;
+    }
+  }
+}
+
+TEST(Layout, ExportLabelAndPanelHeight) {
+  EXPECT_EQ(export_label("OpenTimelineIO, 25 fps", "otio"), "OpenTimelineIO (.otio)");
+  EXPECT_EQ(export_label("Reaper project", "rpp"), "Reaper project (.rpp)");
+  EXPECT_EQ(export_label("OpenTimelineIO, 25 fps", "OTIO"), "OpenTimelineIO (.OTIO)");
+  EXPECT_EQ(timeline_panel_height(0), 104);  // 36 px held at the lower limit
+  EXPECT_EQ(timeline_panel_height(3), 3 * 76 + 36);
+  EXPECT_EQ(timeline_panel_height(100), 4000);
+}
+
+// A main view over the four-track project and its layout, on scripted services.
+class Window : public ::testing::Test {
+ protected:
+  Window() { projects.by_path["/shows/Gig.otio"] = testing::four_track_project(); }
+
+  void make(bool open, bool analysed = false, std::optional<std::filesystem::path> result_path = std::nullopt) {
+    ViewServices s;
+    s.foreground = foreground;
+    s.launcher = launcher;
+    s.dialogs = dialogs;
+    s.audio = std::make_shared<fakes::AudioHost>(false);
+    s.run = [](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
+               std::shared_ptr<sync_core::CancelFlag>) -> RunOutcome { return testing::made_up_output(); };
+    s.open = projects.opener();
+    std::optional<std::filesystem::path> project;
+    if (open) project = "/shows/Gig.otio";
+    view = std::make_unique<AudioSync>(std::move(s), project, std::move(result_path));
+    root = std::make_unique<MainLayout>(*view);
+    root->resize(1400, 800);
+    root->show();
+    QApplication::processEvents();
+    if (analysed) {
+      if (!view->busy()) view->analyze();
+      finish();
+    }
+  }
+  void finish() {
+    launcher->finish(launcher->started.size() - 1);
+    foreground->run_posted();
+    QApplication::processEvents();
+  }
+  template <class W = Button>
+  W* find(const char* id) const {
+    return root->findChild<W*>(QString::fromUtf8(id));
+  }
+
+  std::shared_ptr<fakes::Foreground> foreground = std::make_shared<fakes::Foreground>();
+  std::shared_ptr<fakes::Launcher> launcher = std::make_shared<fakes::Launcher>();
+  std::shared_ptr<fakes::Dialogs> dialogs = std::make_shared<fakes::Dialogs>();
+  fakes::Projects projects;
+  std::unique_ptr<AudioSync> view;
+  std::unique_ptr<MainLayout> root;
+};
+
+TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
+  make(false);
+  EXPECT_EQ(find<ElidedLabel>("title")->text(), "No project open");
+  EXPECT_FALSE(find<ElidedLabel>("subtitle")->isVisible());
+  EXPECT_EQ(find<QStackedWidget>("body")->currentWidget()->objectName(), "empty-state");
+  for (const char* id : {"mode-original", "mode-synced", "fit", "undo", "redo", "play", "analyze"}) {
+    EXPECT_FALSE(find(id)->isEnabled()) << id;
+  }
+  EXPECT_FALSE(find<DropDownButton>("write")->isEnabled());
+  EXPECT_TRUE(find("open")->isEnabled());
+  EXPECT_EQ(find("open-empty")->style_kind(), ButtonStyle::Emphasised);
+  EXPECT_EQ(find<ElidedLabel>("message")->text(), QString::fromUtf8(kWelcome.data()));
+  EXPECT_FALSE(find<QWidget>("progress")->isVisible());
+  EXPECT_EQ(find<ElidedLabel>("hint")->text(), QString::fromUtf8(kHint.data()));
+  EXPECT_FALSE(root->findChild<QWidget*>("file"));  // no session: an empty inspector
+}
+
+TEST_F(Window, OpenedProjectBeforeAnalysis) {
+  make(true);
+  EXPECT_EQ(find<ElidedLabel>("title")->text(), "Gig.otio");
+  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "OpenTimelineIO, 25 fps · 4 tracks · 4 files");
+  EXPECT_EQ(find<QStackedWidget>("body")->currentWidget(), find<QSplitter>("split"));
+  EXPECT_EQ(find("mode-original")->style_kind(), ButtonStyle::Emphasised);
+  EXPECT_EQ(find("mode-synced")->style_kind(), ButtonStyle::Subdued);
+  EXPECT_TRUE(find("mode-original")->isEnabled());
+  EXPECT_FALSE(find("mode-synced")->isEnabled());
+  EXPECT_FALSE(find("play")->isEnabled());
+  EXPECT_FALSE(find<DropDownButton>("write")->isEnabled());
+  EXPECT_TRUE(find("analyze")->isEnabled());
+  // The export menu's first entry names the input's own format.
+  EXPECT_EQ(find<DropDownButton>("write")->entry_labels(),
+            (QStringList{"OpenTimelineIO (.otio)", "Final Cut Pro / Resolve (.fcpxml)",
+                         "Premiere Pro / FCP 7 XML (.xml)", "Reaper project (.rpp)"}));
+  // The fit ran once the canvas had its width: 120 s into the lanes.
+  EXPECT_FALSE(view->fit_pending);
+  const float lanes = view->timeline_bounds->width - 190.0f - 24.0f;
+  EXPECT_DOUBLE_EQ(view->zoom, static_cast<double>(lanes) / 120.0);
+  EXPECT_EQ(root->findChildren<ClickRow*>("file").size(), 4);
+  // Three rows: 3 × 76 + 36 requested.
+  EXPECT_EQ(find<QSplitter>("split")->sizes().front(), 3 * 76 + 36);
+}
+
+TEST_F(Window, FitAfterOpeningFromTheEmptyStateUsesTheShownCanvas) {
+  make(false);
+  // The whole window, as the program builds it: the canvas has never been shown.
+  MainWindow window(QStringLiteral("Vandrelume"), [](Action) {});
+  window.set_content(layout::main_layout(*view));
+  window.show();
+  QApplication::processEvents();
+  view->open("/shows/Gig.otio");
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  auto* canvas = window.findChild<TimelineWidget*>();
+  ASSERT_NE(canvas, nullptr);
+  // The hidden canvas's placeholder size never reaches the fit.
+  EXPECT_EQ(view->timeline_bounds->width, static_cast<float>(canvas->width()));
+  EXPECT_FALSE(view->fit_pending);
+  EXPECT_DOUBLE_EQ(view->zoom, static_cast<double>(canvas->width() - 214) / 120.0);
+}
+
+TEST_F(Window, BusyToolbarAndCancel) {
+  make(true);
+  find("analyze")->click();
+  ASSERT_TRUE(view->busy());
+  EXPECT_EQ(find("analyze")->text(), "Analyzing…");
+  EXPECT_TRUE(find("analyze")->loading());
+  EXPECT_FALSE(find("analyze")->isEnabled());
+  EXPECT_FALSE(find("open")->isEnabled());
+  EXPECT_TRUE(find("cancel")->isVisible());
+  EXPECT_TRUE(find<QWidget>("progress")->isVisible());
+  EXPECT_EQ(find<ElidedLabel>("message")->text(), "Starting…");
+  view->progress()->store(sync_core::Progress::matching(1, 4));
+  emit view->changed();
+  EXPECT_EQ(find<ElidedLabel>("message")->text(), "Matching file pairs 1/4");
+  EXPECT_EQ(find<QProgressBar>("progress")->value(), 85);
+  find("cancel")->click();
+  EXPECT_FALSE(view->busy());
+  EXPECT_FALSE(find("cancel")->isVisible());
+  EXPECT_EQ(find<ElidedLabel>("message")->text(), "Cancelled.");
+  EXPECT_FALSE(find("analyze")->loading());
+}
+
+TEST_F(Window, AnalysedProjectModesAndInspector) {
+  make(true, true);
+  EXPECT_EQ(view->mode, ViewMode::Synced);
+  EXPECT_EQ(find("mode-synced")->style_kind(), ButtonStyle::Emphasised);
+  EXPECT_TRUE(find<DropDownButton>("write")->isEnabled());
+  EXPECT_TRUE(find("play")->isEnabled());
+  EXPECT_EQ(find<ElidedLabel>("clock")->text(), "0:00.00");
+  // The snapshot shows the synced placement: b.wav moved from 5 s.
+  const auto& snap = root->timeline()->snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_NE(snap->clips[2].start, 5.0);
+  EXPECT_TRUE(snap->playhead);
+  find("mode-original")->click();
+  EXPECT_EQ(root->timeline()->snapshot()->clips[2].start, 5.0);
+
+  // A file row opens the details with its matches, heaviest first.
+  auto rows = root->findChildren<ClickRow*>("file");
+  ASSERT_EQ(rows.size(), 4);
+  rows[2]->click();
+  QApplication::processEvents();
+  EXPECT_EQ(view->selected, 2u);
+  const auto pairs = root->findChildren<ClickRow*>("pair");
+  ASSERT_EQ(pairs.size(), 2);
+  EXPECT_EQ(pairs[0]->index(), 2u);
+  EXPECT_TRUE(root->findChild<ScatterWidget*>("scatter"));
+  EXPECT_TRUE(find("listen"));
+  EXPECT_FALSE(find("reset"));
+  pairs[1]->click();
+  QApplication::processEvents();
+  EXPECT_EQ(view->selected_pair, 0u);
+  EXPECT_EQ(find<ElidedLabel>("summary")->text(), "a1.wav ↔ b.wav: lag -7.5000 s, 10 of 12 windows agree");
+
+  // A manual offset: the reset button, which records one undo step and goes away.
+  view->mode = ViewMode::Synced;
+  view->session()->manual_offsets[2] = 30.0;
+  emit view->changed();
+  ASSERT_TRUE(find("reset"));
+  EXPECT_TRUE(find<ElidedLabel>("placement")->text().endsWith(" · moved by hand"));
+  find("reset")->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(view->session()->manual_offsets[2]);
+  EXPECT_EQ(view->session()->undo_stack.size(), 1u);
+  EXPECT_FALSE(find("reset"));
+  EXPECT_TRUE(find("undo")->isEnabled());
+  find("back")->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(view->selected);
+  EXPECT_EQ(root->findChildren<ClickRow*>("file").size(), 4);
+}
+
+TEST_F(Window, ResolveModeToolbar) {
+  make(true, true, "/out/result.otio");
+  EXPECT_FALSE(find("open"));
+  EXPECT_FALSE(find<DropDownButton>("write"));
+  ASSERT_TRUE(find("apply"));
+  EXPECT_TRUE(find("apply")->isEnabled());
+  EXPECT_EQ(find("apply")->style_kind(), ButtonStyle::Emphasised);
+  EXPECT_TRUE(find("resolve-cancel"));
+}
+
+TEST_F(Window, PointerOnTheCanvasDragsAndUndoes) {
+  make(true, true);
+  TimelineWidget* canvas = root->timeline();
+  const auto spans = view->session()->clip_spans(true);
+  const int x = 190 + static_cast<int>(std::lround((spans[2].first + 1.0 - view->scroll) * view->zoom));
+  const int y = 28 + 76 + 30;  // row 1: b.wav
+  QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(x, y));
+  QTest::mouseMove(canvas, QPoint(x + 40, y));
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(x + 40, y));
+  ASSERT_TRUE(view->session()->manual_offsets[2]);
+  EXPECT_NEAR(*view->session()->manual_offsets[2], 7.5 + 40.0 / view->zoom, 1e-9);  // float pixels
+  EXPECT_EQ(view->session()->undo_stack.size(), 1u);
+  EXPECT_TRUE(root->timeline()->snapshot()->clips[2].moved);
+  find("undo")->click();
+  EXPECT_FALSE(view->session()->manual_offsets[2]);
+  EXPECT_FALSE(root->timeline()->snapshot()->clips[2].moved);
+  EXPECT_TRUE(find("redo")->isEnabled());
+}
+
+}  // namespace
+}  // namespace vandrelume::layout

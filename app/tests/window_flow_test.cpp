@@ -1,0 +1,137 @@
+// The whole window as a user meets it, on Qt's offscreen platform: a generated
+// multi-device event is opened, analysed for real, inspected, nudged and undone, and
+// exported to every target; each written copy is opened again.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "app/actions.hpp"
+#include "app/layout.hpp"
+#include "app/main_view.hpp"
+#include "app/qt_services.hpp"
+#include "app/startup.hpp"
+#include "app/window.hpp"
+#include "layout_widget.hpp"
+#include "testkit/scenario.hpp"
+#include "testkit/temp_dir.hpp"
+#include "view_fakes.hpp"
+
+namespace vandrelume {
+namespace {
+
+TEST(WindowFlow, OpenAnalyzeInspectNudgeUndoAndExport) {
+  const testkit::TempDir dir("window-flow");
+  auto scenario = testkit::generate(testkit::preset(testkit::Preset::small, 2), dir.path() / "event");
+  if (!scenario) GTEST_SKIP() << "no scenario: " << scenario.error();
+
+  auto dialogs = std::make_shared<fakes::Dialogs>();
+  ViewServices services;
+  services.foreground = std::make_shared<QtForeground>();
+  services.launcher = std::make_shared<ThreadLauncher>();
+  services.dialogs = dialogs;
+  services.audio = std::make_shared<fakes::AudioHost>(false);
+  AudioSync view(std::move(services), scenario->project, std::nullopt);
+  MainWindow window(QStringLiteral("Vandrelume"), action_router(view));
+  window.set_content(layout::main_layout(view));
+  window.show();
+  QApplication::processEvents();
+  auto* root = window.findChild<MainLayout*>("root");
+  ASSERT_NE(root, nullptr);
+  auto* analyze = window.findChild<Button*>("analyze");
+  ASSERT_TRUE(analyze->isEnabled());
+  const auto original = view.session()->clip_spans(false);
+
+  QTest::mouseClick(analyze, Qt::LeftButton);
+  EXPECT_TRUE(view.busy());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.busy(); }, 300000));
+  QApplication::processEvents();
+  ASSERT_EQ(view.status().kind, Status::Kind::Info) << view.status().text;
+  EXPECT_TRUE(view.status().text.starts_with("Placed ")) << view.status().text;
+  EXPECT_EQ(view.mode, ViewMode::Synced);
+
+  // The placed clips moved on the timeline.
+  const auto& snap = root->timeline()->snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->clips.size(), original.size());
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    if (std::fabs(snap->clips[i].start - original[i].first) > 0.01) ++moved;
+  }
+  EXPECT_GE(moved, 3u);
+  EXPECT_TRUE(snap->analysis);
+
+  // The inspector lists the matches of a file placed by its sound.
+  const auto& result = *view.session()->result;
+  std::optional<std::size_t> placed;
+  for (std::size_t i = 0; i < result.status.size(); ++i) {
+    if (result.status[i] == sync_core::SourceStatus::Audio) placed = placed.value_or(i);
+  }
+  ASSERT_TRUE(placed);
+  for (ClickRow* row : root->findChildren<ClickRow*>("file")) {
+    if (row->index() == *placed) row->click();
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(view.selected, placed);
+  const auto pairs = root->findChildren<ClickRow*>("pair");
+  EXPECT_FALSE(pairs.empty());
+  EXPECT_TRUE(root->findChild<ScatterWidget*>("scatter"));
+
+  // Drag the file's first clip 50 px right, then undo through the window's action.
+  const std::size_t clip = (*view.session()->sources)[*placed].clips.front();
+  const auto rows = view.session()->rows();
+  const std::size_t track = view.session()->project->clips()[clip].track;
+  const auto row = static_cast<int>(std::ranges::find(rows, track) - rows.begin());
+  const auto spans = view.session()->clip_spans(true);
+  const double mid = spans[clip].first + spans[clip].second / 2.0;
+  const int x = 190 + static_cast<int>(std::lround((mid - view.scroll) * view.zoom));
+  const int y = 28 + 76 * row + 40;
+  TimelineWidget* canvas = root->timeline();
+  QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(x, y));
+  QTest::mouseMove(canvas, QPoint(x + 50, y));
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(x + 50, y));
+  ASSERT_TRUE(view.session()->manual_offsets[*placed]);
+  EXPECT_EQ(view.session()->undo_stack.size(), 1u);
+  EXPECT_NEAR(root->timeline()->snapshot()->clips[clip].start, spans[clip].first + 50.0 / view.zoom,
+              1e-6);  // the common shift of the placements may take a rounding step
+  window.action(Action::Undo)->trigger();
+  EXPECT_FALSE(view.session()->manual_offsets[*placed]);
+  EXPECT_NEAR(root->timeline()->snapshot()->clips[clip].start, spans[clip].first, 1e-9);
+
+  // Export to every target; each copy that could be written opens again with the
+  // synced positions.
+  int written = 0;
+  const project::Target targets[] = {project::Target::Same, project::Target::Fcpxml, project::Target::Xmeml,
+                                     project::Target::Reaper};
+  for (const project::Target target : targets) {
+    SCOPED_TRACE(target.extension(*view.session()->project));
+    view.write(target);
+    ASSERT_FALSE(dialogs->save_answers.empty());
+    const auto out = dir.path() / ("copy-" + std::to_string(static_cast<int>(target)));
+    dialogs->save_answers.back()(out);
+    QApplication::processEvents();
+    if (view.status().kind == Status::Kind::Error &&
+        view.status().text.find("not available yet") != std::string::npos) {
+      continue;  // a writer another part of the program does not have yet
+    }
+    ASSERT_EQ(view.status().kind, Status::Kind::Info) << view.status().text;
+    const auto path = with_extension(out, target.extension(*view.session()->project));
+    auto reopened = project::open(path);
+    ASSERT_TRUE(reopened) << reopened.error();
+    const auto& clips = (*reopened)->clips();
+    ASSERT_EQ(clips.size(), spans.size());
+    // Writers store times on the timeline's frame grid: within half a frame (plus
+    // float noise), else within a millisecond.
+    const auto rate = view.session()->project->frame_rate();
+    const double tolerance = rate && *rate > 0.0 ? 0.5 / *rate + 1e-9 : 1e-3;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      EXPECT_NEAR(clips[i].start, spans[i].first, tolerance) << clips[i].name;
+    }
+    ++written;
+  }
+  EXPECT_GE(written, 1);
+  view.shutdown();
+}
+
+}  // namespace
+}  // namespace vandrelume
