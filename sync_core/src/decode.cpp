@@ -31,6 +31,16 @@ constexpr std::uint64_t kMaxChunkBytes = 268'435'456;
 Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel)
     : resampler_(sample_rate, kOutRate), cancel_(&cancel), sample_rate_(sample_rate) {}
 
+void Sink::reserve(double seconds, std::uint64_t file_bytes) {
+  // A day of output at most; the resampler's tail and rounding add a few samples.
+  constexpr double kMostSeconds = 86'400.0;
+  if (!(seconds > 0.0)) return;
+  const double wanted = std::min(seconds, kMostSeconds) * kOutRate + 1024.0;
+  const double bound = 16.0 * static_cast<double>(file_bytes);
+  const auto n = base::saturate_cast<std::size_t>(std::ceil(std::min(wanted, bound)));
+  if (n > samples_.capacity()) samples_.reserve(n);
+}
+
 namespace {
 
 // Mono of whole frames: the frame's samples summed in channel order in 32-bit floats,
@@ -112,6 +122,8 @@ Decoded Sink::finish() && {
   const double frames = static_cast<double>(frames_);
   const auto n = base::saturate_cast<std::size_t>(base::round_half_away(kOutRate * frames / sample_rate_));
   if (samples_.size() > n) samples_.resize(n);
+  // A header that overstated the length left room that the analysis would carry along.
+  if (samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
   Decoded out;
   out.samples = std::move(samples_);
   out.clipped = std::move(clipped_);
@@ -142,6 +154,11 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
   }
 
   Sink sink(track.sample_rate, cancel);
+  const std::uint64_t stored = b != 0 ? total / b : 0;
+  const std::uint64_t skipped = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
+  if (stored > skipped) {
+    sink.reserve(static_cast<double>(stored - skipped) / static_cast<double>(track.sample_rate), *length);
+  }
   std::uint64_t owed = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   std::vector<std::uint8_t> bytes;
   std::vector<float> floats;

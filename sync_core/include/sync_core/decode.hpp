@@ -35,6 +35,12 @@ class Sink {
  public:
   // `sample_rate` must be plausible (see above).
   Sink(std::uint32_t sample_rate, const CancelFlag& cancel);
+  // Room for the output of `seconds` of input, as the file's header states it, so the
+  // samples are written once instead of growing by doubling (each step copying them
+  // all and, for a moment, holding them twice). A header can lie: at most 16 output
+  // samples per byte of a file of `file_bytes` are reserved, none for a non-positive
+  // or unknown length, and a longer output still grows.
+  void reserve(double seconds, std::uint64_t file_bytes);
   // Whole interleaved frames of `channels` samples; fails only with Cancelled.
   [[nodiscard]] std::expected<void, Error> push(std::span<const float> interleaved, std::size_t channels);
   [[nodiscard]] Decoded finish() &&;
