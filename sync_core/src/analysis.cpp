@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "analysis_internal.hpp"
 #include "guard.hpp"
 #include "pool.hpp"
 #include "sync_core/dsp.hpp"
@@ -17,6 +19,8 @@
 namespace sync_core::analysis {
 
 namespace {
+
+using detail::Split;
 
 constexpr std::size_t kFrame = 80;  // 10 ms at 8000 Hz
 constexpr std::size_t kFft = 256;   // 32 ms segment per frame, 31.25 Hz bins
@@ -45,21 +49,22 @@ constexpr std::size_t kRepEnd = 200;
 // fn(lo, hi) over consecutive ranges of at most `grain` of [0, n), on the pool. Every
 // stage run through it computes each element from inputs no other range writes, so
 // the result is the same, bit for bit, however the ranges are spread over threads.
+// The number of ranges of at most `grain` (any size up to SIZE_MAX) that cover n.
+std::size_t range_count(std::size_t n, std::size_t grain) { return n / grain + (n % grain != 0 ? 1 : 0); }
+
 template <class F>
 void for_ranges(std::size_t n, std::size_t grain, F&& fn) {
-  const std::size_t count = (n + grain - 1) / grain;
+  const std::size_t count = range_count(n, grain);
   if (count <= 1) {
     if (n > 0) fn(std::size_t{0}, n);
     return;
   }
-  (void)detail::parallel_map(count, [&](std::size_t r) {
+  (void)sync_core::detail::parallel_map(count, [&](std::size_t r) {
     fn(r * grain, std::min(n, (r + 1) * grain));
     return true;
   });
 }
 
-constexpr std::size_t kSampleGrain = std::size_t{1} << 18;  // samples per range
-constexpr std::size_t kFrameGrain = std::size_t{1} << 12;   // frames per range
 
 struct Section {
   float b0;  // = b2
@@ -99,9 +104,9 @@ void high_pass(std::vector<float>& x) {
   }
 }
 
-std::vector<float> block_peaks(std::span<const float> x) {
+std::vector<float> block_peaks(std::span<const float> x, const Split& split) {
   std::vector<float> peaks((x.size() + kFrame - 1) / kFrame, 0.0f);
-  for_ranges(peaks.size(), kFrameGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(peaks.size(), split.frames, [&](std::size_t lo, std::size_t hi) {
     const std::size_t end = std::min(x.size(), hi * kFrame);
     for (std::size_t i = lo * kFrame; i < end; ++i) {
       const float a = std::fabs(x[i]);
@@ -112,9 +117,9 @@ std::vector<float> block_peaks(std::span<const float> x) {
   return peaks;
 }
 
-std::vector<float> frame_db(std::span<const float> x, std::size_t n) {
+std::vector<float> frame_db(std::span<const float> x, std::size_t n, const Split& split) {
   std::vector<float> db(n);
-  for_ranges(n, kFrameGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       float sum = 0.0f;
       for (std::size_t k = 0; k < kFrame; ++k) {
@@ -128,13 +133,14 @@ std::vector<float> frame_db(std::span<const float> x, std::size_t n) {
   return db;
 }
 
-std::vector<bool> loud_frames(std::span<const float> db) {
+std::vector<bool> loud_frames(std::span<const float> db, const Split& split) {
   const std::size_t n = db.size();
   // One byte per frame while blocks are judged in parallel: neighbouring bits of a
   // vector<bool> share a word, bytes do not.
   std::vector<std::uint8_t> loud(n, 0);
-  const std::size_t blocks = (n + kLoudBlock - 1) / kLoudBlock;
-  for_ranges(blocks, 64, [&](std::size_t lo_block, std::size_t hi_block) {
+  const std::size_t blocks = range_count(n, kLoudBlock);
+  const std::size_t grain = std::max<std::size_t>(split.frames / kLoudBlock, 1);
+  for_ranges(blocks, grain, [&](std::size_t lo_block, std::size_t hi_block) {
     std::vector<float> scratch;
     scratch.reserve(kLoudBefore + kLoudAfter);
     for (std::size_t block = lo_block; block < hi_block; ++block) {
@@ -164,13 +170,13 @@ std::vector<bool> widen(const std::vector<bool>& loud) {
 
 // The gain moves linearly between neighbouring frame centres (80i + 40), so a masked
 // frame is silent at its centre without clicks at its edges.
-void mute(std::vector<float>& x, const std::vector<bool>& mask) {
+void mute(std::vector<float>& x, const std::vector<bool>& mask, const Split& split) {
   const std::size_t n = mask.size();
   // One byte per frame plus a guard past the end: the per-sample loop reads it instead
   // of packed bits.
   std::vector<std::uint8_t> masked(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) masked[i] = mask[i] ? 1 : 0;
-  for_ranges(x.size(), kSampleGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(x.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
       const float fl = std::max(std::floor(u), 0.0f);
@@ -183,7 +189,7 @@ void mute(std::vector<float>& x, const std::vector<bool>& mask) {
   });
 }
 
-std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>& mask) {
+std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>& mask, const Split& split) {
   const std::size_t n = mask.size();
   const auto len = static_cast<std::ptrdiff_t>(x.size());
 
@@ -194,7 +200,7 @@ std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>&
 
   // E[i][b], frame after frame; frames in parallel ranges, each frame on its own.
   std::vector<float> energy(kBands * n);
-  for_ranges(n, kFrameGrain, [&](std::size_t first_frame, std::size_t end_frame) {
+  for_ranges(n, split.frames, [&](std::size_t first_frame, std::size_t end_frame) {
     std::vector<float> segment(kFft);
     for (std::size_t i = first_frame; i < end_frame; ++i) {
       // 256 samples centred on the frame centre 80i + 40.
@@ -232,13 +238,13 @@ std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>&
   // The energies become their logarithms in place: both at once would double the
   // largest buffer of the analysis (20 values per 10 ms).
   std::vector<float>& log_energy = energy;
-  for_ranges(n, kFrameGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo * kBands; k < hi * kBands; ++k) log_energy[k] = std::log(log_energy[k] + eps);
   });
 
   std::vector<float> h(n, 0.0f);
   std::vector<std::uint8_t> masked(mask.begin(), mask.end());
-  for_ranges(n, kFrameGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) {
       if (masked[i] != 0 || masked[i - 1] != 0) continue;  // flux 0 across masked frames, h = log1p(0)
       float flux = 0.0f;
@@ -295,18 +301,18 @@ float repetition(std::span<const float> envelope) {
   return best;
 }
 
-std::vector<std::int16_t> to_samples(std::span<const float> y) {
+std::vector<std::int16_t> to_samples(std::span<const float> y, const Split& split) {
   // The largest magnitude does not depend on the order it is looked for in (all are
   // +0 or more, NaN is passed over), so ranges find theirs in parallel.
-  const std::size_t ranges = (y.size() + kSampleGrain - 1) / kSampleGrain;
+  const std::size_t ranges = range_count(y.size(), split.samples);
   std::vector<float> peaks(std::max<std::size_t>(ranges, 1), 0.0f);
-  for_ranges(y.size(), kSampleGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(y.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
     float peak = 0.0f;
     for (std::size_t k = lo; k < hi; ++k) {
       const float a = std::fabs(y[k]);
       if (a > peak) peak = a;
     }
-    peaks[lo / kSampleGrain] = peak;
+    peaks[lo / split.samples] = peak;
   });
   float peak = 0.0f;
   for (const float p : peaks) {
@@ -314,7 +320,7 @@ std::vector<std::int16_t> to_samples(std::span<const float> y) {
   }
   peak = std::max(peak, 1e-9f);
   std::vector<std::int16_t> out(y.size());
-  for_ranges(y.size(), kSampleGrain, [&](std::size_t lo, std::size_t hi) {
+  for_ranges(y.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       // Truncates toward zero and clamps; a NaN sample becomes 0.
       out[k] = base::saturate_cast<std::int16_t>(static_cast<double>(y[k] / peak * 32000.0f));
@@ -330,7 +336,9 @@ float Analysis::masked_fraction() const {
   return static_cast<float>(masked) / static_cast<float>(std::max<std::size_t>(mask.size(), 1));
 }
 
-Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded decoded) {
+namespace detail {
+
+Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decoded, const Split& split) {
   std::vector<float> x = std::move(decoded.samples);
   const std::size_t n = x.size() / kFrame;
 
@@ -338,23 +346,34 @@ Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded deco
   out.path = path;
   out.duration = decoded.duration;
   out.sample_rate = decoded.sample_rate;
-  out.peaks = block_peaks(x);
+  out.peaks = block_peaks(x, split);
 
   high_pass(x);
-  std::vector<bool> loud = loud_frames(frame_db(x, n));
+  std::vector<bool> loud = loud_frames(frame_db(x, n, split), split);
   for (const std::size_t c : decoded.clipped) {
     if (c < n) loud[c] = true;
   }
   out.mask = widen(loud);
-  mute(x, out.mask);
-  if (n >= 1) out.envelope = onset_flux(x, out.mask);
+  mute(x, out.mask, split);
+  if (n >= 1) out.envelope = onset_flux(x, out.mask, split);
   out.repetition = repetition(out.envelope);
-  out.samples = to_samples(x);
+  out.samples = to_samples(x, split);
   return out;
 }
 
+Analysis analyze_sequential(const std::filesystem::path& path, decode::Decoded decoded) {
+  const std::size_t whole = std::numeric_limits<std::size_t>::max();
+  return analyze_split(path, std::move(decoded), Split{whole, whole});
+}
+
+}  // namespace detail
+
+Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded decoded) {
+  return detail::analyze_split(path, std::move(decoded), detail::kPoolSplit);
+}
+
 std::expected<Analysis, Error> analyze(const std::filesystem::path& path, const CancelFlag& cancel) {
-  return detail::guarded(base::path_text(path), [&]() -> std::expected<Analysis, Error> {
+  return sync_core::detail::guarded(base::path_text(path), [&]() -> std::expected<Analysis, Error> {
     auto decoded = decode::decode(path, cancel);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return analyze_decoded(path, std::move(*decoded));

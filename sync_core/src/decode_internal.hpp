@@ -15,6 +15,16 @@
 
 namespace sync_core::decode::detail {
 
+// While one lives, every Sink made without a mode works sequentially, in the whole
+// process: for the tests that hold the pipelined decode to the sequential one.
+class SequentialSinks {
+ public:
+  SequentialSinks();
+  SequentialSinks(const SequentialSinks&) = delete;
+  SequentialSinks& operator=(const SequentialSinks&) = delete;
+  ~SequentialSinks();
+};
+
 // "{path}: unsupported sample rate {rate} Hz", for a header stating a rate outside
 // kMinRate..kMaxRate.
 [[nodiscard]] Error rate_refused(const std::filesystem::path& path, std::uint64_t rate);
