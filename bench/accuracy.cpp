@@ -11,7 +11,6 @@
 // to 8000 Hz mono floats, as many at once as the run has threads; R and C: the run's
 // wall and CPU time over the tool's; P: the run's peak memory over the hours of media).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,10 +36,9 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "integration/accuracy_check.hpp"
+#include "decode_internal.hpp"
 #include "pool.hpp"
 #include "testkit/scenario.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -178,20 +176,10 @@ void ffmpeg_decode(const std::vector<fs::path>& files, std::size_t threads, Spee
   while (next < files.size() || running > 0) {
     while (running < threads && next < files.size()) {
       const std::string input = "file:" + fs::absolute(files[next++]).string();
-      std::vector<std::string> args = {"ffmpeg", "-v",  "error", "-nostdin", "-i", input, "-map", "0:a:0", "-vn",
-                                       "-ac",    "1",   "-ar",   "8000",     "-f", "f32le", "-y", "/dev/null"};
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      const int r = ::posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (r != 0) {
+      const std::vector<std::string> args = {"-v",  "error", "-nostdin", "-i", input, "-map", "0:a:0", "-vn", "-ac",
+                                             "1",   "-ar",   "8000",     "-f", "f32le", "-y", "/dev/null"};
+      const auto started = sync_core::decode::detail::spawn_quiet("ffmpeg", args);
+      if (!started) {
         ++speed.tool_failures;
       } else {
         ++running;

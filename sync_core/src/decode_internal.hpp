@@ -57,6 +57,11 @@ class SequentialSinks {
 // exits with status 0.
 [[nodiscard]] bool ffmpeg_available();
 
+// Starts `program` (looked up on the search path at the time of the call) with
+// `args`, no shell, standard input, output and error on /dev/null, and does not wait
+// for it: the process id, or the errno value when it could not be started.
+[[nodiscard]] std::expected<int, int> spawn_quiet(const std::string& program, const std::vector<std::string>& args);
+
 // Runs `program` (looked up on the search path at the time of the call) with `args`,
 // no shell, standard input from /dev/null and both outputs discarded, and waits for
 // it. The exit status, or the system's error text when it could not be started or
