@@ -67,6 +67,8 @@ class Cap {
 };
 
 // One piece of work started beside the caller, on a plain thread.
+// A pipe starts its next task only once the last one has left its stage, so joining
+// that one first costs no more than its return.
 class Background {
  public:
   template <class F>
@@ -159,9 +161,10 @@ class Pipe {
     rethrow(lock);
     queue_.push_back(std::move(block));
     if (!busy_ && !scheduled_) {
+      // A task that has just left the stage may still be on its way out; the stage's
+      // flag keeps the two from ever consuming at once.
       scheduled_ = true;
       lock.unlock();
-      background_.wait();  // the last task has left the stage; reap it before the next
       background_.run([this] { drain_task(); });
       lock.lock();
     }
@@ -177,6 +180,12 @@ class Pipe {
 
   // Every block handed over has been consumed when this returns.
   void finish() {
+    {
+      // What no worker has started yet is run here rather than left to the wait,
+      // which may take up other work of the pool first.
+      std::unique_lock lock(mutex_);
+      if (!busy_) run_queue(lock);
+    }
     background_.wait();
     std::unique_lock lock(mutex_);
     if (!busy_) run_queue(lock);
