@@ -3,8 +3,10 @@
 // (windows inside a pair inside a run) without extra threads, and a limit caps the
 // threads of every map while it lives.
 //
-// The work function must not throw: the engine reports failures as values, and a
-// result type of std::expected carries them back in order.
+// The engine reports failures as values, and a result type of std::expected carries
+// them back in order. An exception from the work function (an allocation that fails)
+// ends the map and is thrown again to its caller, whose entry point turns it into an
+// error; it never ends the program from a worker.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
@@ -47,12 +49,25 @@ void for_each_index(std::size_t count, Body&& body) {
   const std::size_t limit = cap != 0 ? cap : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min(count, limit);
   std::atomic<std::size_t> next{0};
+  // As with the pool, an exception (an allocation that fails) ends the map and comes
+  // back to the caller instead of ending the program from a helper thread.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) body(i);
+    try {
+      for (std::size_t i = next++; i < count; i = next++) body(i);
+    } catch (...) {
+      next = count;
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 class Cap {
