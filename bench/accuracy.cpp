@@ -5,17 +5,23 @@
 //   vandrelume_accuracy [--preset small|10min|60min]... [--seed N] [--threads N] [--keep DIR]
 //   vandrelume_accuracy --project FILE --truth FILE [--threads N]
 //
-// Each scenario ends with one line "placed N of M, median E ms, worst W ms, T s"
-// (T: analysis plus sync wall time; generation is not counted).
+// Each scenario ends with one line "placed N of M, median E ms, worst W ms, T s;
+// ffmpeg F s, wall ratio R, CPU ratio C, P MiB per hour of media" (T: analysis plus
+// sync wall time, generation not counted; F: the `ffmpeg` tool decoding the same files
+// to 8000 Hz mono floats, as many at once as the run has threads; R and C: the run's
+// wall and CPU time over the tool's; P: the run's peak memory over the hours of media).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +36,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "integration/accuracy_check.hpp"
+#include "decode_internal.hpp"
 #include "pool.hpp"
 #include "testkit/scenario.hpp"
 
@@ -141,6 +148,57 @@ double process_peak_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+// User plus system time of this process (RUSAGE_SELF) or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  if (::getrusage(who, &usage) != 0) return std::nan("");
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+struct Speed {
+  double road_cpu = 0.0;   // s of CPU, this process and any tool it started
+  double tool_wall = 0.0;  // s
+  double tool_cpu = 0.0;   // s
+  std::size_t tool_failures = 0;
+  double peak_mib = 0.0;
+  double media_hours = 0.0;
+};
+
+// The `ffmpeg` tool decoding every file to 8000 Hz mono 32-bit floats (thrown away),
+// at most `threads` processes at once; sets the tool's wall and CPU time.
+void ffmpeg_decode(const std::vector<fs::path>& files, std::size_t threads, Speed& speed) {
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t next = 0;
+  std::size_t running = 0;
+  while (next < files.size() || running > 0) {
+    while (running < threads && next < files.size()) {
+      const std::string input = "file:" + fs::absolute(files[next++]).string();
+      const std::vector<std::string> args = {"-v",  "error", "-nostdin", "-i", input, "-map", "0:a:0", "-vn", "-ac",
+                                             "1",   "-ar",   "8000",     "-f", "f32le", "-y", "/dev/null"};
+      const auto started = sync_core::decode::detail::spawn_quiet("ffmpeg", args);
+      if (!started) {
+        ++speed.tool_failures;
+      } else {
+        ++running;
+      }
+    }
+    if (running == 0) break;
+    int status = 0;
+    const pid_t done = ::wait(&status);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    --running;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++speed.tool_failures;
+  }
+  speed.tool_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  speed.tool_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+}
+
 std::string ms(double seconds) { return std::isfinite(seconds) ? base::fixed(seconds * 1000.0, 3) : "-"; }
 
 std::string expect_name(Expect e) {
@@ -153,7 +211,8 @@ std::string expect_name(Expect e) {
 }
 
 // Prints the figures of one run; returns whether every file was handled correctly.
-bool report(const integration::Road& road, std::span<const testkit::FileTruth> truth, bool drift_known) {
+bool report(const integration::Road& road, std::span<const testkit::FileTruth> truth, bool drift_known,
+            const Speed& speed) {
   const integration::Check c = integration::check(road, truth);
   fmt::print("{:<34} {:>9} {:>9} {:>12} {:>10} {:>10} {:>10}  {}\n", "file", "expect", "status", "drift ppm",
              "error ms", "start ms", "end ms", "verdict");
@@ -193,16 +252,44 @@ bool report(const integration::Road& road, std::span<const testkit::FileTruth> t
                                base::file_name_text(road.sources[e.b].path), ms(e.residual));
   for (const std::string& w : road.result.warnings) fmt::print("warning: {}\n", w);
   const double total = road.analysis_seconds + road.sync_seconds;
-  fmt::print("analysis {} s, sync {} s; peak memory {} MiB during the run, {} MiB for the process\n",
-             base::fixed(road.analysis_seconds, 2), base::fixed(road.sync_seconds, 2),
-             base::fixed(peak_since_reset_mib(), 1), base::fixed(process_peak_mib(), 1));
-  fmt::print("placed {} of {}, median {} ms, worst {} ms, {} s\n", c.correct, c.files.size(), ms(c.median_error),
-             ms(c.worst_error), base::fixed(total, 2));
+  fmt::print("analysis {} s, sync {} s, CPU {} s; peak memory {} MiB during the run, {} MiB for the process; "
+             "{} h of media\n",
+             base::fixed(road.analysis_seconds, 2), base::fixed(road.sync_seconds, 2), base::fixed(speed.road_cpu, 2),
+             base::fixed(speed.peak_mib, 1), base::fixed(process_peak_mib(), 1), base::fixed(speed.media_hours, 3));
+  fmt::print("ffmpeg tool: {} s wall, {} s CPU{}\n", base::fixed(speed.tool_wall, 2), base::fixed(speed.tool_cpu, 2),
+             speed.tool_failures > 0 ? fmt::format(", {} file(s) failed", speed.tool_failures) : std::string());
+  const auto ratio = [](double a, double b) { return b > 0.0 ? base::fixed(a / b, 2) : std::string("-"); };
+  fmt::print("placed {} of {}, median {} ms, worst {} ms, {} s; ffmpeg {} s, wall ratio {}, CPU ratio {}, {} MiB per "
+             "hour of media\n",
+             c.correct, c.files.size(), ms(c.median_error), ms(c.worst_error), base::fixed(total, 2),
+             base::fixed(speed.tool_wall, 2), ratio(total, speed.tool_wall), ratio(speed.road_cpu, speed.tool_cpu),
+             ratio(speed.peak_mib, speed.media_hours));
   return c.correct == c.files.size();
 }
 
 std::size_t thread_count(const Options& o) {
   return o.threads ? *o.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The road with its CPU time, peak memory and hours of media, then the tool's decode
+// of the same files.
+std::expected<integration::Road, std::string> measured_road(const fs::path& project, std::size_t threads,
+                                                             Speed& speed) {
+  reset_peak_memory();
+  const double cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  auto road = integration::run_road(project);
+  speed.road_cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  speed.peak_mib = peak_since_reset_mib();
+  if (!road) return road;
+  double seconds = 0.0;
+  for (const auto& a : road->analyses) {
+    if (a) seconds += a->duration;
+  }
+  speed.media_hours = seconds / 3600.0;
+  std::vector<fs::path> files;
+  for (const sync_core::Source& s : road->sources) files.push_back(s.path);
+  ffmpeg_decode(files, threads, speed);
+  return road;
 }
 
 }  // namespace
@@ -225,14 +312,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     fmt::print("== {}, {} threads\n", base::path_text(o.project), thread_count(o));
-    reset_peak_memory();
-    auto road = integration::run_road(o.project);
+    Speed speed;
+    auto road = measured_road(o.project, thread_count(o), speed);
     if (!road) {
       fmt::print(stderr, "{}\n", road.error());
       return 1;
     }
     integration::complete_truth(*truth, *road);
-    all_correct = report(*road, *truth, false);
+    all_correct = report(*road, *truth, false, speed);
     return all_correct ? 0 : 1;
   }
 
@@ -256,13 +343,13 @@ int main(int argc, char** argv) {
                o.seed, scenario->files.size(), scenario->devices.size(), base::shortest(scenario->event_seconds),
                thread_count(o), base::fixed(gen_seconds, 1),
                keep ? fmt::format(", kept in {}", base::path_text(dir)) : std::string());
-    reset_peak_memory();
-    auto road = integration::run_road(scenario->project);
+    Speed speed;
+    auto road = measured_road(scenario->project, thread_count(o), speed);
     if (!road) {
       fmt::print(stderr, "{}: {}\n", name, road.error());
       all_correct = false;
     } else {
-      all_correct = report(*road, scenario->files, true) && all_correct;
+      all_correct = report(*road, scenario->files, true, speed) && all_correct;
     }
     std::error_code ec;
     if (!keep) fs::remove_all(dir, ec);

@@ -4,17 +4,23 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "analysis_internal.hpp"
 #include "guard.hpp"
+#include "pool.hpp"
 #include "sync_core/dsp.hpp"
 
 namespace sync_core::analysis {
 
 namespace {
+
+using detail::Split;
 
 constexpr std::size_t kFrame = 80;  // 10 ms at 8000 Hz
 constexpr std::size_t kFft = 256;   // 32 ms segment per frame, 31.25 Hz bins
@@ -40,6 +46,26 @@ constexpr std::size_t kMeanHalf = 50;
 constexpr std::size_t kRepFirst = 25;
 constexpr std::size_t kRepEnd = 200;
 
+// fn(lo, hi) over consecutive ranges of at most `grain` of [0, n), on the pool. Every
+// stage run through it computes each element from inputs no other range writes, so
+// the result is the same, bit for bit, however the ranges are spread over threads.
+// The number of ranges of at most `grain` (any size up to SIZE_MAX) that cover n.
+std::size_t range_count(std::size_t n, std::size_t grain) { return n / grain + (n % grain != 0 ? 1 : 0); }
+
+template <class F>
+void for_ranges(std::size_t n, std::size_t grain, F&& fn) {
+  const std::size_t count = range_count(n, grain);
+  if (count <= 1) {
+    if (n > 0) fn(std::size_t{0}, n);
+    return;
+  }
+  (void)sync_core::detail::parallel_map(count, [&](std::size_t r) {
+    fn(r * grain, std::min(n, (r + 1) * grain));
+    return true;
+  });
+}
+
+
 struct Section {
   float b0;  // = b2
   float b1;
@@ -55,58 +81,79 @@ constexpr std::array<Section, 2> kHighPass = {{
     {0.95363986f, -1.9072797f, 1.9006466f, 0.91391295f},
 }};
 
+// Both sections in one pass: each sample goes through the first section and then the
+// second, the same operations in the same order as filtering the whole signal with one
+// section after the other, with half the trips through memory.
 void high_pass(std::vector<float>& x) {
-  for (const Section& s : kHighPass) {
-    float s1 = 0.0f;
-    float s2 = 0.0f;
-    for (float& v : x) {
-      const float t = s.b0 * v;
-      const float y = s1 + t;
-      s1 = (s.c1 * y + s.b1 * v) + s2;
-      s2 = t - s.a2 * y;
-      v = y;
-    }
+  const Section& a = kHighPass[0];
+  const Section& b = kHighPass[1];
+  float a1 = 0.0f;
+  float a2 = 0.0f;
+  float b1 = 0.0f;
+  float b2 = 0.0f;
+  for (float& v : x) {
+    const float ta = a.b0 * v;
+    const float ya = a1 + ta;
+    a1 = (a.c1 * ya + a.b1 * v) + a2;
+    a2 = ta - a.a2 * ya;
+    const float tb = b.b0 * ya;
+    const float yb = b1 + tb;
+    b1 = (b.c1 * yb + b.b1 * ya) + b2;
+    b2 = tb - b.a2 * yb;
+    v = yb;
   }
 }
 
-std::vector<float> block_peaks(std::span<const float> x) {
+std::vector<float> block_peaks(std::span<const float> x, const Split& split) {
   std::vector<float> peaks((x.size() + kFrame - 1) / kFrame, 0.0f);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float a = std::fabs(x[i]);
-    float& p = peaks[i / kFrame];
-    if (a > p) p = a;  // NaN compares false and is passed over
-  }
+  for_ranges(peaks.size(), split.frames, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t end = std::min(x.size(), hi * kFrame);
+    for (std::size_t i = lo * kFrame; i < end; ++i) {
+      const float a = std::fabs(x[i]);
+      float& p = peaks[i / kFrame];
+      if (a > p) p = a;  // NaN compares false and is passed over
+    }
+  });
   return peaks;
 }
 
-std::vector<float> frame_db(std::span<const float> x, std::size_t n) {
+std::vector<float> frame_db(std::span<const float> x, std::size_t n, const Split& split) {
   std::vector<float> db(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < kFrame; ++k) {
-      const float v = x[i * kFrame + k];
-      sum += v * v;
+  for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < kFrame; ++k) {
+        const float v = x[i * kFrame + k];
+        sum += v * v;
+      }
+      // 1e-12 floors digital silence at -120 dB.
+      db[i] = 10.0f * std::log10(sum / 80.0f + 1e-12f);
     }
-    // 1e-12 floors digital silence at -120 dB.
-    db[i] = 10.0f * std::log10(sum / 80.0f + 1e-12f);
-  }
+  });
   return db;
 }
 
-std::vector<bool> loud_frames(std::span<const float> db) {
+std::vector<bool> loud_frames(std::span<const float> db, const Split& split) {
   const std::size_t n = db.size();
-  std::vector<bool> loud(n, false);
-  std::vector<float> scratch;
-  scratch.reserve(kLoudBefore + kLoudAfter);
-  for (std::size_t first = 0; first < n; first += kLoudBlock) {
-    const std::size_t lo = first >= kLoudBefore ? first - kLoudBefore : 0;
-    const std::size_t hi = std::min(n, first + kLoudAfter);
-    scratch.assign(db.begin() + static_cast<std::ptrdiff_t>(lo), db.begin() + static_cast<std::ptrdiff_t>(hi));
-    const float threshold = dsp::quantile(scratch, 0.9) + kLoudMargin;
-    const std::size_t last = std::min(first + kLoudBlock, n);
-    for (std::size_t j = first; j < last; ++j) loud[j] = db[j] > threshold;
-  }
-  return loud;
+  // One byte per frame while blocks are judged in parallel: neighbouring bits of a
+  // vector<bool> share a word, bytes do not.
+  std::vector<std::uint8_t> loud(n, 0);
+  const std::size_t blocks = range_count(n, kLoudBlock);
+  const std::size_t grain = std::max<std::size_t>(split.frames / kLoudBlock, 1);
+  for_ranges(blocks, grain, [&](std::size_t lo_block, std::size_t hi_block) {
+    std::vector<float> scratch;
+    scratch.reserve(kLoudBefore + kLoudAfter);
+    for (std::size_t block = lo_block; block < hi_block; ++block) {
+      const std::size_t first = block * kLoudBlock;
+      const std::size_t lo = first >= kLoudBefore ? first - kLoudBefore : 0;
+      const std::size_t hi = std::min(n, first + kLoudAfter);
+      scratch.assign(db.begin() + static_cast<std::ptrdiff_t>(lo), db.begin() + static_cast<std::ptrdiff_t>(hi));
+      const float threshold = dsp::quantile(scratch, 0.9) + kLoudMargin;
+      const std::size_t last = std::min(first + kLoudBlock, n);
+      for (std::size_t j = first; j < last; ++j) loud[j] = db[j] > threshold ? 1 : 0;
+    }
+  });
+  return std::vector<bool>(loud.begin(), loud.end());
 }
 
 std::vector<bool> widen(const std::vector<bool>& loud) {
@@ -123,24 +170,26 @@ std::vector<bool> widen(const std::vector<bool>& loud) {
 
 // The gain moves linearly between neighbouring frame centres (80i + 40), so a masked
 // frame is silent at its centre without clicks at its edges.
-void mute(std::vector<float>& x, const std::vector<bool>& mask) {
+void mute(std::vector<float>& x, const std::vector<bool>& mask, const Split& split) {
   const std::size_t n = mask.size();
   // One byte per frame plus a guard past the end: the per-sample loop reads it instead
   // of packed bits.
   std::vector<std::uint8_t> masked(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) masked[i] = mask[i] ? 1 : 0;
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
-    const float fl = std::max(std::floor(u), 0.0f);
-    const auto p = static_cast<std::size_t>(fl);
-    const float f = std::min(1.0f, std::max(0.0f, u - fl));
-    const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
-    const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
-    x[k] *= (1.0f - f) * g0 + g1;
-  }
+  for_ranges(x.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
+      const float fl = std::max(std::floor(u), 0.0f);
+      const auto p = static_cast<std::size_t>(fl);
+      const float f = std::min(1.0f, std::max(0.0f, u - fl));
+      const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
+      const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
+      x[k] *= (1.0f - f) * g0 + g1;
+    }
+  });
 }
 
-std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>& mask) {
+std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>& mask, const Split& split) {
   const std::size_t n = mask.size();
   const auto len = static_cast<std::ptrdiff_t>(x.size());
 
@@ -149,34 +198,36 @@ std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>&
     w[t] = 0.5f - 0.5f * std::cos((static_cast<float>(t) * 6.2831855f) * 0.00390625f);
   }
 
-  // E[i][b], frame after frame.
+  // E[i][b], frame after frame; frames in parallel ranges, each frame on its own.
   std::vector<float> energy(kBands * n);
-  std::vector<float> segment(kFft);
-  for (std::size_t i = 0; i < n; ++i) {
-    // 256 samples centred on the frame centre 80i + 40.
-    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i * kFrame) - 88;
-    if (first >= 0 && first + static_cast<std::ptrdiff_t>(kFft) <= len) {
-      const float* from = x.data() + first;
-      for (std::size_t t = 0; t < kFft; ++t) segment[t] = from[t] * w[t];
-    } else {
-      for (std::size_t t = 0; t < kFft; ++t) {
-        const std::ptrdiff_t k = first + static_cast<std::ptrdiff_t>(t);
-        const float v = (k >= 0 && k < len) ? x[static_cast<std::size_t>(k)] : 0.0f;
-        segment[t] = v * w[t];
+  for_ranges(n, split.frames, [&](std::size_t first_frame, std::size_t end_frame) {
+    std::vector<float> segment(kFft);
+    for (std::size_t i = first_frame; i < end_frame; ++i) {
+      // 256 samples centred on the frame centre 80i + 40.
+      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i * kFrame) - 88;
+      if (first >= 0 && first + static_cast<std::ptrdiff_t>(kFft) <= len) {
+        const float* from = x.data() + first;
+        for (std::size_t t = 0; t < kFft; ++t) segment[t] = from[t] * w[t];
+      } else {
+        for (std::size_t t = 0; t < kFft; ++t) {
+          const std::ptrdiff_t k = first + static_cast<std::ptrdiff_t>(t);
+          const float v = (k >= 0 && k < len) ? x[static_cast<std::size_t>(k)] : 0.0f;
+          segment[t] = v * w[t];
+        }
+      }
+      const std::vector<dsp::Bin> bins = dsp::spectrum(segment, kFft);
+      for (std::size_t b = 0; b < kBands; ++b) {
+        const std::size_t hi = std::max(kBandEdges[b + 1], kBandEdges[b] + 1);
+        float e = 0.0f;
+        for (std::size_t k = kBandEdges[b]; k < hi; ++k) {
+          const float re = bins[k].real();
+          const float im = bins[k].imag();
+          e += re * re + im * im;
+        }
+        energy[i * kBands + b] = e;
       }
     }
-    const std::vector<dsp::Bin> bins = dsp::spectrum(segment, kFft);
-    for (std::size_t b = 0; b < kBands; ++b) {
-      const std::size_t hi = std::max(kBandEdges[b + 1], kBandEdges[b] + 1);
-      float e = 0.0f;
-      for (std::size_t k = kBandEdges[b]; k < hi; ++k) {
-        const float re = bins[k].real();
-        const float im = bins[k].imag();
-        e += re * re + im * im;
-      }
-      energy[i * kBands + b] = e;
-    }
-  }
+  });
 
   // A floor 60 dB below the mean band energy keeps the log differences of near-silent
   // bands from dominating the flux.
@@ -184,19 +235,26 @@ std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>&
   for (const float e : energy) total += e;
   const float eps = total / static_cast<float>(std::max<std::size_t>(kBands * n, 1)) * 0.001f + 1e-12f;
 
-  std::vector<float> log_energy(energy.size());
-  for (std::size_t k = 0; k < energy.size(); ++k) log_energy[k] = std::log(energy[k] + eps);
+  // The energies become their logarithms in place: both at once would double the
+  // largest buffer of the analysis (20 values per 10 ms).
+  std::vector<float>& log_energy = energy;
+  for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo * kBands; k < hi * kBands; ++k) log_energy[k] = std::log(log_energy[k] + eps);
+  });
 
   std::vector<float> h(n, 0.0f);
-  for (std::size_t i = 1; i < n; ++i) {
-    if (mask[i] || mask[i - 1]) continue;  // flux 0 across masked frames, h = log1p(0)
-    float flux = 0.0f;
-    for (std::size_t b = 0; b < kBands; ++b) {
-      const float d = log_energy[i * kBands + b] - log_energy[(i - 1) * kBands + b];
-      if (d > 0.0f) flux += d;  // NaN compares false and counts 0
+  std::vector<std::uint8_t> masked(mask.begin(), mask.end());
+  for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) {
+      if (masked[i] != 0 || masked[i - 1] != 0) continue;  // flux 0 across masked frames, h = log1p(0)
+      float flux = 0.0f;
+      for (std::size_t b = 0; b < kBands; ++b) {
+        const float d = log_energy[i * kBands + b] - log_energy[(i - 1) * kBands + b];
+        if (d > 0.0f) flux += d;  // NaN compares false and counts 0
+      }
+      h[i] = std::log1p(flux);
     }
-    h[i] = std::log1p(flux);
-  }
+  });
 
   std::vector<double> prefix(n + 1, 0.0);
   for (std::size_t j = 0; j < n; ++j) prefix[j + 1] = prefix[j] + static_cast<double>(h[j]);
@@ -243,18 +301,31 @@ float repetition(std::span<const float> envelope) {
   return best;
 }
 
-std::vector<std::int16_t> to_samples(std::span<const float> y) {
+std::vector<std::int16_t> to_samples(std::span<const float> y, const Split& split) {
+  // The largest magnitude does not depend on the order it is looked for in (all are
+  // +0 or more, NaN is passed over), so ranges find theirs in parallel.
+  const std::size_t ranges = range_count(y.size(), split.samples);
+  std::vector<float> peaks(std::max<std::size_t>(ranges, 1), 0.0f);
+  for_ranges(y.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
+    float peak = 0.0f;
+    for (std::size_t k = lo; k < hi; ++k) {
+      const float a = std::fabs(y[k]);
+      if (a > peak) peak = a;
+    }
+    peaks[lo / split.samples] = peak;
+  });
   float peak = 0.0f;
-  for (const float v : y) {
-    const float a = std::fabs(v);
-    if (a > peak) peak = a;
+  for (const float p : peaks) {
+    if (p > peak) peak = p;
   }
   peak = std::max(peak, 1e-9f);
   std::vector<std::int16_t> out(y.size());
-  for (std::size_t k = 0; k < y.size(); ++k) {
-    // Truncates toward zero and clamps; a NaN sample becomes 0.
-    out[k] = base::saturate_cast<std::int16_t>(static_cast<double>(y[k] / peak * 32000.0f));
-  }
+  for_ranges(y.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      // Truncates toward zero and clamps; a NaN sample becomes 0.
+      out[k] = base::saturate_cast<std::int16_t>(static_cast<double>(y[k] / peak * 32000.0f));
+    }
+  });
   return out;
 }
 
@@ -265,7 +336,9 @@ float Analysis::masked_fraction() const {
   return static_cast<float>(masked) / static_cast<float>(std::max<std::size_t>(mask.size(), 1));
 }
 
-Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded decoded) {
+namespace detail {
+
+Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decoded, const Split& split) {
   std::vector<float> x = std::move(decoded.samples);
   const std::size_t n = x.size() / kFrame;
 
@@ -273,23 +346,34 @@ Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded deco
   out.path = path;
   out.duration = decoded.duration;
   out.sample_rate = decoded.sample_rate;
-  out.peaks = block_peaks(x);
+  out.peaks = block_peaks(x, split);
 
   high_pass(x);
-  std::vector<bool> loud = loud_frames(frame_db(x, n));
+  std::vector<bool> loud = loud_frames(frame_db(x, n, split), split);
   for (const std::size_t c : decoded.clipped) {
     if (c < n) loud[c] = true;
   }
   out.mask = widen(loud);
-  mute(x, out.mask);
-  if (n >= 1) out.envelope = onset_flux(x, out.mask);
+  mute(x, out.mask, split);
+  if (n >= 1) out.envelope = onset_flux(x, out.mask, split);
   out.repetition = repetition(out.envelope);
-  out.samples = to_samples(x);
+  out.samples = to_samples(x, split);
   return out;
 }
 
+Analysis analyze_sequential(const std::filesystem::path& path, decode::Decoded decoded) {
+  const std::size_t whole = std::numeric_limits<std::size_t>::max();
+  return analyze_split(path, std::move(decoded), Split{whole, whole});
+}
+
+}  // namespace detail
+
+Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded decoded) {
+  return detail::analyze_split(path, std::move(decoded), detail::kPoolSplit);
+}
+
 std::expected<Analysis, Error> analyze(const std::filesystem::path& path, const CancelFlag& cancel) {
-  return detail::guarded(base::path_text(path), [&]() -> std::expected<Analysis, Error> {
+  return sync_core::detail::guarded(base::path_text(path), [&]() -> std::expected<Analysis, Error> {
     auto decoded = decode::decode(path, cancel);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return analyze_decoded(path, std::move(*decoded));

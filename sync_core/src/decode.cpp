@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "base/text.hpp"
 #include "decode_internal.hpp"
 #include "guard.hpp"
+#include "pool.hpp"
 #include "sync_core/mov.hpp"
 
 namespace sync_core::decode {
@@ -28,8 +30,52 @@ constexpr std::uint64_t kMaxChunkBytes = 268'435'456;
 
 }  // namespace
 
+// Input samples gathered before a hand-over: large enough that the stage's start-up
+// and the lock are nothing next to the work, small enough to keep both sides busy.
+constexpr std::size_t kHandOver = 32'768;
+// Blocks that may wait for the stage.
+constexpr std::size_t kDepth = 4;
+
+class Sink::Stage {
+ public:
+  explicit Stage(Sink& sink) : pipe_([&sink](Block& b) { sink.work(b.interleaved, b.channels); }, kDepth) {}
+  sync_core::detail::Pipe<Block> pipe_;
+};
+
+namespace {
+std::atomic<int> g_sequential_sinks{0};
+}  // namespace
+
+detail::SequentialSinks::SequentialSinks() { g_sequential_sinks.fetch_add(1); }
+detail::SequentialSinks::~SequentialSinks() { g_sequential_sinks.fetch_sub(1); }
+
 Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel)
-    : resampler_(sample_rate, kOutRate), cancel_(&cancel), sample_rate_(sample_rate) {}
+    : Sink(sample_rate, cancel, g_sequential_sinks.load() > 0 ? Mode::Sequential : Mode::Pipelined) {}
+
+Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Mode mode)
+    : resampler_(sample_rate, kOutRate), cancel_(&cancel), sample_rate_(sample_rate) {
+  if (mode == Mode::Pipelined) stage_ = std::make_unique<Stage>(*this);
+}
+
+// A route that fails mid-file drops its sink: the stage must be idle before the
+// members it works on go.
+Sink::~Sink() {
+  if (!stage_) return;
+  try {
+    stage_->pipe_.finish();
+  } catch (...) {  // the failure has already been reported, or no one is left to hear it
+  }
+}
+
+void Sink::reserve(double seconds, std::uint64_t file_bytes) {
+  // A day of output at most; the resampler's tail and rounding add a few samples.
+  constexpr double kMostSeconds = 86'400.0;
+  if (!(seconds > 0.0)) return;
+  const double wanted = std::min(seconds, kMostSeconds) * kOutRate + 1024.0;
+  const double bound = 16.0 * static_cast<double>(file_bytes);
+  const auto n = base::saturate_cast<std::size_t>(std::ceil(std::min(wanted, bound)));
+  if (n > samples_.capacity()) samples_.reserve(n);
+}
 
 namespace {
 
@@ -82,6 +128,31 @@ constexpr std::size_t kClipSpan = 64;
 
 std::expected<void, Error> Sink::push(std::span<const float> interleaved, std::size_t channels) {
   if (cancel_->load(std::memory_order_relaxed)) return std::unexpected(Error::cancelled());
+  if (!stage_) {
+    work(interleaved, channels);
+    return {};
+  }
+  const std::size_t c = channels == 0 ? 1 : channels;
+  // Only whole frames go on, as when working in place; a change of channel count
+  // hands over what came before it.
+  if (pending_.channels != c && !pending_.interleaved.empty()) hand_over();
+  pending_.channels = c;
+  pending_.interleaved.insert(pending_.interleaved.end(), interleaved.begin(),
+                              interleaved.begin() + static_cast<std::ptrdiff_t>(interleaved.size() / c * c));
+  if (pending_.interleaved.size() >= kHandOver) hand_over();
+  return {};
+}
+
+void Sink::hand_over() {
+  Block next;
+  next.channels = pending_.channels;
+  next.interleaved.reserve(kHandOver + pending_.interleaved.size());
+  std::swap(next, pending_);
+  pending_.channels = next.channels;
+  stage_->pipe_.push(std::move(next));
+}
+
+void Sink::work(std::span<const float> interleaved, std::size_t channels) {
   const std::size_t c = channels == 0 ? 1 : channels;
   const std::size_t count = interleaved.size() / c;
   // Input frame index to clipping block: 8000 / rate output samples per frame, 80 per block.
@@ -104,14 +175,19 @@ std::expected<void, Error> Sink::push(std::span<const float> interleaved, std::s
   mix(in, count, c, scratch_.data());
   frames_ += count;
   resampler_.push(scratch_, samples_);
-  return {};
 }
 
 Decoded Sink::finish() && {
+  if (stage_) {
+    if (!pending_.interleaved.empty()) hand_over();
+    stage_->pipe_.finish();
+  }
   resampler_.finish(samples_);
   const double frames = static_cast<double>(frames_);
   const auto n = base::saturate_cast<std::size_t>(base::round_half_away(kOutRate * frames / sample_rate_));
   if (samples_.size() > n) samples_.resize(n);
+  // A header that overstated the length left room that the analysis would carry along.
+  if (samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
   Decoded out;
   out.samples = std::move(samples_);
   out.clipped = std::move(clipped_);
@@ -142,6 +218,11 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
   }
 
   Sink sink(track.sample_rate, cancel);
+  const std::uint64_t stored = b != 0 ? total / b : 0;
+  const std::uint64_t skipped = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
+  if (stored > skipped) {
+    sink.reserve(static_cast<double>(stored - skipped) / static_cast<double>(track.sample_rate), *length);
+  }
   std::uint64_t owed = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   std::vector<std::uint8_t> bytes;
   std::vector<float> floats;

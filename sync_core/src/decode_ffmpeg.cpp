@@ -113,6 +113,10 @@ float little_endian_float(const std::uint8_t* bytes) {
 
 }  // namespace
 
+std::expected<int, int> spawn_quiet(const std::string& program, const std::vector<std::string>& args) {
+  return start(program, args, -1, -1);
+}
+
 std::expected<int, std::string> run_quiet(const std::string& program, const std::vector<std::string>& args) {
   auto pid = start(program, args, -1, -1);
   if (!pid) return std::unexpected(base::os_error_text(pid.error()));

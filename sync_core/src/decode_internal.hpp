@@ -15,6 +15,16 @@
 
 namespace sync_core::decode::detail {
 
+// While one lives, every Sink made without a mode works sequentially, in the whole
+// process: for the tests that hold the pipelined decode to the sequential one.
+class SequentialSinks {
+ public:
+  SequentialSinks();
+  SequentialSinks(const SequentialSinks&) = delete;
+  SequentialSinks& operator=(const SequentialSinks&) = delete;
+  ~SequentialSinks();
+};
+
 // "{path}: unsupported sample rate {rate} Hz", for a header stating a rate outside
 // kMinRate..kMaxRate.
 [[nodiscard]] Error rate_refused(const std::filesystem::path& path, std::uint64_t rate);
@@ -46,6 +56,11 @@ namespace sync_core::decode::detail {
 // The tool can be started from the search path as it is now and `ffmpeg -version`
 // exits with status 0.
 [[nodiscard]] bool ffmpeg_available();
+
+// Starts `program` (looked up on the search path at the time of the call) with
+// `args`, no shell, standard input, output and error on /dev/null, and does not wait
+// for it: the process id, or the errno value when it could not be started.
+[[nodiscard]] std::expected<int, int> spawn_quiet(const std::string& program, const std::vector<std::string>& args);
 
 // Runs `program` (looked up on the search path at the time of the call) with `args`,
 // no shell, standard input from /dev/null and both outputs discarded, and waits for

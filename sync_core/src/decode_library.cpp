@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -89,49 +90,57 @@ struct FrameFree {
 };
 
 // One decoded buffer as interleaved floats. Integer samples scale by exact powers of two
-// so that full scale maps to [-1, 1).
+// so that full scale maps to [-1, 1). The sample type is chosen once per buffer, so
+// the per-sample loop is a plain load, convert and store.
+template <class T, class Convert>
+void convert_samples(const AVFrame& frame, std::size_t channels, bool planar, float* out, Convert convert) {
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+  if (!planar) {
+    const std::uint8_t* plane = frame.extended_data[0];
+    for (std::size_t i = 0; i < n * channels; ++i) {
+      T v;
+      std::memcpy(&v, plane + i * sizeof v, sizeof v);
+      out[i] = convert(v);
+    }
+    return;
+  }
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    const std::uint8_t* plane = frame.extended_data[ch];
+    for (std::size_t i = 0; i < n; ++i) {
+      T v;
+      std::memcpy(&v, plane + i * sizeof v, sizeof v);
+      out[i * channels + ch] = convert(v);
+    }
+  }
+}
+
 void to_interleaved(const AVFrame& frame, std::size_t channels, std::vector<float>& out) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   out.resize(n * channels);
-  const auto sample = [&](std::size_t i, std::size_t ch) -> float {
-    const std::uint8_t* plane = planar ? frame.extended_data[ch] : frame.extended_data[0];
-    const std::size_t index = planar ? i : i * channels + ch;
-    switch (av_get_packed_sample_fmt(format)) {
-      case AV_SAMPLE_FMT_U8:
-        return (static_cast<float>(plane[index]) - 128.0f) * (1.0f / 128.0f);
-      case AV_SAMPLE_FMT_S16: {
-        std::int16_t v;
-        std::memcpy(&v, plane + index * sizeof v, sizeof v);
-        return static_cast<float>(v) * 0x1p-15f;
-      }
-      case AV_SAMPLE_FMT_S32: {
-        std::int32_t v;
-        std::memcpy(&v, plane + index * sizeof v, sizeof v);
-        return static_cast<float>(v) * 0x1p-31f;
-      }
-      case AV_SAMPLE_FMT_S64: {
-        std::int64_t v;
-        std::memcpy(&v, plane + index * sizeof v, sizeof v);
-        return static_cast<float>(v) * 0x1p-63f;
-      }
-      case AV_SAMPLE_FMT_FLT: {
-        float v;
-        std::memcpy(&v, plane + index * sizeof v, sizeof v);
-        return v;
-      }
-      case AV_SAMPLE_FMT_DBL: {
-        double v;
-        std::memcpy(&v, plane + index * sizeof v, sizeof v);
-        return static_cast<float>(v);
-      }
-      default:
-        return 0.0f;
-    }
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = sample(i, ch);
+  float* o = out.data();
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      return convert_samples<std::uint8_t>(frame, channels, planar, o, [](std::uint8_t v) {
+        return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f);
+      });
+    case AV_SAMPLE_FMT_S16:
+      return convert_samples<std::int16_t>(frame, channels, planar, o,
+                                           [](std::int16_t v) { return static_cast<float>(v) * 0x1p-15f; });
+    case AV_SAMPLE_FMT_S32:
+      return convert_samples<std::int32_t>(frame, channels, planar, o,
+                                           [](std::int32_t v) { return static_cast<float>(v) * 0x1p-31f; });
+    case AV_SAMPLE_FMT_S64:
+      return convert_samples<std::int64_t>(frame, channels, planar, o,
+                                           [](std::int64_t v) { return static_cast<float>(v) * 0x1p-63f; });
+    case AV_SAMPLE_FMT_FLT:
+      return convert_samples<float>(frame, channels, planar, o, [](float v) { return v; });
+    case AV_SAMPLE_FMT_DBL:
+      return convert_samples<double>(frame, channels, planar, o, [](double v) { return static_cast<float>(v); });
+    default:
+      std::fill(out.begin(), out.end(), 0.0f);
+      return;
   }
 }
 
@@ -221,6 +230,16 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return fail(r);
 
   Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel);
+  {
+    const AVStream& stream = *format->streams[index];
+    double seconds = 0.0;
+    if (stream.duration != AV_NOPTS_VALUE && stream.time_base.den > 0) {
+      seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    } else if (format->duration != AV_NOPTS_VALUE) {
+      seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    sink.reserve(seconds, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+  }
   std::vector<float> floats;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());

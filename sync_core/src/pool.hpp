@@ -3,18 +3,25 @@
 // (windows inside a pair inside a run) without extra threads, and a limit caps the
 // threads of every map while it lives.
 //
-// The work function must not throw: the engine reports failures as values, and a
-// result type of std::expected carries them back in order.
+// The engine reports failures as values, and a result type of std::expected carries
+// them back in order. An exception from the work function (an allocation that fails)
+// ends the map and is thrown again to its caller, whose entry point turns it into an
+// error; it never ends the program from a worker.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -42,12 +49,25 @@ void for_each_index(std::size_t count, Body&& body) {
   const std::size_t limit = cap != 0 ? cap : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min(count, limit);
   std::atomic<std::size_t> next{0};
+  // As with the pool, an exception (an allocation that fails) ends the map and comes
+  // back to the caller instead of ending the program from a helper thread.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) body(i);
+    try {
+      for (std::size_t i = next++; i < count; i = next++) body(i);
+    } catch (...) {
+      next = count;
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 class Cap {
@@ -59,6 +79,25 @@ class Cap {
 
  private:
   std::size_t previous_;
+};
+
+// One piece of work started beside the caller, on a plain thread.
+// A pipe starts its next task only once the last one has left its stage, so joining
+// that one first costs no more than its return.
+class Background {
+ public:
+  template <class F>
+  void run(F&& fn) {
+    wait();
+    thread_ = std::thread(std::forward<F>(fn));
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Background() { wait(); }
+
+ private:
+  std::thread thread_;
 };
 #else
 template <class Body>
@@ -74,6 +113,21 @@ class Cap {
 
  private:
   tbb::global_control control_;
+};
+
+// One piece of work started beside the caller, on the pool; wait() runs it on the
+// calling thread if no worker has taken it yet.
+class Background {
+ public:
+  template <class F>
+  void run(F&& fn) {
+    group_.run(std::forward<F>(fn));
+  }
+  void wait() { group_.wait(); }
+  ~Background() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
 };
 #endif
 
@@ -99,6 +153,105 @@ template <class T, class F>
 [[nodiscard]] auto parallel_map(std::span<T> items, F&& fn) {
   return parallel_map(items.size(), [&](std::size_t i) { return std::invoke(fn, items[i]); });
 }
+
+// A stage of a pipeline: `consume` runs on the blocks one producer hands over, one
+// at a time and in the order handed over, on the pool while the producer goes on
+// making the next ones. At most `depth` blocks wait; past that the producer waits for
+// the stage, or runs it itself when no worker has started it, so the pipe never waits
+// for a thread that is not coming (a pool of one thread runs everything in order on
+// the producer). `consume` may throw: the exception is kept, the blocks after it are
+// dropped, and push or finish rethrows it to the producer.
+template <class Block>
+class Pipe {
+ public:
+  Pipe(std::function<void(Block&)> consume, std::size_t depth) : consume_(std::move(consume)), depth_(depth) {}
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    background_.wait();
+  }
+
+  void push(Block block) {
+    std::unique_lock lock(mutex_);
+    rethrow(lock);
+    queue_.push_back(std::move(block));
+    if (!busy_ && !scheduled_) {
+      // A task that has just left the stage may still be on its way out; the stage's
+      // flag keeps the two from ever consuming at once.
+      scheduled_ = true;
+      lock.unlock();
+      background_.run([this] { drain_task(); });
+      lock.lock();
+    }
+    while (queue_.size() > depth_ && !failure_) {
+      if (!busy_) {
+        run_queue(lock);
+      } else {
+        done_.wait(lock);
+      }
+    }
+    rethrow(lock);
+  }
+
+  // Every block handed over has been consumed when this returns.
+  void finish() {
+    {
+      // What no worker has started yet is run here rather than left to the wait,
+      // which may take up other work of the pool first.
+      std::unique_lock lock(mutex_);
+      if (!busy_) run_queue(lock);
+    }
+    background_.wait();
+    std::unique_lock lock(mutex_);
+    if (!busy_) run_queue(lock);
+    rethrow(lock);
+  }
+
+ private:
+  void drain_task() {
+    std::unique_lock lock(mutex_);
+    scheduled_ = false;
+    if (!busy_) run_queue(lock);
+  }
+
+  // With the lock held and the stage free: consumes until the queue is empty.
+  void run_queue(std::unique_lock<std::mutex>& lock) {
+    busy_ = true;
+    while (!queue_.empty() && !failure_) {
+      Block block = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        consume_(block);
+      } catch (...) {
+        lock.lock();
+        failure_ = std::current_exception();
+        queue_.clear();
+        break;
+      }
+      lock.lock();
+    }
+    busy_ = false;
+    done_.notify_all();
+  }
+
+  void rethrow(std::unique_lock<std::mutex>& lock) {
+    if (!failure_) return;
+    std::exception_ptr failure = failure_;
+    lock.unlock();
+    std::rethrow_exception(failure);
+  }
+
+  std::function<void(Block&)> consume_;
+  std::size_t depth_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<Block> queue_;
+  bool busy_ = false;
+  bool scheduled_ = false;
+  std::exception_ptr failure_;
+  pool_impl::Background background_;
+};
 
 // At most `threads` threads (the caller included) work on any map while this lives;
 // 1 runs everything on the calling thread. For benchmarks and tests: it is global to

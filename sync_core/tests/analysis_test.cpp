@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "analysis_internal.hpp"
 #include "testkit/signals.hpp"
 
 namespace {
@@ -289,6 +292,54 @@ TEST(Analysis, MaskedFraction) {
   a.mask.assign(100, false);
   for (std::size_t i = 0; i < 25; ++i) a.mask[i * 4] = true;
   EXPECT_EQ(a.masked_fraction(), 0.25f);
+}
+
+}  // namespace
+
+namespace {
+
+void expect_same(const Analysis& a, const Analysis& b) {
+  EXPECT_EQ(a.samples, b.samples);
+  // Bit patterns, so a NaN or a signed zero would count too.
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> out(v.size());
+    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+    return out;
+  };
+  EXPECT_EQ(bits(a.envelope), bits(b.envelope));
+  EXPECT_EQ(bits(a.peaks), bits(b.peaks));
+  EXPECT_EQ(a.mask, b.mask);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.repetition), std::bit_cast<std::uint32_t>(b.repetition));
+  EXPECT_EQ(a.duration, b.duration);
+  EXPECT_EQ(a.sample_rate, b.sample_rate);
+}
+
+TEST(Analysis, RangesOnThePoolMatchTheSequentialAnalysis) {
+  namespace detail = sync_core::analysis::detail;
+  // Speech-like bursts with loud clicks (masked frames and their ramps), clipped
+  // blocks, and a length that ends mid-frame.
+  std::vector<float> x = testkit::speech_bursts(41.0, 9);
+  x.resize(x.size() + 37, 0.01f);
+  for (std::size_t k = 8000; k < x.size(); k += 52'711) x[k] = 0.99f;
+  const std::vector<std::size_t> clipped = {3, 1999, 2000, 4100};
+  const auto decoded = [&] {
+    Decoded d;
+    d.duration = static_cast<double>(x.size()) / kRate;
+    d.sample_rate = 44100;
+    d.samples = x;
+    d.clipped = clipped;
+    return d;
+  };
+  const Analysis reference = detail::analyze_sequential("take.wav", decoded());
+  ASSERT_GT(reference.masked_fraction(), 0.0f);
+  // Ranges that end inside frames, inside loud-burst blocks, at one frame, and the
+  // sizes the engine uses.
+  const detail::Split splits[] = {{97, 3}, {80 * 13 + 1, 50}, {4096, 64}, {100'003, 1'001}, detail::kPoolSplit};
+  for (const detail::Split& split : splits) {
+    SCOPED_TRACE(testing::Message() << split.samples << " samples, " << split.frames << " frames");
+    expect_same(detail::analyze_split("take.wav", decoded(), split), reference);
+  }
+  expect_same(analyze_decoded("take.wav", decoded()), reference);
 }
 
 }  // namespace

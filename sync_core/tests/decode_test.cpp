@@ -864,3 +864,48 @@ TEST(Decode, QuickTimeChunksAreBoundedByTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pipelined sink against the sequential one: the same samples, clipped blocks and
+// duration, bit for bit, whatever the blocks the route pushes.
+TEST(Decode, PipelinedSinkMatchesTheSequentialOneOnEverySplit) {
+  const CancelFlag cancel{false};
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> value(-0.9f, 0.9f);
+  for (const auto& [rate, channels] : {std::pair{48000u, 2u}, std::pair{44100u, 1u}, std::pair{96000u, 6u}}) {
+    constexpr std::size_t kFrames = 150'000;
+    std::vector<float> in(kFrames * channels);
+    for (float& v : in) v = value(gen);
+    for (std::size_t k = 501; k < in.size(); k += 40'009) in[k] = 1.0f;  // clipped samples
+    Sink reference(rate, cancel, Sink::Mode::Sequential);
+    ASSERT_TRUE(reference.push(in, channels));
+    const Decoded want = std::move(reference).finish();
+    ASSERT_FALSE(want.clipped.empty());
+
+    // Pushes of one frame, around a frame block and the hand-over size, and at random.
+    std::vector<std::vector<std::size_t>> splits;
+    for (const std::size_t size : {1u, 79u, 80u, 81u, 4095u, 16'383u, 16'384u, 16'385u, 32'769u, 100'000u})
+      splits.push_back({size});
+    std::uniform_int_distribution<std::size_t> any(1, 50'000);
+    std::vector<std::size_t> random;
+    for (int i = 0; i < 40; ++i) random.push_back(any(gen));
+    splits.push_back(random);
+    for (const auto& sizes : splits) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " channels, first push " << sizes[0]);
+      Sink sink(rate, cancel, Sink::Mode::Pipelined);
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < kFrames; ++i) {
+        const std::size_t n = std::min(sizes[i % sizes.size()], kFrames - at);
+        ASSERT_TRUE(sink.push(std::span<const float>(in).subspan(at * channels, n * channels), channels));
+        at += n;
+      }
+      const Decoded got = std::move(sink).finish();
+      EXPECT_TRUE(got.samples == want.samples);
+      EXPECT_EQ(got.clipped, want.clipped);
+      EXPECT_EQ(got.duration, want.duration);
+    }
+  }
+}
+
+}  // namespace

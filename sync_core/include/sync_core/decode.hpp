@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,16 +31,41 @@ inline constexpr std::uint32_t kMinRate = 1'000;
 inline constexpr std::uint32_t kMaxRate = 768'000;
 [[nodiscard]] constexpr bool plausible_rate(std::uint64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
-// The accumulator every route feeds.
+// The accumulator every route feeds. By default it works as a pipeline stage: the
+// route's decoding goes on while the blocks it pushed are mixed, resampled and checked
+// for clipping on the engine's pool, block after block in order, so the output is the
+// same, bit for bit, as working on the caller's thread (Sink::Sequential).
 class Sink {
  public:
+  enum class Mode { Pipelined, Sequential };
   // `sample_rate` must be plausible (see above).
+  Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Mode mode);
+  // Pipelined, unless a test asks for every sink to be sequential.
   Sink(std::uint32_t sample_rate, const CancelFlag& cancel);
+  Sink(Sink&&) = delete;
+  Sink& operator=(Sink&&) = delete;
+  ~Sink();
+  // Room for the output of `seconds` of input, as the file's header states it, so the
+  // samples are written once instead of growing by doubling (each step copying them
+  // all and, for a moment, holding them twice). A header can lie: at most 16 output
+  // samples per byte of a file of `file_bytes` are reserved, none for a non-positive
+  // or unknown length, and a longer output still grows.
+  void reserve(double seconds, std::uint64_t file_bytes);
   // Whole interleaved frames of `channels` samples; fails only with Cancelled.
   [[nodiscard]] std::expected<void, Error> push(std::span<const float> interleaved, std::size_t channels);
   [[nodiscard]] Decoded finish() &&;
 
  private:
+  struct Block {
+    std::vector<float> interleaved;
+    std::size_t channels = 1;
+  };
+  class Stage;
+  void work(std::span<const float> interleaved, std::size_t channels);
+  void hand_over();
+
+  std::unique_ptr<Stage> stage_;  // null when sequential
+  Block pending_;                 // frames not yet handed over, all of one channel count
   Resampler resampler_;
   std::vector<float> samples_;
   std::vector<std::size_t> clipped_;
