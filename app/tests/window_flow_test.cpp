@@ -98,9 +98,7 @@ TEST(WindowFlow, OpenAnalyzeInspectNudgeUndoAndExport) {
   EXPECT_FALSE(view.session()->manual_offsets[*placed]);
   EXPECT_NEAR(root->timeline()->snapshot()->clips[clip].start, spans[clip].first, 1e-9);
 
-  // Export to every target; each copy that could be written opens again with the
-  // synced positions.
-  int written = 0;
+  // Export to every target; each copy opens again with the synced positions.
   const project::Target targets[] = {project::Target::Same, project::Target::Fcpxml, project::Target::Xmeml,
                                      project::Target::Reaper};
   for (const project::Target target : targets) {
@@ -110,10 +108,6 @@ TEST(WindowFlow, OpenAnalyzeInspectNudgeUndoAndExport) {
     const auto out = dir.path() / ("copy-" + std::to_string(static_cast<int>(target)));
     dialogs->save_answers.back()(out);
     QApplication::processEvents();
-    if (view.status().kind == Status::Kind::Error &&
-        view.status().text.find("not available yet") != std::string::npos) {
-      continue;  // a writer another part of the program does not have yet
-    }
     ASSERT_EQ(view.status().kind, Status::Kind::Info) << view.status().text;
     const auto path = with_extension(out, target.extension(*view.session()->project));
     auto reopened = project::open(path);
@@ -127,9 +121,7 @@ TEST(WindowFlow, OpenAnalyzeInspectNudgeUndoAndExport) {
     for (std::size_t i = 0; i < clips.size(); ++i) {
       EXPECT_NEAR(clips[i].start, spans[i].first, tolerance) << clips[i].name;
     }
-    ++written;
   }
-  EXPECT_GE(written, 1);
   view.shutdown();
 }
 
