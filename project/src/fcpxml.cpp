@@ -80,10 +80,9 @@ std::optional<std::uint32_t> audio_rate(std::string_view text) {
 
 struct Asset {
   MediaInfo media;
-  fs::path path;
+  MediaUrl file;
   double start = 0.0;
   bool has_audio = false;
-  bool local = true;  // false for a URL of another scheme (http:, ...): never a local file
 };
 
 struct Resources {
@@ -125,10 +124,7 @@ Resources read_resources(std::optional<pugi::xml_node> resources) {
     if (!src || !id) continue;
 
     Asset a;
-    // Another scheme's URL is kept as written, so the user sees what the document names.
-    const bool foreign = has_url_scheme(*src) && !src->starts_with("file:");
-    a.path = foreign ? fs::path(std::string(*src)) : url_to_path(*src);
-    a.local = !has_url_scheme(a.path.native());
+    a.file = media_url(*src);
     a.start = attr_time(e, "start").value_or(0.0);
     a.media.duration = attr_time(e, "duration");
     if (const pugi::xml_attribute f = e.attribute("format")) {
@@ -161,6 +157,7 @@ struct Found {
   MediaInfo media;
   LanePath lane;
   ClipSpan span;
+  std::optional<std::string> overlong;  // what the missing-file issue shows instead of the path
   bool video = false;
   bool local = true;
 };
@@ -245,8 +242,9 @@ struct Walk {
               double start, double duration, Window window) {
     Found f;
     const pugi::xml_attribute n = e.attribute("name");
-    f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.path);
-    f.span.path = asset.path;
+    f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.file.name.path);
+    f.span.path = asset.file.name.path;
+    f.overlong = asset.file.name.overlong;
     f.span.start = pos;
     f.span.source_start = start - asset.start;
     f.span.duration = duration;
@@ -261,7 +259,7 @@ struct Walk {
     f.media = asset.media;
     f.lane = lane;
     f.video = asset.media.has_video && name != "audio";
-    f.local = asset.local;
+    f.local = asset.file.local;
     found.push_back(std::move(f));
   }
 };
@@ -411,7 +409,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       if (twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) continue;
       if (!f.local || !file_exists(f.span.path)) {
         parts->issues.push_back(
-            fmt::format("{}: missing file {}", parts->tracks[t].name, base::path_text(f.span.path)));
+            fmt::format("{}: missing file {}", parts->tracks[t].name, base::media_text(f.span.path, f.overlong)));
       }
       f.span.track = t;
       parts->clips.push_back(std::move(f.span));

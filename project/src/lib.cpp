@@ -152,8 +152,13 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
                        });
 }
 
-std::string overlong_text(std::string_view text) {
-  return fmt::format("{}... ({} bytes)", base::lossy_utf8(text.substr(0, 64)), text.size());
+MediaUrl media_url(std::string_view url) {
+  if (url.size() > base::kMaxPathBytes) return {{{}, base::overlong_text(url)}, false};
+  const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
+  std::filesystem::path path = foreign ? std::filesystem::path(std::string(url)) : url_to_path(url);
+  if (path.native().size() > base::kMaxPathBytes) return {{{}, base::overlong_text(path.native())}, false};
+  const bool local = !has_url_scheme(path.native());
+  return {{std::move(path), std::nullopt}, local};
 }
 
 

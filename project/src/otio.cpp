@@ -67,22 +67,10 @@ bool usable_reference(const Json* ref) {
 
 ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
   ClipData d;
-  const std::string& url = *text(member(&ref, "target_url"));
-  if (url.size() > kMaxPathBytes) {
-    d.local = false;
-    d.overlong = overlong_text(url);
-  } else {
-    // Another scheme's URL is kept as written, so the user sees what the document names.
-    const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
-    d.path = foreign ? std::filesystem::path(url) : url_to_path(url);
-    d.local = !has_url_scheme(d.path.native());
-    // Undecodable bytes grow threefold as replacement characters.
-    if (d.path.native().size() > kMaxPathBytes) {
-      d.local = false;
-      d.overlong = overlong_text(d.path.native());
-      d.path.clear();
-    }
-  }
+  MediaUrl media = media_url(*text(member(&ref, "target_url")));
+  d.path = std::move(media.name.path);
+  d.overlong = std::move(media.name.overlong);
+  d.local = media.local;
   const std::optional<Range> available = range(member(&ref, "available_range"));
   d.source_start = source.start - (available ? available->start : 0.0);
   if (const std::string* name = text(member(&child, "name")); name != nullptr) d.name = *name;
@@ -313,7 +301,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
         }
         if (!d.local || !file_exists(d.path)) {
           parts->issues.push_back(
-              fmt::format("{}: missing file {}", track.name, d.overlong ? *d.overlong : base::path_text(d.path)));
+              fmt::format("{}: missing file {}", track.name, base::media_text(d.path, d.overlong)));
         }
         std::string name = d.name.empty() ? base::file_name_text(d.path) : std::move(d.name);
         const std::size_t index = parts->clips.size();

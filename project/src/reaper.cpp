@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/number.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
 
 namespace project::reaper {
@@ -155,6 +156,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     std::vector<std::string> stack;  // open chunk names, innermost last
     std::optional<ItemDraft> item;
     LeftOut left_out;
+    std::vector<std::optional<std::string>> overlong;  // per clip: what its missing-file issue shows
 
     auto finish = [&](ItemDraft& d) {
       if (!d.position || !d.length || !d.file) return;  // not an item the sync can place
@@ -165,12 +167,12 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
       } else if (std::abs(d.play_rate - 1.0) > 1e-9) {
         ++left_out.rate;
       } else {
-        fs::path media(*d.file);
-        if (media.is_relative() && !folder.empty()) media = folder / media;
-        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media);
+        base::MediaName media = base::media_name(*d.file, folder);
+        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media.path);
         const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
-        r->clips_.push_back(ClipSpan{std::move(name), std::move(media), track, d.position->seconds, d.source_offset,
-                                     d.length->seconds});
+        r->clips_.push_back(ClipSpan{std::move(name), std::move(media.path), track, d.position->seconds,
+                                     d.source_offset, d.length->seconds});
+        overlong.push_back(std::move(media.overlong));
         r->items_.push_back({d.position->line, d.length->line});
       }
     };
@@ -242,11 +244,12 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     }
     // An item or chunks still open at the end are dropped: the file was cut short.
 
-    for (const ClipSpan& clip : r->clips_) {
-      if (!readable(clip.path)) {
+    for (std::size_t i = 0; i < r->clips_.size(); ++i) {
+      const ClipSpan& clip = r->clips_[i];
+      if (overlong[i] || !readable(clip.path)) {
         r->issues_.push_back(
             fmt::format("{}: missing file {}", r->tracks_.empty() ? std::string() : r->tracks_[clip.track].name,
-                        base::path_text(clip.path)));
+                        base::media_text(clip.path, overlong[i])));
       }
     }
     const std::pair<std::size_t, std::string_view> counted[] = {

@@ -102,10 +102,7 @@ std::optional<FileDef> file_def(const pugi::xml_node file) {
 
   FileDef def;
   const std::string_view text = base::trim(*url);
-  // Another scheme's URL (http:, ...) names no local file; it is kept as written so
-  // the user sees what the document says, and it is reported missing.
-  const bool foreign = has_url_scheme(text) && !text.starts_with("file:");
-  def.path = foreign ? fs::path(std::string(text)) : url_to_path(text);
+  def.file = media_url(text);
 
   const auto r = rate(file);
   const auto media = xml::child(file, "media");
@@ -228,12 +225,12 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         const FileDef& f = def->second;
         const double seconds = *start / x->fps_;
         const double source_start = *in / item_rate;
-        if (twin_of(x->clips_, f.path, seconds, source_start, tolerance)) continue;
+        if (twin_of(x->clips_, f.file.name.path, seconds, source_start, tolerance)) continue;
         const Track& track = x->tracks_[noted.track];
-        if (has_url_scheme(f.path.native()) || !file_exists(f.path)) {
-          x->issues_.push_back(fmt::format("{}: missing file {}", track.name, base::path_text(f.path)));
+        if (!f.file.local || !file_exists(f.file.name.path)) {
+          x->issues_.push_back(fmt::format("{}: missing file {}", track.name, f.file.name.text()));
         }
-        x->clips_.push_back({trimmed_text_of(item, "name"), f.path, noted.track, seconds, source_start,
+        x->clips_.push_back({trimmed_text_of(item, "name"), f.file.name.path, noted.track, seconds, source_start,
                              (*out - *in) / item_rate});
         x->media_.push_back(f.media);
       }

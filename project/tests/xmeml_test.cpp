@@ -161,7 +161,7 @@ TEST(Xmeml, FileDefinitionStatesItsMediaFacts) {
     ASSERT_EQ(def.has_value(), c.media.has_value());
     if (!def) continue;
     EXPECT_EQ(def->media, *c.media);
-    EXPECT_EQ(def->path, c.path);
+    EXPECT_EQ(def->file.name.path, c.path);
     EXPECT_EQ(def->has_audio, c.has_audio);
   }
 }
