@@ -1,11 +1,11 @@
 #include "parse.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/path.hpp"
 
@@ -72,10 +72,6 @@ std::size_t skip_past(std::string_view text, std::size_t from, std::string_view 
 
 }  // namespace
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
 
 pugi::xml_node child(pugi::xml_node element, std::string_view name) {
   for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
@@ -231,7 +227,7 @@ std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element, 
   base::MediaName beside;
   if (clip.relative_path) beside = base::media_name(*clip.relative_path, folder);
   base::MediaName chosen;
-  if (clip.relative_path && (!clip.absolute_path || (!beside.overlong && file_exists(beside.path)))) {
+  if (clip.relative_path && (!clip.absolute_path || (!beside.overlong && base::file_exists(beside.path)))) {
     chosen = std::move(beside);
   } else if (clip.absolute_path) {
     chosen = base::media_name(*clip.absolute_path);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -264,11 +263,6 @@ struct Walk {
   }
 };
 
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Next element after `node` in document order below `root`, without recursion.
 pugi::xml_node next_in_order(pugi::xml_node node, pugi::xml_node root) {
   if (pugi::xml_node c = node.first_child()) return c;
@@ -407,7 +401,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
       if (f.video) parts->tracks[t].video = true;
       if (twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) continue;
-      if (!f.local || !file_exists(f.span.path)) {
+      if (!f.local || !base::file_exists(f.span.path)) {
         parts->issues.push_back(
             fmt::format("{}: missing file {}", parts->tracks[t].name, base::media_text(f.span.path, f.overlong)));
       }

@@ -1,7 +1,6 @@
 #include "project/otio.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
@@ -80,11 +79,6 @@ ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
   }
   d.info.start_timecode = available ? available->start : 0.0;
   return d;
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // nlohmann prefixes its messages with an identifier ("[json.exception.parse_error.101] ").
@@ -299,7 +293,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
           parts->items.push_back({ItemKind::Twin, *twin, t, rec.child, rec.start, rec.duration});
           continue;
         }
-        if (!d.local || !file_exists(d.path)) {
+        if (!d.local || !base::file_exists(d.path)) {
           parts->issues.push_back(
               fmt::format("{}: missing file {}", track.name, base::media_text(d.path, d.overlong)));
         }

@@ -1,7 +1,6 @@
 #include "project/reaper.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,11 +89,6 @@ std::size_t indentation(std::string_view line) {
   std::size_t i = 0;
   while (const std::size_t n = base::white_space_at(line, i)) i += n;
   return i;
-}
-
-bool readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A folder as the relinking note compares it: "." components and repeated or trailing
@@ -246,7 +240,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
 
     for (std::size_t i = 0; i < r->clips_.size(); ++i) {
       const ClipSpan& clip = r->clips_[i];
-      if (overlong[i] || !readable(clip.path)) {
+      if (overlong[i] || !base::file_exists(clip.path)) {
         r->issues_.push_back(
             fmt::format("{}: missing file {}", r->tracks_.empty() ? std::string() : r->tracks_[clip.track].name,
                         base::media_text(clip.path, overlong[i])));

@@ -1,7 +1,6 @@
 #include "project/xmeml.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -58,11 +57,6 @@ void walk(const pugi::xml_node root, Visit&& visit) {
     if (n == root) return;
     n = n.next_sibling();
   }
-}
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<std::unique_ptr<Xmeml>, std::string> fail(const fs::path& path, std::string_view reason) {
@@ -227,7 +221,7 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         const double source_start = *in / item_rate;
         if (twin_of(x->clips_, f.file.name.path, seconds, source_start, tolerance)) continue;
         const Track& track = x->tracks_[noted.track];
-        if (!f.file.local || !file_exists(f.file.name.path)) {
+        if (!f.file.local || !base::file_exists(f.file.name.path)) {
           x->issues_.push_back(fmt::format("{}: missing file {}", track.name, f.file.name.text()));
         }
         x->clips_.push_back({trimmed_text_of(item, "name"), f.file.name.path, noted.track, seconds, source_start,
