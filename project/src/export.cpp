@@ -167,7 +167,7 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   const Timeline timeline = Timeline::build(project, moves, media);
   Document document = render(target, timeline, project.path());
   if (auto written = base::write_file_atomic(out, document.text); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    return detail::path_error(out, written.error());
   }
   return std::move(document.notes);
 }
@@ -179,7 +179,7 @@ WriteResult export_(Target target, const Project& project, std::span<const ClipM
   if (target == Target::Same) return project.write(out, moves);
   return base::guarded([&] { return write_new(target, project, moves, media, out); },
                        [&](std::string_view why) -> WriteResult {
-                         return std::unexpected(fmt::format("{}: {}", base::path_text(out), why));
+                         return detail::path_error(out, why);
                        });
 }
 

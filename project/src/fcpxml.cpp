@@ -16,6 +16,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "fcpxml_internal.hpp"
+#include "names.hpp"
 #include "xml.hpp"
 
 namespace project::fcpxml {
@@ -300,10 +301,6 @@ std::string xml_error(const pugi::xml_parse_result& r) {
   return fmt::format("{} (at byte {})", r.description(), r.offset);
 }
 
-std::unexpected<std::string> fail(const fs::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
-}
-
 }  // namespace
 
 std::optional<double> attr_time(pugi::xml_node element, const char* name) {
@@ -334,11 +331,11 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::open(const fs::path&
     std::error_code ec;
     const fs::path file = fs::is_directory(path, ec) ? path / "Info.fcpxml" : path;
     auto contents = base::read_file(file);
-    if (!contents) return fail(file, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(file, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(file, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(file, "the file is not valid UTF-8 text");
     return from_str(path, *contents);
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -347,17 +344,17 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) return fail(path, xml_error(parsed));
+    if (!parsed) return detail::path_error(path, xml_error(parsed));
     const pugi::xml_node root = doc.document_element();
-    if (!root || local_name(root) != "fcpxml") return fail(path, "not an FCPXML file");
+    if (!root || local_name(root) != "fcpxml") return detail::path_error(path, "not an FCPXML file");
 
     const std::optional<pugi::xml_node> resources = xml::child(root, "resources");
     const Resources res = read_resources(resources);
 
     const auto sequence = find_sequence(root);
-    if (!sequence) return fail(path, "no project timeline (sequence) found");
+    if (!sequence) return detail::path_error(path, "no project timeline (sequence) found");
     const auto spine = xml::child(*sequence, "spine");
-    if (!spine) return fail(path, "timeline has no spine");
+    if (!spine) return detail::path_error(path, "timeline has no spine");
 
     auto parts = std::make_unique<Parts>();
     parts->path = std::move(path);
@@ -385,7 +382,9 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
 
     Walk walk{res, {}, 0, 0, 0, false};
     walk.walk(*spine, -origin, {}, Window{}, Window{}, 0);
-    if (walk.too_deep) return fail(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
+    if (walk.too_deep) {
+      return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
+    }
 
     std::vector<LanePath> lanes;
     for (const Found& f : walk.found) lanes.push_back(f.lane);
@@ -424,7 +423,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     parts->issues.emplace_back("Export regenerates the timeline: effects, titles and transitions are not carried over");
     return std::unique_ptr<Fcpxml>(new Fcpxml(std::move(parts)));
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -461,7 +460,7 @@ WriteResult Fcpxml::write(const fs::path& out, std::span<const ClipMove> moves) 
   const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
   Document document = fcpxml::write(timeline);
   if (auto written = base::write_file_atomic(out, document.text); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    return detail::path_error(out, written.error());
   }
   return std::move(document.notes);
 }

@@ -91,6 +91,10 @@ std::optional<LastName> last_name(const std::filesystem::path& path) {
   return LastName{p.parent_path(), p.filename().native()};
 }
 
+std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
+  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
+}
+
 std::string path_key(const std::filesystem::path& path) {
   // No component holds a NUL byte, and only the root is "/", so the joined text tells
   // component sequences apart.
@@ -148,7 +152,7 @@ std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::fi
 std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path) {
   return base::guarded([&] { return open_as_named(path); },
                        [&](std::string_view why) -> std::expected<std::unique_ptr<Project>, std::string> {
-                         return std::unexpected(fmt::format("{}: {}", base::path_text(path), why));
+                         return detail::path_error(path, why);
                        });
 }
 

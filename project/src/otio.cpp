@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 #include "otio_internal.hpp"
 
 namespace project::otio {
@@ -88,10 +89,6 @@ std::string json_error_text(const char* what) {
     if (const std::size_t end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
   }
   return std::string(s);
-}
-
-std::expected<std::unique_ptr<Otio>, std::string> fail(const std::filesystem::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
 
 }  // namespace
@@ -174,23 +171,23 @@ Otio::~Otio() = default;
 std::expected<std::unique_ptr<Otio>, std::string> Otio::open(const std::filesystem::path& path) {
   try {
     auto contents = base::read_file(path);
-    if (!contents) return fail(path, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(path, "the file is not valid UTF-8 text");
     if (json_text_depth(*contents) > kMaxJsonDepth) {
-      return fail(path, fmt::format("the document is nested more than {} levels deep", kMaxJsonDepth));
+      return detail::path_error(path, fmt::format("the document is nested more than {} levels deep", kMaxJsonDepth));
     }
     Document doc;
     try {
       doc.json = Json::parse(*contents);
     } catch (const Json::exception& e) {
-      return fail(path, json_error_text(e.what()));
+      return detail::path_error(path, json_error_text(e.what()));
     }
     contents->clear();
     return from_value(path, std::move(doc));
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");
+    return detail::path_error(path, "out of memory");
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -200,11 +197,11 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     const std::string* root_schema = text(member(&root, "OTIO_SCHEMA"));
     if (!has_prefix(root_schema, "Timeline.")) {
       const Json shown = root_schema != nullptr ? Json(*root_schema) : Json("");
-      return fail(path, fmt::format("not an OTIO timeline (found {})",
+      return detail::path_error(path, fmt::format("not an OTIO timeline (found {})",
                                     shown.dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
     const Json* track_list = member(member(&root, "tracks"), "children");
-    if (track_list == nullptr || !track_list->is_array()) return fail(path, "timeline has no tracks");
+    if (track_list == nullptr || !track_list->is_array()) return detail::path_error(path, "timeline has no tracks");
 
     auto parts = std::make_unique<Parts>();
     std::optional<double> fps;
@@ -321,9 +318,9 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     parts->document = std::move(document);
     return std::unique_ptr<Otio>(new Otio(std::move(parts)));
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");
+    return detail::path_error(path, "out of memory");
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/number.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 
 namespace project::reaper {
 namespace {
@@ -101,10 +102,6 @@ fs::path folder_of(const fs::path& file) {
   return out;
 }
 
-std::expected<std::unique_ptr<Reaper>, std::string> fail(const fs::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
-}
-
 }  // namespace
 
 std::vector<std::string> tokens(std::string_view line) {
@@ -116,17 +113,17 @@ std::vector<std::string> tokens(std::string_view line) {
 std::expected<std::unique_ptr<Reaper>, std::string> Reaper::open(const fs::path& path) {
   try {
     auto contents = base::read_file(path);
-    if (!contents) return fail(path, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(path, "the file is not valid UTF-8 text");
     return from_str(path, *contents);
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
 std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path path, std::string_view text) {
   try {
-    if (!text.substr(indentation(text)).starts_with(kHeader)) return fail(path, "not a Reaper project");
+    if (!text.substr(indentation(text)).starts_with(kHeader)) return detail::path_error(path, "not a Reaper project");
 
     std::unique_ptr<Reaper> r(new Reaper());
     r->newline_ = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -258,7 +255,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     r->path_ = std::move(path);
     return r;
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -326,7 +323,7 @@ std::string Reaper::synced(std::span<const ClipMove> moves) const {
 WriteResult Reaper::write(const fs::path& out, std::span<const ClipMove> moves) const {
   if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
   if (auto written = base::write_file_atomic(out, synced(moves)); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    return detail::path_error(out, written.error());
   }
   std::vector<std::string> notes;
   if (!equal_paths(folder_of(out), folder_of(path_))) {

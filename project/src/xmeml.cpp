@@ -12,8 +12,9 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
-#include "xml.hpp"
+#include "names.hpp"
 #include "xmeml_internal.hpp"
+#include "xml.hpp"
 
 namespace project::xmeml {
 namespace {
@@ -57,10 +58,6 @@ void walk(const pugi::xml_node root, Visit&& visit) {
     if (n == root) return;
     n = n.next_sibling();
   }
-}
-
-std::expected<std::unique_ptr<Xmeml>, std::string> fail(const fs::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
 
 std::optional<std::uint32_t> count(pugi::xml_node element, std::initializer_list<std::string_view> names) {
@@ -115,11 +112,11 @@ std::optional<FileDef> file_def(const pugi::xml_node file) {
 std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::open(const fs::path& path) {
   try {
     auto contents = base::read_file(path);
-    if (!contents) return fail(path, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(path, "the file is not valid UTF-8 text");
     return from_str(path, *contents);
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");  // a file larger than memory
+    return detail::path_error(path, "out of memory");  // a file larger than memory
   }
 }
 
@@ -131,9 +128,11 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
     // only content stays text, so a blank path URL still makes a definition.
     const pugi::xml_parse_result parsed = doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-    if (!parsed) return fail(path, fmt::format("{} at byte {}", parsed.description(), parsed.offset));
+    if (!parsed) return detail::path_error(path, fmt::format("{} at byte {}", parsed.description(), parsed.offset));
     const pugi::xml_node root = doc.document_element();
-    if (!root || local_name(root) != "xmeml") return fail(path, "not a Premiere / Final Cut Pro 7 XML file");
+    if (!root || local_name(root) != "xmeml") {
+      return detail::path_error(path, "not a Premiere / Final Cut Pro 7 XML file");
+    }
 
     // The root's own sequence wins; otherwise the first one anywhere (inside a bin).
     std::optional<pugi::xml_node> sequence = xml::child(root, "sequence");
@@ -144,7 +143,7 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         return true;
       });
     }
-    if (!sequence) return fail(path, "no sequence");
+    if (!sequence) return detail::path_error(path, "no sequence");
 
     std::unique_ptr<Xmeml> x(new Xmeml());
     x->fps_ = rate(*sequence).value_or(kDefaultFps);
@@ -240,9 +239,9 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
     x->path_ = std::move(path);
     return x;
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");
+    return detail::path_error(path, "out of memory");
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -276,13 +275,13 @@ WriteResult Xmeml::write(const fs::path& out, std::span<const ClipMove> moves) c
     const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
     Document document = xmeml::write(timeline);
     if (auto written = base::write_file_atomic(out, document.text); !written) {
-      return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+      return detail::path_error(out, written.error());
     }
     return std::move(document.notes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("{}: out of memory", base::path_text(out)));
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), e.what()));
+    return detail::path_error(out, e.what());
   }
 }
 
