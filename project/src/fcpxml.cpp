@@ -456,13 +456,8 @@ const std::string& Fcpxml::project_name() const { return parts_->project_name; }
 double Fcpxml::fps() const { return parts_->fps; }
 
 WriteResult Fcpxml::write(const fs::path& out, std::span<const ClipMove> moves) const {
-  if (auto refused = refuse_overwrite(out, parts_->path); !refused) return std::unexpected(refused.error());
-  const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
-  Document document = fcpxml::write(timeline);
-  if (auto written = base::write_file_atomic(out, document.text); !written) {
-    return detail::path_error(out, written.error());
-  }
-  return std::move(document.notes);
+  // The synced copy is a new document of this project: the export's own path.
+  return export_::export_(Target::Fcpxml, *this, moves, [this](std::size_t clip) { return media(clip); }, out);
 }
 
 }  // namespace project::fcpxml

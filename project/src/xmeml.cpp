@@ -270,19 +270,8 @@ const std::string& Xmeml::project_name() const { return project_name_; }
 double Xmeml::fps() const { return fps_; }
 
 WriteResult Xmeml::write(const fs::path& out, std::span<const ClipMove> moves) const {
-  if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
-  try {
-    const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
-    Document document = xmeml::write(timeline);
-    if (auto written = base::write_file_atomic(out, document.text); !written) {
-      return detail::path_error(out, written.error());
-    }
-    return std::move(document.notes);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("{}: out of memory", base::path_text(out)));
-  } catch (const std::exception& e) {
-    return detail::path_error(out, e.what());
-  }
+  // The synced copy is a new document of this project: the export's own path.
+  return export_::export_(Target::Xmeml, *this, moves, [this](std::size_t clip) { return media(clip); }, out);
 }
 
 }  // namespace project::xmeml
