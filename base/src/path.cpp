@@ -31,8 +31,6 @@ std::string media_text(const std::filesystem::path& path, const std::optional<st
   return overlong ? *overlong : path_text(path);
 }
 
-std::string MediaName::text() const { return media_text(path, overlong); }
-
 MediaName media_name(std::string_view text, const std::filesystem::path& folder) {
   if (text.size() > kMaxPathBytes) return {{}, overlong_text(text)};
   std::filesystem::path path(text);

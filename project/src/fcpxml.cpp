@@ -400,9 +400,8 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
       if (f.video) parts->tracks[t].video = true;
       if (twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) continue;
-      if (!f.local || !base::file_exists(f.span.path)) {
-        parts->issues.push_back(
-            fmt::format("{}: missing file {}", parts->tracks[t].name, base::media_text(f.span.path, f.overlong)));
+      if (auto missing = detail::missing_file(parts->tracks[t].name, f.span.path, f.overlong, f.local)) {
+        parts->issues.push_back(std::move(*missing));
       }
       f.span.track = t;
       parts->clips.push_back(std::move(f.span));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/guard.hpp"
+#include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
@@ -89,6 +90,12 @@ std::optional<LastName> last_name(const std::filesystem::path& path) {
   while (p.has_relative_path() && (!p.has_filename() || p.filename() == ".")) p = p.parent_path();
   if (!p.has_relative_path() || p.filename() == "..") return std::nullopt;
   return LastName{p.parent_path(), p.filename().native()};
+}
+
+std::optional<std::string> missing_file(std::string_view track, const std::filesystem::path& path,
+                                        const std::optional<std::string>& overlong, bool local) {
+  if (local && !overlong && base::file_exists(path)) return std::nullopt;
+  return fmt::format("{}: missing file {}", track, base::media_text(path, overlong));
 }
 
 std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {

@@ -26,6 +26,11 @@ struct LastName {
 // are equal, for tables looked up by path.
 [[nodiscard]] std::string path_key(const std::filesystem::path& path);
 
+// "{track}: missing file {media}" when the clip's media names no local file (another
+// scheme's URL, a name too long to be a path, nothing on disk there), else nothing.
+[[nodiscard]] std::optional<std::string> missing_file(std::string_view track, const std::filesystem::path& path,
+                                                      const std::optional<std::string>& overlong, bool local = true);
+
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);
 

@@ -290,9 +290,8 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
           parts->items.push_back({ItemKind::Twin, *twin, t, rec.child, rec.start, rec.duration});
           continue;
         }
-        if (!d.local || !base::file_exists(d.path)) {
-          parts->issues.push_back(
-              fmt::format("{}: missing file {}", track.name, base::media_text(d.path, d.overlong)));
+        if (auto missing = detail::missing_file(track.name, d.path, d.overlong, d.local)) {
+          parts->issues.push_back(std::move(*missing));
         }
         std::string name = d.name.empty() ? base::file_name_text(d.path) : std::move(d.name);
         const std::size_t index = parts->clips.size();

@@ -237,11 +237,8 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
 
     for (std::size_t i = 0; i < r->clips_.size(); ++i) {
       const ClipSpan& clip = r->clips_[i];
-      if (overlong[i] || !base::file_exists(clip.path)) {
-        r->issues_.push_back(
-            fmt::format("{}: missing file {}", r->tracks_.empty() ? std::string() : r->tracks_[clip.track].name,
-                        base::media_text(clip.path, overlong[i])));
-      }
+      const std::string_view track = r->tracks_.empty() ? std::string_view() : r->tracks_[clip.track].name;
+      if (auto missing = detail::missing_file(track, clip.path, overlong[i])) r->issues_.push_back(std::move(*missing));
     }
     const std::pair<std::size_t, std::string_view> counted[] = {
         {left_out.takes, "with several takes"},

@@ -220,8 +220,8 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         const double source_start = *in / item_rate;
         if (twin_of(x->clips_, f.file.name.path, seconds, source_start, tolerance)) continue;
         const Track& track = x->tracks_[noted.track];
-        if (!f.file.local || !base::file_exists(f.file.name.path)) {
-          x->issues_.push_back(fmt::format("{}: missing file {}", track.name, f.file.name.text()));
+        if (auto missing = detail::missing_file(track.name, f.file.name.path, f.file.name.overlong, f.file.local)) {
+          x->issues_.push_back(std::move(*missing));
         }
         x->clips_.push_back({trimmed_text_of(item, "name"), f.file.name.path, noted.track, seconds, source_start,
                              (*out - *in) / item_rate});

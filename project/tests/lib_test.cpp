@@ -269,6 +269,14 @@ TEST(Lib, SyncNameKeepsFolderAndLastExtension) {
   }
 }
 
+// A gzip-compressed Live Set with one clip on the track "Mics" naming these sample files.
+std::string live_set_with(const std::string& relative, const std::string& absolute) {
+  testkit::live_set::ClipXml c;
+  c.relative = relative;
+  c.absolute = absolute;
+  return testkit::gzip(testkit::live_set::set_xml(testkit::live_set::track_xml("1", "Mics", testkit::live_set::clip_xml(c))));
+}
+
 TEST(Lib, OverlongMediaNamesAreMissingFilesInEveryFormat) {
   // 40 KiB of "../" would be 14 000 path components; no path is made of it.
   std::string dots;
@@ -303,13 +311,7 @@ TEST(Lib, OverlongMediaNamesAreMissingFilesInEveryFormat) {
        "      <SOURCE WAVE\n        FILE \"" +
            plain + "\"\n      >\n    >\n  >\n>\n",
        "Cam: missing file ", plain},
-      {"song.als",
-       [&] {
-         testkit::live_set::ClipXml c;
-         c.relative = plain;
-         return testkit::gzip(testkit::live_set::set_xml(testkit::live_set::track_xml("1", "Mics", testkit::live_set::clip_xml(c))));
-       }(),
-       "Mics / take: missing file ", plain},
+      {"song.als", live_set_with(plain, ""), "Mics / take: missing file ", plain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -323,12 +325,8 @@ TEST(Lib, OverlongMediaNamesAreMissingFilesInEveryFormat) {
   }
 
   // A Live Set's overlong relative reference names no file: its absolute one is used.
-  testkit::live_set::ClipXml c;
-  c.relative = plain;
-  c.absolute = (dir.path() / "Samples" / "a.wav").string();
-  const auto set = project::open(
-      dir.write("other.als", testkit::gzip(testkit::live_set::set_xml(
-                                 testkit::live_set::track_xml("1", "Mics", testkit::live_set::clip_xml(c))))));
+  const auto set =
+      project::open(dir.write("other.als", live_set_with(plain, (dir.path() / "Samples" / "a.wav").string())));
   ASSERT_TRUE(set) << set.error();
   ASSERT_EQ((*set)->clips().size(), 1u);
   EXPECT_EQ((*set)->clips()[0].path, dir.path() / "Samples" / "a.wav");

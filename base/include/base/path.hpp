@@ -30,9 +30,6 @@ inline constexpr std::size_t kMaxPathBytes = 32'768;
 struct MediaName {
   std::filesystem::path path;
   std::optional<std::string> overlong;
-
-  // What an issue shows: media_text(path, overlong).
-  [[nodiscard]] std::string text() const;
 };
 
 // What an issue shows of a clip's media file: the overlong text where there is one,
