@@ -274,7 +274,8 @@ std::string live_set_with(const std::string& relative, const std::string& absolu
   testkit::live_set::ClipXml c;
   c.relative = relative;
   c.absolute = absolute;
-  return testkit::gzip(testkit::live_set::set_xml(testkit::live_set::track_xml("1", "Mics", testkit::live_set::clip_xml(c))));
+  namespace ls = testkit::live_set;
+  return testkit::gzip(ls::set_xml(ls::track_xml("1", "Mics", ls::clip_xml(c))));
 }
 
 TEST(Lib, OverlongMediaNamesAreMissingFilesInEveryFormat) {
