@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "gzip.hpp"
@@ -123,8 +124,8 @@ std::vector<std::string> LiveSet::sample_issues() const {
   std::vector<std::string> out;
   for (const Track& t : tracks) {
     for (const Clip& c : t.clips) {
-      if (!parse::file_exists(c.path)) {
-        out.push_back(fmt::format("{} / {}: missing file {}", t.name, c.name, base::path_text(c.path)));
+      if (c.overlong || !base::file_exists(c.path)) {
+        out.push_back(fmt::format("{} / {}: missing file {}", t.name, c.name, base::media_text(c.path, c.overlong)));
       } else if (!begins_with(c.path, samples)) {
         out.push_back(fmt::format("{} / {}: {} is outside Samples/ (use File > Collect All and Save in Live)", t.name,
                                   c.name, base::path_text(c.path)));

@@ -1,12 +1,13 @@
 #include "parse.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "base/file.hpp"
 #include "base/number.hpp"
+#include "base/path.hpp"
 
 namespace als::parse {
 namespace {
@@ -71,10 +72,6 @@ std::size_t skip_past(std::string_view text, std::size_t from, std::string_view 
 
 }  // namespace
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
 
 pugi::xml_node child(pugi::xml_node element, std::string_view name) {
   for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
@@ -225,17 +222,19 @@ std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element, 
   if (!file_ref) return std::unexpected(structure("missing SampleRef/FileRef"));
   clip.relative_path = non_empty_value(file_ref, "RelativePath");
   clip.absolute_path = non_empty_value(file_ref, "Path");
-  if (clip.relative_path) {
-    // Joining an absolute relative path replaces the folder, as it should.
-    const std::filesystem::path beside = folder / *clip.relative_path;
-    if (file_exists(beside) || !clip.absolute_path) {
-      clip.path = beside;
-    } else {
-      clip.path = *clip.absolute_path;
-    }
+  // Joining an absolute relative path replaces the folder, as it should. A reference
+  // too long to be a path names no file, so the other one is tried.
+  base::MediaName beside;
+  if (clip.relative_path) beside = base::media_name(*clip.relative_path, folder);
+  base::MediaName chosen;
+  if (clip.relative_path && (!clip.absolute_path || (!beside.overlong && base::file_exists(beside.path)))) {
+    chosen = std::move(beside);
   } else if (clip.absolute_path) {
-    clip.path = *clip.absolute_path;
+    chosen = base::media_name(*clip.absolute_path);
+    if (chosen.overlong && clip.relative_path && !beside.overlong) chosen = std::move(beside);
   }
+  clip.path = std::move(chosen.path);
+  clip.overlong = std::move(chosen.overlong);
 
   clip.name = child(element, "Name").attribute("Value").value();
 

@@ -23,8 +23,6 @@ struct Text {
   const char* copy = nullptr;
 };
 
-// The file's metadata can be read (it exists; an empty path never does).
-[[nodiscard]] bool file_exists(const std::filesystem::path& path);
 
 // The first child element whose local name is `name`; empty when there is none.
 [[nodiscard]] pugi::xml_node child(pugi::xml_node element, std::string_view name);

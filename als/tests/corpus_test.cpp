@@ -1,6 +1,5 @@
 // Real sets saved by several versions of Live, and broken files, from the shared
-// corpus beside the checkout (VANDRELUME_CORPUS overrides where it is). Skipped where
-// the folder is absent.
+// corpus (testkit::corpus_dir). Skipped where the folder is absent.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,15 +11,11 @@
 #include "als/lib.hpp"
 #include "base/number.hpp"
 #include "set_text.hpp"
+#include "testkit/corpus.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path corpus_dir() {
-  const char* env = std::getenv("VANDRELUME_CORPUS");
-  return fs::path(env != nullptr && *env != '\0' ? env : VANDRELUME_CORPUS_DEFAULT) / "als";
-}
 
 struct Expected {
   std::string error;                // empty: the set opens
@@ -61,8 +56,9 @@ void check_ranges(const als::LiveSet& set) {
 }
 
 TEST(Corpus, EverySetOpensOrIsRefusedWithOneMessage) {
-  const fs::path dir = corpus_dir();
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir << " (set VANDRELUME_CORPUS)";
+  const auto found = testkit::corpus_dir("als");
+  if (!found) GTEST_SKIP() << "no als corpus (set VANDRELUME_CORPUS)";
+  const fs::path& dir = *found;
   std::size_t seen = 0;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;

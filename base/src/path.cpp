@@ -1,5 +1,7 @@
 #include "base/path.hpp"
 
+#include "base/text.hpp"
+
 namespace base {
 
 std::vector<std::string_view> path_components(const std::filesystem::path& path) {
@@ -19,6 +21,22 @@ std::vector<std::string_view> path_components(const std::filesystem::path& path)
     while (i < s.size() && s[i] == '/') ++i;
   }
   return out;
+}
+
+std::string overlong_text(std::string_view text) {
+  return lossy_utf8(text.substr(0, 64)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string media_text(const std::filesystem::path& path, const std::optional<std::string>& overlong) {
+  return overlong ? *overlong : path_text(path);
+}
+
+MediaName media_name(std::string_view text, const std::filesystem::path& folder) {
+  if (text.size() > kMaxPathBytes) return {{}, overlong_text(text)};
+  std::filesystem::path path(text);
+  if (path.is_relative() && !folder.empty()) path = folder / path;
+  if (path.native().size() > kMaxPathBytes) return {{}, overlong_text(path.native())};
+  return {std::move(path), std::nullopt};
 }
 
 }  // namespace base

@@ -62,4 +62,16 @@ TEST_F(FileTest, UnwritableFolderFailsAndOriginalSurvives) {
   EXPECT_EQ(base::read_file(target).value(), "original");
 }
 
+TEST_F(FileTest, FileExistsFollowsLinksAndNeverHoldsForAnEmptyPath) {
+  const fs::path file = dir_ / "a.wav";
+  ASSERT_TRUE(base::write_file_atomic(file, "x"));
+  fs::create_symlink(file, dir_ / "link.wav");
+  fs::create_symlink(dir_ / "gone.wav", dir_ / "dangling.wav");
+  EXPECT_TRUE(base::file_exists(file));
+  EXPECT_TRUE(base::file_exists(dir_ / "link.wav"));
+  EXPECT_FALSE(base::file_exists(dir_ / "dangling.wav"));
+  EXPECT_FALSE(base::file_exists(dir_ / "gone.wav"));
+  EXPECT_FALSE(base::file_exists(fs::path()));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 
 namespace project::ableton {
 
@@ -23,7 +24,7 @@ Ableton::Ableton(als::LiveSet set) : set_(std::move(set)) {
 
 std::expected<std::unique_ptr<Ableton>, std::string> Ableton::open(const std::filesystem::path& path) {
   auto set = als::LiveSet::open(path);
-  if (!set) return std::unexpected(fmt::format("{}: {}", base::path_text(path), set.error().text()));
+  if (!set) return detail::path_error(path, set.error().text());
   return from_set(std::move(*set));
 }
 

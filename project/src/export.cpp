@@ -46,11 +46,6 @@ std::string stem_text(const fs::path& path) {
   return base::lossy_utf8(dot ? std::string_view(name).substr(0, *dot) : std::string_view(name));
 }
 
-struct Document {
-  std::string text;
-  std::vector<std::string> notes;
-};
-
 // The folder that relative media paths are relative to: the input project's own. A new
 // document may be saved anywhere, so writers that need it make those paths absolute.
 fs::path media_folder(const fs::path& input) {
@@ -65,19 +60,12 @@ fs::path media_folder(const fs::path& input) {
 // The new-document writers; none of them fails.
 Document render(Target target, const Timeline& timeline, const fs::path& input) {
   switch (target) {
-    case Target::Fcpxml: {
-      fcpxml::Document document = fcpxml::write(timeline);
-      return Document{std::move(document.text), std::move(document.notes)};
-    }
-    case Target::Xmeml: {
-      xmeml::Document document = xmeml::write(timeline);
-      return Document{std::move(document.text), std::move(document.notes)};
-    }
+    case Target::Fcpxml: return fcpxml::write(timeline);
+    case Target::Xmeml: return xmeml::write(timeline);
     case Target::Reaper:
     case Target::Same: break;
   }
-  reaper::Document document = reaper::write(timeline, media_folder(input));
-  return Document{std::move(document.text), std::move(document.notes)};
+  return reaper::write(timeline, media_folder(input));
 }
 
 }  // namespace
@@ -179,7 +167,7 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   const Timeline timeline = Timeline::build(project, moves, media);
   Document document = render(target, timeline, project.path());
   if (auto written = base::write_file_atomic(out, document.text); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    return detail::path_error(out, written.error());
   }
   return std::move(document.notes);
 }
@@ -191,7 +179,7 @@ WriteResult export_(Target target, const Project& project, std::span<const ClipM
   if (target == Target::Same) return project.write(out, moves);
   return base::guarded([&] { return write_new(target, project, moves, media, out); },
                        [&](std::string_view why) -> WriteResult {
-                         return std::unexpected(fmt::format("{}: {}", base::path_text(out), why));
+                         return detail::path_error(out, why);
                        });
 }
 

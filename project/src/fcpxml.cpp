@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +16,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "fcpxml_internal.hpp"
+#include "names.hpp"
 #include "xml.hpp"
 
 namespace project::fcpxml {
@@ -80,10 +80,9 @@ std::optional<std::uint32_t> audio_rate(std::string_view text) {
 
 struct Asset {
   MediaInfo media;
-  fs::path path;
+  MediaUrl file;
   double start = 0.0;
   bool has_audio = false;
-  bool local = true;  // false for a URL of another scheme (http:, ...): never a local file
 };
 
 struct Resources {
@@ -125,10 +124,7 @@ Resources read_resources(std::optional<pugi::xml_node> resources) {
     if (!src || !id) continue;
 
     Asset a;
-    // Another scheme's URL is kept as written, so the user sees what the document names.
-    const bool foreign = has_url_scheme(*src) && !src->starts_with("file:");
-    a.path = foreign ? fs::path(std::string(*src)) : url_to_path(*src);
-    a.local = !has_url_scheme(a.path.native());
+    a.file = media_url(*src);
     a.start = attr_time(e, "start").value_or(0.0);
     a.media.duration = attr_time(e, "duration");
     if (const pugi::xml_attribute f = e.attribute("format")) {
@@ -161,6 +157,7 @@ struct Found {
   MediaInfo media;
   LanePath lane;
   ClipSpan span;
+  std::optional<std::string> overlong;  // what the missing-file issue shows instead of the path
   bool video = false;
   bool local = true;
 };
@@ -245,8 +242,9 @@ struct Walk {
               double start, double duration, Window window) {
     Found f;
     const pugi::xml_attribute n = e.attribute("name");
-    f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.path);
-    f.span.path = asset.path;
+    f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.file.name.path);
+    f.span.path = asset.file.name.path;
+    f.overlong = asset.file.name.overlong;
     f.span.start = pos;
     f.span.source_start = start - asset.start;
     f.span.duration = duration;
@@ -261,15 +259,10 @@ struct Walk {
     f.media = asset.media;
     f.lane = lane;
     f.video = asset.media.has_video && name != "audio";
-    f.local = asset.local;
+    f.local = asset.file.local;
     found.push_back(std::move(f));
   }
 };
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Next element after `node` in document order below `root`, without recursion.
 pugi::xml_node next_in_order(pugi::xml_node node, pugi::xml_node root) {
@@ -308,10 +301,6 @@ std::string xml_error(const pugi::xml_parse_result& r) {
   return fmt::format("{} (at byte {})", r.description(), r.offset);
 }
 
-std::unexpected<std::string> fail(const fs::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
-}
-
 }  // namespace
 
 std::optional<double> attr_time(pugi::xml_node element, const char* name) {
@@ -342,11 +331,11 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::open(const fs::path&
     std::error_code ec;
     const fs::path file = fs::is_directory(path, ec) ? path / "Info.fcpxml" : path;
     auto contents = base::read_file(file);
-    if (!contents) return fail(file, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(file, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(file, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(file, "the file is not valid UTF-8 text");
     return from_str(path, *contents);
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -355,17 +344,17 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) return fail(path, xml_error(parsed));
+    if (!parsed) return detail::path_error(path, xml_error(parsed));
     const pugi::xml_node root = doc.document_element();
-    if (!root || local_name(root) != "fcpxml") return fail(path, "not an FCPXML file");
+    if (!root || local_name(root) != "fcpxml") return detail::path_error(path, "not an FCPXML file");
 
     const std::optional<pugi::xml_node> resources = xml::child(root, "resources");
     const Resources res = read_resources(resources);
 
     const auto sequence = find_sequence(root);
-    if (!sequence) return fail(path, "no project timeline (sequence) found");
+    if (!sequence) return detail::path_error(path, "no project timeline (sequence) found");
     const auto spine = xml::child(*sequence, "spine");
-    if (!spine) return fail(path, "timeline has no spine");
+    if (!spine) return detail::path_error(path, "timeline has no spine");
 
     auto parts = std::make_unique<Parts>();
     parts->path = std::move(path);
@@ -393,7 +382,9 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
 
     Walk walk{res, {}, 0, 0, 0, false};
     walk.walk(*spine, -origin, {}, Window{}, Window{}, 0);
-    if (walk.too_deep) return fail(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
+    if (walk.too_deep) {
+      return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
+    }
 
     std::vector<LanePath> lanes;
     for (const Found& f : walk.found) lanes.push_back(f.lane);
@@ -409,9 +400,8 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
       if (f.video) parts->tracks[t].video = true;
       if (twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) continue;
-      if (!f.local || !file_exists(f.span.path)) {
-        parts->issues.push_back(
-            fmt::format("{}: missing file {}", parts->tracks[t].name, base::path_text(f.span.path)));
+      if (auto missing = detail::missing_file(parts->tracks[t].name, f.span.path, f.overlong, f.local)) {
+        parts->issues.push_back(std::move(*missing));
       }
       f.span.track = t;
       parts->clips.push_back(std::move(f.span));
@@ -432,7 +422,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     parts->issues.emplace_back("Export regenerates the timeline: effects, titles and transitions are not carried over");
     return std::unique_ptr<Fcpxml>(new Fcpxml(std::move(parts)));
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -465,13 +455,8 @@ const std::string& Fcpxml::project_name() const { return parts_->project_name; }
 double Fcpxml::fps() const { return parts_->fps; }
 
 WriteResult Fcpxml::write(const fs::path& out, std::span<const ClipMove> moves) const {
-  if (auto refused = refuse_overwrite(out, parts_->path); !refused) return std::unexpected(refused.error());
-  const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
-  Document document = fcpxml::write(timeline);
-  if (auto written = base::write_file_atomic(out, document.text); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
-  }
-  return std::move(document.notes);
+  // The synced copy is a new document of this project: the export's own path.
+  return export_::export_(Target::Fcpxml, *this, moves, [this](std::size_t clip) { return media(clip); }, out);
 }
 
 }  // namespace project::fcpxml

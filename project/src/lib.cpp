@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/guard.hpp"
+#include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
@@ -91,6 +92,16 @@ std::optional<LastName> last_name(const std::filesystem::path& path) {
   return LastName{p.parent_path(), p.filename().native()};
 }
 
+std::optional<std::string> missing_file(std::string_view track, const std::filesystem::path& path,
+                                        const std::optional<std::string>& overlong, bool local) {
+  if (local && !overlong && base::file_exists(path)) return std::nullopt;
+  return fmt::format("{}: missing file {}", track, base::media_text(path, overlong));
+}
+
+std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
+  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
+}
+
 std::string path_key(const std::filesystem::path& path) {
   // No component holds a NUL byte, and only the root is "/", so the joined text tells
   // component sequences apart.
@@ -148,12 +159,17 @@ std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::fi
 std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem::path& path) {
   return base::guarded([&] { return open_as_named(path); },
                        [&](std::string_view why) -> std::expected<std::unique_ptr<Project>, std::string> {
-                         return std::unexpected(fmt::format("{}: {}", base::path_text(path), why));
+                         return detail::path_error(path, why);
                        });
 }
 
-std::string overlong_text(std::string_view text) {
-  return fmt::format("{}... ({} bytes)", base::lossy_utf8(text.substr(0, 64)), text.size());
+MediaUrl media_url(std::string_view url) {
+  if (url.size() > base::kMaxPathBytes) return {{{}, base::overlong_text(url)}, false};
+  const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
+  std::filesystem::path path = foreign ? std::filesystem::path(std::string(url)) : url_to_path(url);
+  if (path.native().size() > base::kMaxPathBytes) return {{{}, base::overlong_text(path.native())}, false};
+  const bool local = !has_url_scheme(path.native());
+  return {{std::move(path), std::nullopt}, local};
 }
 
 

@@ -1,11 +1,14 @@
 // The last name of a path as the project layer's path rules see it, shared by opening
 // (the extension picks the reader), synced-copy names and the export's targets; and
-// the key under which equal paths meet in a table.
+// the key under which equal paths meet in a table; and the one shape of every error
+// the project layer returns.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace project::detail {
 
@@ -22,5 +25,13 @@ struct LastName {
 // A key that is the same for two paths exactly when `project::equal_paths` says they
 // are equal, for tables looked up by path.
 [[nodiscard]] std::string path_key(const std::filesystem::path& path);
+
+// "{track}: missing file {media}" when the clip's media names no local file (another
+// scheme's URL, a name too long to be a path, nothing on disk there), else nothing.
+[[nodiscard]] std::optional<std::string> missing_file(std::string_view track, const std::filesystem::path& path,
+                                                      const std::optional<std::string>& overlong, bool local = true);
+
+// "{path}: {reason}", the error of every reader and writer of the project layer.
+[[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);
 
 }  // namespace project::detail

@@ -1,7 +1,6 @@
 #include "project/otio.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
@@ -12,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 #include "otio_internal.hpp"
 
 namespace project::otio {
@@ -67,22 +67,10 @@ bool usable_reference(const Json* ref) {
 
 ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
   ClipData d;
-  const std::string& url = *text(member(&ref, "target_url"));
-  if (url.size() > kMaxPathBytes) {
-    d.local = false;
-    d.overlong = overlong_text(url);
-  } else {
-    // Another scheme's URL is kept as written, so the user sees what the document names.
-    const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
-    d.path = foreign ? std::filesystem::path(url) : url_to_path(url);
-    d.local = !has_url_scheme(d.path.native());
-    // Undecodable bytes grow threefold as replacement characters.
-    if (d.path.native().size() > kMaxPathBytes) {
-      d.local = false;
-      d.overlong = overlong_text(d.path.native());
-      d.path.clear();
-    }
-  }
+  MediaUrl media = media_url(*text(member(&ref, "target_url")));
+  d.path = std::move(media.name.path);
+  d.overlong = std::move(media.name.overlong);
+  d.local = media.local;
   const std::optional<Range> available = range(member(&ref, "available_range"));
   d.source_start = source.start - (available ? available->start : 0.0);
   if (const std::string* name = text(member(&child, "name")); name != nullptr) d.name = *name;
@@ -94,11 +82,6 @@ ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
   return d;
 }
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // nlohmann prefixes its messages with an identifier ("[json.exception.parse_error.101] ").
 std::string json_error_text(const char* what) {
   std::string_view s(what);
@@ -106,10 +89,6 @@ std::string json_error_text(const char* what) {
     if (const std::size_t end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
   }
   return std::string(s);
-}
-
-std::expected<std::unique_ptr<Otio>, std::string> fail(const std::filesystem::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
 
 }  // namespace
@@ -192,23 +171,23 @@ Otio::~Otio() = default;
 std::expected<std::unique_ptr<Otio>, std::string> Otio::open(const std::filesystem::path& path) {
   try {
     auto contents = base::read_file(path);
-    if (!contents) return fail(path, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(path, "the file is not valid UTF-8 text");
     if (json_text_depth(*contents) > kMaxJsonDepth) {
-      return fail(path, fmt::format("the document is nested more than {} levels deep", kMaxJsonDepth));
+      return detail::path_error(path, fmt::format("the document is nested more than {} levels deep", kMaxJsonDepth));
     }
     Document doc;
     try {
       doc.json = Json::parse(*contents);
     } catch (const Json::exception& e) {
-      return fail(path, json_error_text(e.what()));
+      return detail::path_error(path, json_error_text(e.what()));
     }
     contents->clear();
     return from_value(path, std::move(doc));
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");
+    return detail::path_error(path, "out of memory");
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -218,11 +197,11 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     const std::string* root_schema = text(member(&root, "OTIO_SCHEMA"));
     if (!has_prefix(root_schema, "Timeline.")) {
       const Json shown = root_schema != nullptr ? Json(*root_schema) : Json("");
-      return fail(path, fmt::format("not an OTIO timeline (found {})",
+      return detail::path_error(path, fmt::format("not an OTIO timeline (found {})",
                                     shown.dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
     const Json* track_list = member(member(&root, "tracks"), "children");
-    if (track_list == nullptr || !track_list->is_array()) return fail(path, "timeline has no tracks");
+    if (track_list == nullptr || !track_list->is_array()) return detail::path_error(path, "timeline has no tracks");
 
     auto parts = std::make_unique<Parts>();
     std::optional<double> fps;
@@ -311,9 +290,8 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
           parts->items.push_back({ItemKind::Twin, *twin, t, rec.child, rec.start, rec.duration});
           continue;
         }
-        if (!d.local || !file_exists(d.path)) {
-          parts->issues.push_back(
-              fmt::format("{}: missing file {}", track.name, d.overlong ? *d.overlong : base::path_text(d.path)));
+        if (auto missing = detail::missing_file(track.name, d.path, d.overlong, d.local)) {
+          parts->issues.push_back(std::move(*missing));
         }
         std::string name = d.name.empty() ? base::file_name_text(d.path) : std::move(d.name);
         const std::size_t index = parts->clips.size();
@@ -339,9 +317,9 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     parts->document = std::move(document);
     return std::unique_ptr<Otio>(new Otio(std::move(parts)));
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");
+    return detail::path_error(path, "out of memory");
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 

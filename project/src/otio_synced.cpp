@@ -21,6 +21,7 @@
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "json_write.hpp"
+#include "names.hpp"
 #include "otio_internal.hpp"
 
 namespace project::otio {
@@ -246,7 +247,7 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
 
 WriteResult Otio::write(const fs::path& out, std::span<const ClipMove> moves) const {
   return base::guarded([&] { return write_synced(out, moves); }, [&](std::string_view why) -> WriteResult {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), why));
+    return detail::path_error(out, why);
   });
 }
 
@@ -259,7 +260,7 @@ WriteResult Otio::write_synced(const fs::path& out, std::span<const ClipMove> mo
   }
   const std::string text = detail::write_json(edited.document);
   if (auto written = base::write_file_atomic(out, text); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    return detail::path_error(out, written.error());
   }
   return std::move(edited.notes);
 }

@@ -1,7 +1,6 @@
 #include "project/reaper.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +10,9 @@
 
 #include "base/file.hpp"
 #include "base/number.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 
 namespace project::reaper {
 namespace {
@@ -91,11 +92,6 @@ std::size_t indentation(std::string_view line) {
   return i;
 }
 
-bool readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // A folder as the relinking note compares it: "." components and repeated or trailing
 // separators say nothing about where the file is.
 fs::path folder_of(const fs::path& file) {
@@ -104,10 +100,6 @@ fs::path folder_of(const fs::path& file) {
     if (part != "." && !part.empty()) out /= part;
   }
   return out;
-}
-
-std::expected<std::unique_ptr<Reaper>, std::string> fail(const fs::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
 
 }  // namespace
@@ -121,17 +113,17 @@ std::vector<std::string> tokens(std::string_view line) {
 std::expected<std::unique_ptr<Reaper>, std::string> Reaper::open(const fs::path& path) {
   try {
     auto contents = base::read_file(path);
-    if (!contents) return fail(path, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(path, "the file is not valid UTF-8 text");
     return from_str(path, *contents);
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
 std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path path, std::string_view text) {
   try {
-    if (!text.substr(indentation(text)).starts_with(kHeader)) return fail(path, "not a Reaper project");
+    if (!text.substr(indentation(text)).starts_with(kHeader)) return detail::path_error(path, "not a Reaper project");
 
     std::unique_ptr<Reaper> r(new Reaper());
     r->newline_ = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -155,6 +147,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     std::vector<std::string> stack;  // open chunk names, innermost last
     std::optional<ItemDraft> item;
     LeftOut left_out;
+    std::vector<std::optional<std::string>> overlong;  // per clip: what its missing-file issue shows
 
     auto finish = [&](ItemDraft& d) {
       if (!d.position || !d.length || !d.file) return;  // not an item the sync can place
@@ -165,12 +158,12 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
       } else if (std::abs(d.play_rate - 1.0) > 1e-9) {
         ++left_out.rate;
       } else {
-        fs::path media(*d.file);
-        if (media.is_relative() && !folder.empty()) media = folder / media;
-        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media);
+        base::MediaName media = base::media_name(*d.file, folder);
+        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media.path);
         const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
-        r->clips_.push_back(ClipSpan{std::move(name), std::move(media), track, d.position->seconds, d.source_offset,
-                                     d.length->seconds});
+        r->clips_.push_back(ClipSpan{std::move(name), std::move(media.path), track, d.position->seconds,
+                                     d.source_offset, d.length->seconds});
+        overlong.push_back(std::move(media.overlong));
         r->items_.push_back({d.position->line, d.length->line});
       }
     };
@@ -242,12 +235,10 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     }
     // An item or chunks still open at the end are dropped: the file was cut short.
 
-    for (const ClipSpan& clip : r->clips_) {
-      if (!readable(clip.path)) {
-        r->issues_.push_back(
-            fmt::format("{}: missing file {}", r->tracks_.empty() ? std::string() : r->tracks_[clip.track].name,
-                        base::path_text(clip.path)));
-      }
+    for (std::size_t i = 0; i < r->clips_.size(); ++i) {
+      const ClipSpan& clip = r->clips_[i];
+      const std::string_view track = r->tracks_.empty() ? std::string_view() : r->tracks_[clip.track].name;
+      if (auto missing = detail::missing_file(track, clip.path, overlong[i])) r->issues_.push_back(std::move(*missing));
     }
     const std::pair<std::size_t, std::string_view> counted[] = {
         {left_out.takes, "with several takes"},
@@ -261,7 +252,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     r->path_ = std::move(path);
     return r;
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -329,7 +320,7 @@ std::string Reaper::synced(std::span<const ClipMove> moves) const {
 WriteResult Reaper::write(const fs::path& out, std::span<const ClipMove> moves) const {
   if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
   if (auto written = base::write_file_atomic(out, synced(moves)); !written) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
+    return detail::path_error(out, written.error());
   }
   std::vector<std::string> notes;
   if (!equal_paths(folder_of(out), folder_of(path_))) {

@@ -1,7 +1,6 @@
 #include "project/xmeml.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -13,8 +12,9 @@
 #include "base/file.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
-#include "xml.hpp"
+#include "names.hpp"
 #include "xmeml_internal.hpp"
+#include "xml.hpp"
 
 namespace project::xmeml {
 namespace {
@@ -60,15 +60,6 @@ void walk(const pugi::xml_node root, Visit&& visit) {
   }
 }
 
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::expected<std::unique_ptr<Xmeml>, std::string> fail(const fs::path& path, std::string_view reason) {
-  return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
-}
-
 std::optional<std::uint32_t> count(pugi::xml_node element, std::initializer_list<std::string_view> names) {
   const auto value = xml::num(element, names);
   if (!value) return std::nullopt;
@@ -102,10 +93,7 @@ std::optional<FileDef> file_def(const pugi::xml_node file) {
 
   FileDef def;
   const std::string_view text = base::trim(*url);
-  // Another scheme's URL (http:, ...) names no local file; it is kept as written so
-  // the user sees what the document says, and it is reported missing.
-  const bool foreign = has_url_scheme(text) && !text.starts_with("file:");
-  def.path = foreign ? fs::path(std::string(text)) : url_to_path(text);
+  def.file = media_url(text);
 
   const auto r = rate(file);
   const auto media = xml::child(file, "media");
@@ -124,11 +112,11 @@ std::optional<FileDef> file_def(const pugi::xml_node file) {
 std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::open(const fs::path& path) {
   try {
     auto contents = base::read_file(path);
-    if (!contents) return fail(path, contents.error());
-    if (!base::is_valid_utf8(*contents)) return fail(path, "the file is not valid UTF-8 text");
+    if (!contents) return detail::path_error(path, contents.error());
+    if (!base::is_valid_utf8(*contents)) return detail::path_error(path, "the file is not valid UTF-8 text");
     return from_str(path, *contents);
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");  // a file larger than memory
+    return detail::path_error(path, "out of memory");  // a file larger than memory
   }
 }
 
@@ -140,9 +128,11 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
     // only content stays text, so a blank path URL still makes a definition.
     const pugi::xml_parse_result parsed = doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-    if (!parsed) return fail(path, fmt::format("{} at byte {}", parsed.description(), parsed.offset));
+    if (!parsed) return detail::path_error(path, fmt::format("{} at byte {}", parsed.description(), parsed.offset));
     const pugi::xml_node root = doc.document_element();
-    if (!root || local_name(root) != "xmeml") return fail(path, "not a Premiere / Final Cut Pro 7 XML file");
+    if (!root || local_name(root) != "xmeml") {
+      return detail::path_error(path, "not a Premiere / Final Cut Pro 7 XML file");
+    }
 
     // The root's own sequence wins; otherwise the first one anywhere (inside a bin).
     std::optional<pugi::xml_node> sequence = xml::child(root, "sequence");
@@ -153,7 +143,7 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         return true;
       });
     }
-    if (!sequence) return fail(path, "no sequence");
+    if (!sequence) return detail::path_error(path, "no sequence");
 
     std::unique_ptr<Xmeml> x(new Xmeml());
     x->fps_ = rate(*sequence).value_or(kDefaultFps);
@@ -228,12 +218,12 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         const FileDef& f = def->second;
         const double seconds = *start / x->fps_;
         const double source_start = *in / item_rate;
-        if (twin_of(x->clips_, f.path, seconds, source_start, tolerance)) continue;
+        if (twin_of(x->clips_, f.file.name.path, seconds, source_start, tolerance)) continue;
         const Track& track = x->tracks_[noted.track];
-        if (has_url_scheme(f.path.native()) || !file_exists(f.path)) {
-          x->issues_.push_back(fmt::format("{}: missing file {}", track.name, base::path_text(f.path)));
+        if (auto missing = detail::missing_file(track.name, f.file.name.path, f.file.name.overlong, f.file.local)) {
+          x->issues_.push_back(std::move(*missing));
         }
-        x->clips_.push_back({trimmed_text_of(item, "name"), f.path, noted.track, seconds, source_start,
+        x->clips_.push_back({trimmed_text_of(item, "name"), f.file.name.path, noted.track, seconds, source_start,
                              (*out - *in) / item_rate});
         x->media_.push_back(f.media);
       }
@@ -249,9 +239,9 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
     x->path_ = std::move(path);
     return x;
   } catch (const std::bad_alloc&) {
-    return fail(path, "out of memory");
+    return detail::path_error(path, "out of memory");
   } catch (const std::exception& e) {
-    return fail(path, e.what());
+    return detail::path_error(path, e.what());
   }
 }
 
@@ -280,19 +270,8 @@ const std::string& Xmeml::project_name() const { return project_name_; }
 double Xmeml::fps() const { return fps_; }
 
 WriteResult Xmeml::write(const fs::path& out, std::span<const ClipMove> moves) const {
-  if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
-  try {
-    const Timeline timeline = Timeline::build(*this, moves, [this](std::size_t clip) { return media(clip); });
-    Document document = xmeml::write(timeline);
-    if (auto written = base::write_file_atomic(out, document.text); !written) {
-      return std::unexpected(fmt::format("{}: {}", base::path_text(out), written.error()));
-    }
-    return std::move(document.notes);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("{}: out of memory", base::path_text(out)));
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{}: {}", base::path_text(out), e.what()));
-  }
+  // The synced copy is a new document of this project: the export's own path.
+  return export_::export_(Target::Xmeml, *this, moves, [this](std::size_t clip) { return media(clip); }, out);
 }
 
 }  // namespace project::xmeml

@@ -15,7 +15,7 @@ namespace project::xmeml {
 // only an id refers to a definition elsewhere in the document.
 struct FileDef {
   MediaInfo media;
-  std::filesystem::path path;
+  MediaUrl file;
   // The file can give sound: it has an audio description, or no media description.
   bool has_audio = true;
 };

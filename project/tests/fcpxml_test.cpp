@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "fcpxml_internal.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -479,10 +480,9 @@ TEST(Fcpxml, LaneNames) {
 // checkout: each opens or is refused with one "{path}: ..." message, and the ones
 // looked at by hand read as the editor shows them.
 TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
-  const char* env = std::getenv("VANDRELUME_CORPUS");
-  const fs::path corpus = fs::path(env != nullptr && *env != '\0' ? env : VANDRELUME_CORPUS) / "fcpxml";
-  std::error_code ec;
-  if (!fs::is_directory(corpus, ec)) GTEST_SKIP() << "no corpus at " << corpus.native();
+  const auto found = testkit::corpus_dir("fcpxml");
+  if (!found) GTEST_SKIP() << "no fcpxml corpus (set VANDRELUME_CORPUS)";
+  const fs::path& corpus = *found;
 
   struct Known {
     const char* name;

@@ -132,7 +132,7 @@ TEST(FcpxmlWrite, WritesTheWholeDocument) {
   OutTrack rec{"Rec", {}};
   rec.lanes.push_back({out_clip("Rec's", "/media/rec.wav", audio_media(std::nullopt), 0.25, 0.5, 3.0)});
   t.tracks = {cam, rec};
-  const project::fcpxml::Document d = project::fcpxml::write(t);
+  const project::Document d = project::fcpxml::write(t);
   const std::string expected =
       R"doc(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE fcpxml>
@@ -176,7 +176,7 @@ TEST(FcpxmlWrite, AssetsLanesAndNotes) {
   // The same file as v1 by another spelling: one asset, its duration from the first use.
   b.lanes.push_back({out_clip("v3", "/m//v.mov", video_media(std::nullopt), 40.0, 700.0, 5.0)});
   t.tracks = {a, b};
-  const project::fcpxml::Document d = project::fcpxml::write(t);
+  const project::Document d = project::fcpxml::write(t);
   EXPECT_NE(d.text.find(R"(<asset id="r2" name="v" start="0s" duration="600s" hasVideo="1")"), std::string::npos);
   EXPECT_NE(d.text.find(R"(<asset id="r3" name="r" start="0s" duration="10s" hasVideo="0")"), std::string::npos);
   EXPECT_EQ(d.text.find(R"(<asset id="r4")"), std::string::npos);

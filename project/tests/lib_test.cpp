@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "testkit/gzip.hpp"
+#include "testkit/live_set.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -264,6 +267,70 @@ TEST(Lib, SyncNameKeepsFolderAndLastExtension) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(project::sync_name(c.in).native(), c.out);
   }
+}
+
+// A gzip-compressed Live Set with one clip on the track "Mics" naming these sample files.
+std::string live_set_with(const std::string& relative, const std::string& absolute) {
+  testkit::live_set::ClipXml c;
+  c.relative = relative;
+  c.absolute = absolute;
+  namespace ls = testkit::live_set;
+  return testkit::gzip(ls::set_xml(ls::track_xml("1", "Mics", ls::clip_xml(c))));
+}
+
+TEST(Lib, OverlongMediaNamesAreMissingFilesInEveryFormat) {
+  // 40 KiB of "../" would be 14 000 path components; no path is made of it.
+  std::string dots;
+  while (dots.size() < 40 * 1024) dots += "../";
+  const std::string url = "file:///" + dots + "a.wav";
+  const std::string plain = dots + "a.wav";
+  testkit::TempDir dir;
+  dir.write("Samples/a.wav", "x");
+  struct Case {
+    std::string file;
+    std::string document;
+    std::string issue;  // before the overlong text
+    std::string overlong;
+  };
+  const std::vector<Case> cases = {
+      {"cut.fcpxml",
+       R"(<?xml version="1.0"?><fcpxml version="1.10"><resources><format id="r1" frameDuration="1/25s"/>)"
+       R"(<asset id="r2" start="0s" duration="60s" hasAudio="1"><media-rep kind="original-media" src=")" +
+           url + R"("/></asset></resources><library><event name="E"><project name="P"><sequence format="r1">)"
+                 R"(<spine><asset-clip ref="r2" offset="0s" duration="10s"/></spine></sequence></project></event>)"
+                 R"(</library></fcpxml>)",
+       "Storyline: missing file ", url},
+      {"cut.xml",
+       "<?xml version=\"1.0\"?><xmeml version=\"4\"><sequence><name>S</name><rate><timebase>25</timebase></rate>"
+       "<media><audio><track><clipitem><name>c</name><start>0</start><end>100</end><in>0</in><out>100</out>"
+       "<file id=\"f\"><pathurl>" +
+           url + "</pathurl><rate><timebase>25</timebase></rate><media><audio/></media></file></clipitem></track>"
+                 "</audio></media></sequence></xmeml>",
+       "A1: missing file ", url},
+      {"cut.rpp",
+       "<REAPER_PROJECT 0.1 \"7.0\" 0\n  <TRACK\n    NAME Cam\n    <ITEM\n      POSITION 0\n      LENGTH 1\n"
+       "      <SOURCE WAVE\n        FILE \"" +
+           plain + "\"\n      >\n    >\n  >\n>\n",
+       "Cam: missing file ", plain},
+      {"song.als", live_set_with(plain, ""), "Mics / take: missing file ", plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto p = project::open(dir.write(c.file, c.document));
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ((*p)->clips().size(), 1u);
+    EXPECT_TRUE((*p)->clips()[0].path.empty());
+    const std::vector<std::string> issues = (*p)->issues();
+    ASSERT_FALSE(issues.empty());
+    EXPECT_EQ(issues[0], c.issue + c.overlong.substr(0, 64) + "... (" + std::to_string(c.overlong.size()) + " bytes)");
+  }
+
+  // A Live Set's overlong relative reference names no file: its absolute one is used.
+  const auto set =
+      project::open(dir.write("other.als", live_set_with(plain, (dir.path() / "Samples" / "a.wav").string())));
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ((*set)->clips().size(), 1u);
+  EXPECT_EQ((*set)->clips()[0].path, dir.path() / "Samples" / "a.wav");
 }
 
 }  // namespace

@@ -489,9 +489,9 @@ TEST(Otio, OnlyLocalFilesArePresent) {
 TEST(Otio, OverlongMediaUrlsAreMissingFilesNotPaths) {
   // A run of "../" costs a path component per three bytes; past 32 KiB no path is made.
   std::string dots;
-  while (dots.size() <= project::kMaxPathBytes) dots += "../";
+  while (dots.size() <= base::kMaxPathBytes) dots += "../";
   const std::string overlong = "file://" + dots + "a.wav";
-  const std::string longest = "/" + std::string(project::kMaxPathBytes - 1, 'x');
+  const std::string longest = "/" + std::string(base::kMaxPathBytes - 1, 'x');
   const Json children = Json::array({
       clip("overlong", external(overlong), tr(0, 25)),
       clip("longest", external(longest), tr(25, 25)),

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "project/export.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -636,15 +637,11 @@ TEST(ReaperWrite, ExportFromOpenTimelineIoReopensWithTheSameClips) {
   EXPECT_EQ(two.duration, 3.0);
 }
 
-// Real projects of other products, where the shared corpus is checked out beside us.
-fs::path corpus() {
-  if (const char* env = std::getenv("VANDRELUME_CORPUS"); env != nullptr && *env != '\0') return env;
-  return VANDRELUME_CORPUS_DEFAULT;
-}
-
+// Real projects of other products, where the shared corpus is there.
 TEST(Reaper, CorpusProjectsOpenOrAreRefusedAndCopyFaithfully) {
-  const fs::path folder = corpus() / "rpp";
-  if (!fs::is_directory(folder)) GTEST_SKIP() << "no project corpus at " << folder << " (set VANDRELUME_CORPUS)";
+  const auto found = testkit::corpus_dir("rpp");
+  if (!found) GTEST_SKIP() << "no rpp corpus (set VANDRELUME_CORPUS)";
+  const fs::path& folder = *found;
   std::size_t projects = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file() || base::ascii_lower(entry.path().extension().string()) != ".rpp") continue;

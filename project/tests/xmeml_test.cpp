@@ -18,6 +18,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "project/export.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 #include "xmeml_internal.hpp"
 
@@ -161,7 +162,7 @@ TEST(Xmeml, FileDefinitionStatesItsMediaFacts) {
     ASSERT_EQ(def.has_value(), c.media.has_value());
     if (!def) continue;
     EXPECT_EQ(def->media, *c.media);
-    EXPECT_EQ(def->path, c.path);
+    EXPECT_EQ(def->file.name.path, c.path);
     EXPECT_EQ(def->has_audio, c.has_audio);
   }
 }
@@ -918,14 +919,10 @@ TEST(Xmeml, OpenDispatchesXmlInAnyLetterCase) {
 // ---------------------------------------------------------------------------------
 // Real files from other products, where the shared corpus sits beside the checkout.
 
-fs::path corpus_dir() {
-  const char* env = std::getenv("VANDRELUME_CORPUS");
-  return fs::path(env != nullptr && *env != '\0' ? env : PROJECT_CORPUS) / "xmeml";
-}
-
 TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
-  const fs::path folder = corpus_dir();
-  if (!fs::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder << " (set VANDRELUME_CORPUS)";
+  const auto found = testkit::corpus_dir("xmeml");
+  if (!found) GTEST_SKIP() << "no xmeml corpus (set VANDRELUME_CORPUS)";
+  const fs::path& folder = *found;
   // What each document holds: the tracks of its sequence, and the clips its clip items
   // with sound fold into (linked video items and the other channels of a recording
   // repeat an audio item). Absent: the file is refused.

@@ -51,7 +51,13 @@ std::vector<project::ClipMove> SyncResult::placements(const std::vector<project:
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const double p = (i < overrides.size() && overrides[i]) ? *overrides[i] : positions[i];
     for (std::size_t c : sources[i].clips) {
-      moves.push_back(project::ClipMove{.length = std::nullopt, .clip = c, .start = p + clips[c].source_start});
+      // Each clip keeps its own distance from its source's time zero: one sound used
+      // at several places, or a clip the editor slipped, must not collapse onto the
+      // others. Clips that share the origin have a slip of exactly zero.
+      const project::ClipSpan& clip = clips[c];
+      double slip = (clip.start - clip.source_start) - sources[i].origin;
+      if (!std::isfinite(slip)) slip = 0.0;
+      moves.push_back(project::ClipMove{.length = std::nullopt, .clip = c, .start = p + clip.source_start + slip});
     }
   }
 

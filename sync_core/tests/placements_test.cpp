@@ -24,8 +24,10 @@ using sync_core::SyncResult;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A clip whose file's time zero is at 0 on the timeline: the origin the sources here
+// are given.
 ClipSpan clip(std::string name, const char* path, std::size_t track, double source_start, double duration) {
-  return ClipSpan{std::move(name), path, track, 0.0, source_start, duration};
+  return ClipSpan{std::move(name), path, track, source_start, source_start, duration};
 }
 
 SyncResult with_positions(std::vector<double> positions) {
@@ -59,6 +61,34 @@ TEST(Placements, StartFromPositionOrOverride) {
   EXPECT_EQ(starts(r.placements(clips, sources, first_only)), (std::vector{1.0, 11.0, 22.0}));
   const std::vector<std::optional<double>> second_only = {std::nullopt, 50.0};
   EXPECT_EQ(starts(r.placements(clips, sources, second_only)), (std::vector{3.0, 13.0, 52.0}));
+}
+
+TEST(Placements, ClipsOfOneFileKeepTheirDistances) {
+  // One sample used four times, as a kick in a drum track: the clips share a file but
+  // not a time zero, and each keeps its own place relative to the others.
+  std::vector<ClipSpan> clips;
+  for (const double at : {0.0, 0.5, 1.0, 1.5}) clips.push_back(ClipSpan{"kick", "kick.wav", 0, at, 0.0, 0.5});
+  const std::vector<Source> sources = sync_core::sources(clips);
+  ASSERT_EQ(sources.size(), 1u);
+  ASSERT_EQ(sources[0].origin, 0.0);
+
+  // Left where the project has it: nothing moves, nothing is trimmed.
+  const auto kept = with_positions({sources[0].origin}).placements(clips, sources, {});
+  EXPECT_EQ(starts(kept), (std::vector{0.0, 0.5, 1.0, 1.5}));
+  for (const ClipMove& m : kept) EXPECT_FALSE(m.length);
+  // Placed 10 s later: every clip moves by the same 10 s.
+  EXPECT_EQ(starts(with_positions({10.0}).placements(clips, sources, {})), (std::vector{10.0, 10.5, 11.0, 11.5}));
+  const std::vector<std::optional<double>> moved = {3.0};
+  EXPECT_EQ(starts(with_positions({10.0}).placements(clips, sources, moved)), (std::vector{3.0, 3.5, 4.0, 4.5}));
+
+  // A clip slipped in its file keeps its slip; one without a finite start has none.
+  const std::vector<ClipSpan> slipped = {ClipSpan{"a", "a.wav", 0, 1.0, 0.0, 1.0},
+                                         ClipSpan{"b", "a.wav", 0, 7.0, 2.0, 1.0},
+                                         ClipSpan{"c", "a.wav", 0, kNaN, 3.0, 1.0}};
+  const std::vector<Source> one = sync_core::sources(slipped);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(starts(with_positions({one[0].origin}).placements(slipped, one, {})), (std::vector{1.0, 7.0, 4.0}));
+  EXPECT_EQ(starts(with_positions({2.0}).placements(slipped, one, {})), (std::vector{2.0, 8.0, 5.0}));
 }
 
 TEST(Placements, NegativeStartsShiftEverythingRight) {

@@ -45,6 +45,9 @@ struct Clip {
   // against the set's folder made absolute, so this never depends on the working
   // directory of whoever reads it later.
   std::filesystem::path path;
+  // Set for a reference too long to be a path (`path` is then empty): what the
+  // missing-file issue shows instead.
+  std::optional<std::string> overlong;
   std::optional<std::string> relative_path;
   std::optional<std::string> absolute_path;
   Field<bool> loop_on;

@@ -21,6 +21,10 @@ namespace base {
 // The operating system's text for an errno value.
 [[nodiscard]] std::string os_error_text(int errnum);
 
+// The file's metadata can be read (it exists; an empty path never does). Never throws,
+// unlike std::filesystem::exists on an unreadable folder.
+[[nodiscard]] bool file_exists(const std::filesystem::path& path);
+
 // Owns one POSIX file descriptor and closes it when it goes out of scope; -1 is "none".
 // Movable, not copyable, so exactly one owner ever closes a descriptor.
 class UniqueFd {

@@ -4,7 +4,10 @@
 // letter case matters).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +15,29 @@ namespace base {
 
 // Views into `path`'s own text: the path must outlive the result.
 [[nodiscard]] std::vector<std::string_view> path_components(const std::filesystem::path& path);
+
+// Media URLs and paths longer than this name no file anyone made. Held as a path they
+// cost memory per component (a 16 MiB run of "../" makes 5.6 million of them, about
+// 500 MB), so readers report such a clip's media missing and make no path of it.
+inline constexpr std::size_t kMaxPathBytes = 32'768;
+
+// How an issue shows a URL or path longer than kMaxPathBytes: its first 64 bytes
+// (lossy UTF-8), then "... ({n} bytes)".
+[[nodiscard]] std::string overlong_text(std::string_view text);
+
+// A clip's media file as a reader holds it: its path, or, for a name longer than
+// kMaxPathBytes, no path and the text its missing-file issue shows.
+struct MediaName {
+  std::filesystem::path path;
+  std::optional<std::string> overlong;
+};
+
+// What an issue shows of a clip's media file: the overlong text where there is one,
+// else the path.
+[[nodiscard]] std::string media_text(const std::filesystem::path& path, const std::optional<std::string>& overlong);
+
+// The plain path `text` names, joined to `folder` when relative; over kMaxPathBytes
+// (before or after the join) no path is made.
+[[nodiscard]] MediaName media_name(std::string_view text, const std::filesystem::path& folder = {});
 
 }  // namespace base

@@ -72,6 +72,13 @@ struct Timeline {
                                       const MediaFn& media);
 };
 
+// A new document of one of the writers above: its whole text and the notes for the
+// user about clips written differently from the rest.
+struct Document {
+  std::string text;
+  std::vector<std::string> notes;
+};
+
 namespace export_ {
 
 // Writes the synced copy of `project` to `out` (which already carries the target's

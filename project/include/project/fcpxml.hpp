@@ -69,11 +69,6 @@ class Fcpxml final : public Project {
 // path, else "Lane 1", "Lane -1", "Lane 1 / -2".
 [[nodiscard]] std::string lane_name(std::span<const std::int32_t> lanes);
 
-struct Document {
-  std::string text;
-  std::vector<std::string> notes;
-};
-
 // The new FCPXML 1.10 document of a timeline and the notes for the user. Times are
 // exact fractions of seconds: whole frames for media with video (29.97 and its kin on
 // the 1001/30000 grid), 48000 Hz samples for audio-only media. Never fails.

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.hpp"
+
 namespace project {
 
 // One clip of the project's flat clip list.
@@ -94,14 +96,19 @@ class Project {
 // file:// URL with every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case.
 [[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
 
-// Media URLs and paths longer than this name no file anyone made. Held as a path they
-// cost memory per component (a 16 MiB run of "../" makes 5.6 million of them, about
-// 500 MB), so readers report such a clip's media missing and make no path of it.
-inline constexpr std::size_t kMaxPathBytes = 32'768;
+// A clip's media file as a document names it by URL (or plain path).
+struct MediaUrl {
+  base::MediaName name;
+  // False for a URL of another scheme than file (http:, concat:, ...) and for a name
+  // too long to be a path: never a local file, whatever the file system holds.
+  bool local = true;
+};
 
-// How an issue shows a URL or path longer than kMaxPathBytes: its first 64 bytes
-// (lossy UTF-8), then "... ({n} bytes)".
-[[nodiscard]] std::string overlong_text(std::string_view text);
+// Another scheme's URL is kept as written, so the user sees what the document names;
+// a file URL or plain path becomes its path. Longer than base::kMaxPathBytes as
+// written or as decoded (undecodable bytes grow threefold as replacement
+// characters): no path is made.
+[[nodiscard]] MediaUrl media_url(std::string_view url);
 
 // Inverse of path_to_url; never fails (a malformed escape stays literal text).
 // "localhost" is dropped only as the host of a file URL (before "/" or the end).

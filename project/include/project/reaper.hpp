@@ -27,11 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "project/export.hpp"
 #include "project/lib.hpp"
-
-namespace project {
-struct Timeline;
-}
 
 namespace project::reaper {
 
@@ -43,11 +40,6 @@ namespace project::reaper {
 // `text` wrapped in the first of ", ' and ` that it does not hold. When it holds all
 // three, its double quotes become single quotes and it is wrapped in double quotes.
 [[nodiscard]] std::string quote(std::string_view text);
-
-struct Document {
-  std::string text;
-  std::vector<std::string> notes;
-};
 
 // A new project from the neutral timeline: one TRACK per lane, one ITEM per clip, every
 // line ending in "\n". Relative media paths are joined to `media_folder` (the input

@@ -63,11 +63,6 @@ class Xmeml final : public Project {
   double fps_ = 25.0;
 };
 
-struct Document {
-  std::string text;
-  std::vector<std::string> notes;
-};
-
 // The new document: one audio track per lane, a video track for each lane holding a
 // clip with video (its items linked to their audio items), every position on whole
 // frames of the timeline's rate, and each media file defined in full once, at its

@@ -40,8 +40,11 @@ struct SyncResult {
   std::vector<SourceStatus> status;
   std::vector<std::string> warnings;
 
-  // One move per clip of every source, in source order then clip order. `overrides`
-  // holds the user's manual positions (a shorter list: no override beyond it).
+  // One move per clip of every source, in source order then clip order: the source's
+  // position (where its time zero goes) plus the clip's source start plus the clip's
+  // own distance from the source's origin (0 where that is not finite), so clips of
+  // one file placed apart stay apart. `overrides` holds the user's manual positions (a
+  // shorter list: no override beyond it).
   [[nodiscard]] std::vector<project::ClipMove> placements(const std::vector<project::ClipSpan>& clips,
                                                           std::span<const Source> sources,
                                                           std::span<const std::optional<double>> overrides) const;
