@@ -52,13 +52,14 @@ class FakeProject final : public project::Project {
   }
 };
 
-// Three sources: room.wav (clip 0) on track 0, cam.mov (clips 1 and 2) on track 2.
+// Three sources: room.wav (clip 0) on track 0, cam.mov (clips 1 and 2) on track 2. Both
+// clips of cam.mov put the file's time zero at 3.0.
 std::shared_ptr<FakeProject> three_clips() {
   auto p = std::make_shared<FakeProject>();
   p->clips_ = {
       ClipSpan{"room", "/media/room.wav", 0, 10.0, 0.0, 100.0},
       ClipSpan{"cam 1", "/media/cam.mov", 2, 5.0, 2.0, 20.0},
-      ClipSpan{"cam 2", "/media/cam.mov", 2, 40.0, 30.0, 20.0},
+      ClipSpan{"cam 2", "/media/cam.mov", 2, 40.0, 37.0, 20.0},
   };
   return p;
 }
@@ -173,13 +174,13 @@ TEST(Session, ClipSpansFollowPlacementsAndManualOffsets) {
   // room at 1.0, cam at 4.0: clip starts are position + source start.
   s.set_results(AnalysisSet{}, solved({1.0, 4.0}));
   EXPECT_EQ(s.clip_spans(false), original);
-  EXPECT_EQ(s.clip_spans(true), (std::vector<std::pair<double, double>>{{1.0, 100.0}, {6.0, 20.0}, {34.0, 20.0}}));
+  EXPECT_EQ(s.clip_spans(true), (std::vector<std::pair<double, double>>{{1.0, 100.0}, {6.0, 20.0}, {41.0, 20.0}}));
 
   // Manual offsets replace the solved positions; the room at -3 moves everything right
   // by 3 so that nothing starts before zero.
   s.manual_offsets[0] = -3.0;
   s.manual_offsets[1] = 14.5;
-  EXPECT_EQ(s.clip_spans(true), (std::vector<std::pair<double, double>>{{0.0, 100.0}, {19.5, 20.0}, {47.5, 20.0}}));
+  EXPECT_EQ(s.clip_spans(true), (std::vector<std::pair<double, double>>{{0.0, 100.0}, {19.5, 20.0}, {54.5, 20.0}}));
   EXPECT_EQ(s.clip_spans(false), original);
 }
 
@@ -244,7 +245,7 @@ TEST(Session, ExportNeedsAResultAndWritesThePlacements) {
   ASSERT_EQ(p->written_.size(), 3u);
   EXPECT_EQ(p->written_[0].start, 1.0);
   EXPECT_EQ(p->written_[1].start, 12.0);  // the manual offset, plus its source start
-  EXPECT_EQ(p->written_[2].start, 40.0);
+  EXPECT_EQ(p->written_[2].start, 47.0);
 }
 
 TEST(Session, OpenPassesTheProjectErrorOnUnchanged) {

@@ -537,7 +537,9 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
       expect_clip(c[3], "Water Lake 3", 1, 1550549.0 / 24000.0 + 455817.0 / 20000.0, 0.0, 44901810.0 / 720000.0);
       EXPECT_EQ(proj.description(), "FCPXML \"Audio Only_01\", 23.976 fps");
     }
-    if (name == "fcpx_clips.fcpxml") EXPECT_EQ(proj.description(), "FCPXML \"compound_clip_1\", 30 fps");
+    if (name == "fcpx_clips.fcpxml") {
+      EXPECT_EQ(proj.description(), "FCPXML \"compound_clip_1\", 30 fps");
+    }
   }
 }
 

@@ -72,13 +72,14 @@ inline std::string tempo_envelope(std::string_view v1, std::string_view v2) {
 
 inline std::string set_xml(std::string_view tracks, std::string_view tempo = "120", std::string_view envelopes = "",
                            std::string_view main = "MainTrack") {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string.
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton MajorVersion=\"5\" Creator=\"Ableton Live 11.3\">\n<LiveSet>\n";
-  s += "<Tracks>\n" + std::string(tracks) + "</Tracks>\n";
-  s += "<" + std::string(main) + ">\n<AutomationEnvelopes><Envelopes>\n" + std::string(envelopes) +
-       "\n</Envelopes></AutomationEnvelopes>\n";
-  s += "<DeviceChain><Mixer><Tempo><LomId Value=\"0\" /><Manual Value=\"" + std::string(tempo) +
-       "\" /><AutomationTarget Id=\"8\"><LockEnvelope Value=\"0\" /></AutomationTarget></Tempo></Mixer></DeviceChain>\n";
-  s += "</" + std::string(main) + ">\n</LiveSet>\n</Ableton>\n";
+  s.append("<Tracks>\n").append(tracks).append("</Tracks>\n");
+  s.append("<").append(main).append(">\n<AutomationEnvelopes><Envelopes>\n").append(envelopes);
+  s.append("\n</Envelopes></AutomationEnvelopes>\n");
+  s.append("<DeviceChain><Mixer><Tempo><LomId Value=\"0\" /><Manual Value=\"").append(tempo);
+  s.append("\" /><AutomationTarget Id=\"8\"><LockEnvelope Value=\"0\" /></AutomationTarget></Tempo></Mixer></DeviceChain>\n");
+  s.append("</").append(main).append(">\n</LiveSet>\n</Ableton>\n");
   return s;
 }
 
