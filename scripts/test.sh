@@ -28,4 +28,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVANDRELUME_SANITIZE="
 cmake --build "$dir" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen
+if [ "$sanitize" = thread ]; then
+  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+fi
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"
