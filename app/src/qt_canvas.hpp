@@ -1,8 +1,21 @@
 // The canvas over a QPainter: what the timeline and the scatter draw on screen and
 // into offscreen images.
+//
+// A timeline frame is thousands of small fills. Qt's raster engine hands any fill of
+// 96 or more spans to its thread pool, and the hand-off costs far more than blending a
+// clip box, so where logical pixels are whole device pixels the canvas keeps every fill
+// under that size: boxes go on the pixel grid as plain rectangles plus four corners cut
+// from a small antialiased image drawn once per box style, and tall translucent fills
+// are cut into bands. Elsewhere (a scaled painter) it draws antialiased paths.
 #pragma once
 
+#include <QColor>
+#include <QFont>
+#include <QImage>
 #include <QPainter>
+#include <QRect>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/canvas.hpp"
@@ -28,11 +41,38 @@ class QtCanvas final : public Canvas {
     QFont font;
     double baseline = 0.0;  // from the top of a 1.3 × size line
   };
+  // The four corners of one box style, in an image of (2k + 1)² px whose k × k corners
+  // are drawn as they are and whose middle row and column are straight.
+  struct Corners {
+    float radius = 0.0f;
+    int border_width = 0;
+    Hsla fill;
+    Hsla border;
+    int k = 0;
+    QImage image;
+  };
+
   const FontAt& font_at(float size);
+  QColor rgb(Hsla c);
+  const Corners& corners(float radius, int border_width, Hsla fill, Hsla border);
+  void set_antialiasing(bool on);
+  void set_pen(std::optional<QColor> color);
+  // A fill without antialiasing, cut into bands of rows when it would be blended.
+  void fill(const QRect& r, const QColor& color);
+  // Whole-pixel boxes; false when the box does not fit the corner pieces.
+  bool grid_box(const Rect& rect, float radius, Hsla fill, float border_width, Hsla border);
 
   QPainter& painter_;
-  int depth_ = 0;
-  std::vector<FontAt> fonts_;  // a handful of sizes per frame
+  bool whole_pixels_ = false;  // the device transform is an integer translation
+  bool own_clips_ = false;     // no clip at start: clips are a stack of rectangles
+  std::vector<QRect> clips_;   // own_clips_: the effective clip of each level
+  int depth_ = 0;              // otherwise: saved painter states
+  bool antialiasing_ = false;
+  std::optional<QColor> pen_;  // none: Qt::NoPen
+  int font_px_ = 0;
+  std::vector<std::pair<Hsla, QColor>> colors_;  // a few dozen per frame
+  std::vector<Corners> corners_;                 // one per clip colour and state
+  std::vector<FontAt> fonts_;                    // a handful of sizes per frame
 };
 
 }  // namespace vandrelume
