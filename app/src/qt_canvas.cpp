@@ -240,14 +240,109 @@ void QtCanvas::pop_clip() {
   font_px_ = 0;
 }
 
+bool QtCanvas::grid_polygon(std::span<const Point> points, const QColor& color) {
+  if (!whole_pixels_) return false;
+  for (const Point& p : points) {
+    if (!(std::fabs(p.x) < kGridLimit && std::fabs(p.y) < kGridLimit)) return false;
+  }
+  // Only rows and columns that can show are walked: the device, within the clip.
+  const QTransform t = painter_.deviceTransform();
+  QRect area = QRect(0, 0, painter_.device()->width(), painter_.device()->height())
+                   .translated(-static_cast<int>(t.dx()), -static_cast<int>(t.dy()));
+  if (own_clips_ && !clips_.empty()) {
+    area &= clips_.back();
+  } else if (painter_.hasClipping()) {
+    area &= painter_.clipBoundingRect().toAlignedRect();
+  }
+  if (area.isEmpty()) return true;
+
+  // A pixel is inside when its centre is: an edge covers the rows whose centres lie
+  // in [its top, its bottom), and a run the columns whose centres lie in [enter, leave).
+  edges_.clear();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& a = points[i];
+    const Point& b = points[(i + 1) % points.size()];
+    if (a.y == b.y) continue;
+    const Point& upper = a.y < b.y ? a : b;
+    const Point& lower = a.y < b.y ? b : a;
+    Edge e;
+    e.first_row = std::max(static_cast<int>(std::ceil(upper.y - 0.5)), area.top());
+    e.last_row = std::min(static_cast<int>(std::ceil(lower.y - 0.5)) - 1, area.bottom());
+    if (e.first_row > e.last_row) continue;
+    e.dx = (static_cast<double>(lower.x) - upper.x) / (static_cast<double>(lower.y) - upper.y);
+    e.x = upper.x + (e.first_row + 0.5 - upper.y) * e.dx;
+    e.winding = b.y > a.y ? 1 : -1;
+    edges_.push_back(e);
+  }
+  if (edges_.empty()) return true;
+  std::ranges::sort(edges_, {}, &Edge::first_row);
+
+  runs_.clear();
+  active_.clear();
+  // The runs of the row above, by index into runs_: a run that repeats it grows it
+  // down instead, so a flat stretch of a shape is one rectangle.
+  std::vector<std::size_t> above;
+  std::vector<std::size_t> here;
+  std::size_t next = 0;
+  const int last = std::ranges::max(edges_, {}, &Edge::last_row).last_row;
+  for (int row = edges_.front().first_row; row <= last; ++row) {
+    while (next < edges_.size() && edges_[next].first_row <= row) active_.push_back(next++);
+    std::erase_if(active_, [&](std::size_t e) { return edges_[e].last_row < row; });
+    crossings_.clear();
+    for (const std::size_t i : active_) {
+      const Edge& e = edges_[i];
+      crossings_.emplace_back(e.x + (row - e.first_row) * e.dx, e.winding);
+    }
+    std::ranges::sort(crossings_, {}, &std::pair<double, int>::first);
+    here.clear();
+    std::size_t j = 0;
+    int winding = 0;
+    double enter = 0.0;
+    for (const auto& [x, w] : crossings_) {
+      const int before = winding;
+      winding += w;
+      if (before == 0 && winding != 0) enter = x;
+      if (before == 0 || winding != 0) continue;
+      const int c0 = std::max(static_cast<int>(std::ceil(std::max(enter - 0.5, area.left() - 1.0))), area.left());
+      const int c1 = std::min(static_cast<int>(std::ceil(std::min(x - 0.5, area.right() + 1.0))), area.right() + 1);
+      if (c1 <= c0) continue;
+      while (j < above.size() && runs_[above[j]].left() < c0) ++j;
+      if (j < above.size() && runs_[above[j]].left() == c0 && runs_[above[j]].right() == c1 - 1) {
+        runs_[above[j]].setBottom(row);
+        here.push_back(above[j]);
+      } else {
+        here.push_back(runs_.size());
+        runs_.emplace_back(c0, row, c1 - c0, 1);
+      }
+    }
+    std::swap(above, here);
+  }
+
+  set_pen(std::nullopt);
+  set_antialiasing(false);
+  std::size_t kept = 0;
+  for (const QRect& r : runs_) {
+    if (r.height() > kBandRows) {
+      fill(r, color);
+    } else {
+      runs_[kept++] = r;
+    }
+  }
+  painter_.setBrush(color);
+  painter_.drawRects(runs_.data(), static_cast<int>(kept));
+  painter_.setBrush(Qt::NoBrush);
+  return true;
+}
+
 void QtCanvas::path(std::span<const Point> points, Hsla fill_color) {
   if (points.size() < 3) return;
-  QPolygonF poly;
-  poly.reserve(static_cast<qsizetype>(points.size()));
   for (const Point& p : points) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
-    poly.append(QPointF(p.x, p.y));
   }
+  if (grid_polygon(points, rgb(fill_color))) return;
+  QPolygonF poly;
+  poly.reserve(static_cast<qsizetype>(points.size()));
+  for (const Point& p : points) poly.append(QPointF(p.x, p.y));
   set_pen(std::nullopt);
   painter_.setBrush(rgb(fill_color));
   // The waveform outlines step one pixel per column: antialiasing their edges costs

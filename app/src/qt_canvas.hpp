@@ -5,8 +5,9 @@
 // 96 or more spans to its thread pool, and the hand-off costs far more than blending a
 // clip box, so where logical pixels are whole device pixels the canvas keeps every fill
 // under that size: boxes go on the pixel grid as plain rectangles plus four corners cut
-// from a small antialiased image drawn once per box style, and tall translucent fills
-// are cut into bands. Elsewhere (a scaled painter) it draws antialiased paths.
+// from a small antialiased image drawn once per box style, tall translucent fills are
+// cut into bands, and polygons are filled as runs of whole pixels. Elsewhere (a scaled
+// painter) it draws Qt's paths.
 #pragma once
 
 #include <QColor>
@@ -59,6 +60,9 @@ class QtCanvas final : public Canvas {
   void set_pen(std::optional<QColor> color);
   // A fill without antialiasing, cut into bands of rows when it would be blended.
   void fill(const QRect& r, const QColor& color);
+  // A polygon filled at pixel centres, non-zero winding, as a batch of rectangles:
+  // false when it is not on the pixel grid.
+  bool grid_polygon(std::span<const Point> points, const QColor& color);
   // Whole-pixel boxes; false when the box does not fit the corner pieces.
   bool grid_box(const Rect& rect, float radius, Hsla fill, float border_width, Hsla border);
 
@@ -73,6 +77,18 @@ class QtCanvas final : public Canvas {
   std::vector<std::pair<Hsla, QColor>> colors_;  // a few dozen per frame
   std::vector<Corners> corners_;                 // one per clip colour and state
   std::vector<FontAt> fonts_;                    // a handful of sizes per frame
+  struct Edge {
+    int first_row = 0;  // the rows whose centres it crosses
+    int last_row = 0;
+    double x = 0.0;     // at the centre of first_row
+    double dx = 0.0;    // per row
+    int winding = 0;
+  };
+  // Scratch of grid_polygon, kept across calls.
+  std::vector<Edge> edges_;
+  std::vector<std::size_t> active_;
+  std::vector<std::pair<double, int>> crossings_;
+  std::vector<QRect> runs_;
 };
 
 }  // namespace vandrelume

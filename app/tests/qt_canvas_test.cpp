@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "qt_theme.hpp"
 
@@ -92,6 +94,103 @@ TEST(QtCanvas, BoxesOnThePixelGridMatchTheAntialiasedShapes) {
     // The corners are blended onto the image from a premultiplied intermediate, which
     // rounds each channel once more than blending the shape straight in.
     EXPECT_LE(largest_difference(grid, paths), 2);
+  }
+}
+
+struct PolygonCase {
+  const char* name;
+  std::vector<Point> points;
+};
+
+// A waveform outline as the timeline draws it: one point per pixel column above a
+// centre line half-way down a pixel, and back below it.
+std::vector<Point> waveform(float x0, int columns, float centre) {
+  std::vector<Point> top;
+  for (int i = 0; i < columns; ++i) {
+    const float h = 0.5f + 23.7f * std::fabs(std::sin(0.37f * static_cast<float>(i) + 0.11f));
+    top.push_back({x0 + static_cast<float>(i), centre - h});
+  }
+  std::vector<Point> points{{x0, centre}};
+  for (const Point& p : top) points.push_back(p);
+  for (std::size_t i = top.size(); i-- > 0;) points.push_back({top[i].x, 2.0f * centre - top[i].y});
+  return points;
+}
+
+double distance_to_outline(const std::vector<Point>& points, double x, double y) {
+  double best = INFINITY;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& a = points[i];
+    const Point& b = points[(i + 1) % points.size()];
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    const double length2 = dx * dx + dy * dy;
+    const double u = length2 > 0.0 ? std::clamp(((x - a.x) * dx + (y - a.y) * dy) / length2, 0.0, 1.0) : 0.0;
+    best = std::min(best, std::hypot(x - (a.x + u * dx), y - (a.y + u * dy)));
+  }
+  return best;
+}
+
+// The pixel grid fills a polygon as runs of rectangles; a painter shifted by half a
+// pixel leaves it to Qt's rasterizer. Both fill the pixels whose centres are inside.
+TEST(QtCanvas, PolygonsOnThePixelGridFillWhatQtFills) {
+  const Hsla wave{0.58f, 0.55f, 0.62f, 0.95f};
+  const PolygonCase cases[] = {
+      {"waveform", waveform(20.0f, 200, 60.5f)},
+      {"waveform past the right edge", waveform(150.0f, 200, 120.5f)},
+      {"triangle", {{10.3f, 200.2f}, {130.7f, 150.1f}, {90.2f, 250.9f}}},
+      // Non-zero winding: the five-pointed star's centre is inside too.
+      {"star", {{130.1f, 10.3f}, {160.2f, 100.4f}, {85.3f, 45.1f}, {175.4f, 45.2f}, {100.2f, 100.3f}}},
+      {"two loops the same way round",
+       {{10.2f, 10.3f}, {60.1f, 10.3f}, {60.1f, 60.2f}, {10.2f, 60.2f}, {10.2f, 10.3f},
+        {40.3f, 40.1f}, {90.2f, 40.1f}, {90.2f, 90.4f}, {40.3f, 90.4f}, {40.3f, 40.1f}}},
+      // Far past the image: only the rows and columns on it are walked.
+      {"huge triangle", {{-900000.3f, -800000.2f}, {900000.1f, 130.3f}, {-900000.3f, 900000.4f}}},
+  };
+  for (const PolygonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImage grid = blank();
+    {
+      QPainter painter(&grid);
+      QtCanvas canvas(painter);
+      canvas.path(c.points, wave);
+    }
+    std::vector<Point> shifted = c.points;
+    for (Point& p : shifted) p = {p.x - 0.5f, p.y - 0.5f};
+    QImage paths = blank();
+    {
+      QPainter painter(&paths);
+      painter.translate(0.5, 0.5);
+      QtCanvas canvas(painter);
+      canvas.path(shifted, wave);
+    }
+    EXPECT_NE(grid, blank());
+    // Qt rounds outline points to 1/64 px before it samples; a pixel whose centre the
+    // outline passes closer than that may go either way, and no other pixel may differ.
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        if (grid.pixel(x, y) == paths.pixel(x, y)) continue;
+        EXPECT_LT(distance_to_outline(c.points, x + 0.5, y + 0.5), 1.0 / 32.0) << x << ", " << y;
+      }
+    }
+  }
+}
+
+// Under a clip the runs stop at its edges.
+TEST(QtCanvas, PolygonsStayInsideTheClip) {
+  const Hsla red{0.0f, 1.0f, 0.5f, 1.0f};
+  QImage image = blank();
+  {
+    QPainter painter(&image);
+    QtCanvas canvas(painter);
+    canvas.push_clip({50.0f, 50.0f, 20.0f, 20.0f});
+    canvas.path(std::vector<Point>{{0.0f, 0.0f}, {kSide, 0.0f}, {kSide, kSide}, {0.0f, kSide}}, red);
+    canvas.pop_clip();
+  }
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const bool inside = x >= 50 && x < 70 && y >= 50 && y < 70;
+      ASSERT_EQ(image.pixel(x, y), inside ? rgb(red) : rgb(kGround)) << x << ", " << y;
+    }
   }
 }
 
