@@ -245,10 +245,13 @@ bool QtCanvas::grid_polygon(std::span<const Point> points, const QColor& color) 
   for (const Point& p : points) {
     if (!(std::fabs(p.x) < kGridLimit && std::fabs(p.y) < kGridLimit)) return false;
   }
-  // Only rows and columns that can show are walked: the device, within the clip.
-  const QTransform t = painter_.deviceTransform();
+  // Only rows and columns that can show are walked: the device, within the clip. The
+  // device is where the painter's own transform leads; the device transform may add
+  // the offset a widget is rendered at.
+  const QTransform t = painter_.combinedTransform();
+  if (t.type() > QTransform::TxTranslate) return false;
   QRect area = QRect(0, 0, painter_.device()->width(), painter_.device()->height())
-                   .translated(-static_cast<int>(t.dx()), -static_cast<int>(t.dy()));
+                   .translated(-static_cast<int>(std::floor(t.dx())), -static_cast<int>(std::floor(t.dy())));
   if (own_clips_ && !clips_.empty()) {
     area &= clips_.back();
   } else if (painter_.hasClipping()) {

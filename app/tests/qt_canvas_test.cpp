@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -192,6 +193,34 @@ TEST(QtCanvas, PolygonsStayInsideTheClip) {
       ASSERT_EQ(image.pixel(x, y), inside ? rgb(red) : rgb(kGround)) << x << ", " << y;
     }
   }
+}
+
+// Rendered at an offset, a widget's painter carries the offset in its device transform
+// but not in its own coordinates.
+class ShapesWidget final : public QWidget {
+ public:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QtCanvas qt(painter);
+    Canvas& canvas = qt;
+    canvas.path(std::vector<Point>{{10.0f, 80.0f}, {90.0f, 80.0f}, {90.0f, 95.0f}, {10.0f, 95.0f}}, kRed);
+    canvas.quad({10.0f, 10.0f, 80.0f, 30.0f}, 4.0f, kRed, 1.0f, kGround);
+  }
+  static constexpr Hsla kRed{0.0f, 1.0f, 0.5f, 1.0f};
+};
+
+TEST(QtCanvas, AWidgetRenderedAtAnOffsetIsDrawnWhole) {
+  ShapesWidget widget;
+  widget.resize(100, 100);
+  QImage image(100, 300, QImage::Format_ARGB32_Premultiplied);
+  image.fill(to_qcolor(kGround));
+  widget.render(&image, QPoint(0, 150), QRegion(), QWidget::RenderFlags());
+  const QRgb red = rgb(ShapesWidget::kRed);
+  EXPECT_EQ(image.pixel(50, 150 + 90), red);   // the polygon at the widget's foot
+  EXPECT_EQ(image.pixel(50, 150 + 25), red);   // the box's fill
+  EXPECT_EQ(image.pixel(50, 150 + 10), rgb(kGround));  // its border
+  EXPECT_EQ(image.pixel(50, 150 + 60), rgb(kGround));
+  EXPECT_EQ(image.pixel(50, 90), rgb(kGround));  // nothing above the offset
 }
 
 TEST(QtCanvas, FractionalBoxEdgesGoToTheNearestPixelEdge) {
