@@ -74,8 +74,17 @@ QtCanvas::QtCanvas(QPainter& painter) : painter_(painter) {
   painter_.setRenderHint(QPainter::TextAntialiasing, true);
   painter_.setPen(Qt::NoPen);
   painter_.setBrush(Qt::NoBrush);
+  // A device that scales by a whole factor (a high-density screen) is drawn on in its
+  // own pixels: the canvas maps every coordinate there and the painter maps nothing.
   const QTransform t = painter_.deviceTransform();
-  whole_pixels_ = t.type() <= QTransform::TxTranslate && t.dx() == std::round(t.dx()) && t.dy() == std::round(t.dy());
+  const double scale = t.m11();
+  whole_pixels_ = t.type() <= QTransform::TxScale && t.m22() == scale && scale >= 1.0 && scale <= 4.0 &&
+                  scale == std::round(scale) && t.dx() == std::round(t.dx()) && t.dy() == std::round(t.dy());
+  if (whole_pixels_) {
+    to_device_ = t;
+    scale_ = static_cast<float>(scale);
+    if (!t.isIdentity()) painter_.setWorldTransform(t.inverted() * painter_.worldTransform());
+  }
   // A clip that was there before (a paint event's) is kept by intersecting with it
   // through the painter's own states; without one, a clip is a plain rectangle set
   // and reset, which spares a state save and restore per label.
@@ -185,8 +194,17 @@ bool QtCanvas::grid_box(const Rect& rect, float radius, Hsla fill_color, float b
   return true;
 }
 
-void QtCanvas::quad(const Rect& rect, float radius, Hsla fill_color, float border_width, Hsla border) {
-  if (!finite(rect) || rect.w <= 0.0f || rect.h <= 0.0f) return;
+Rect QtCanvas::device(const Rect& r) const {
+  if (to_device_.isIdentity()) return r;
+  return {static_cast<float>(r.x * to_device_.m11() + to_device_.dx()),
+          static_cast<float>(r.y * to_device_.m22() + to_device_.dy()), r.w * scale_, r.h * scale_};
+}
+
+void QtCanvas::quad(const Rect& logical, float radius_logical, Hsla fill_color, float border_logical, Hsla border) {
+  if (!finite(logical) || logical.w <= 0.0f || logical.h <= 0.0f) return;
+  const Rect rect = device(logical);
+  const float radius = radius_logical * scale_;
+  const float border_width = border_logical * scale_;
   if (radius > 0.0f || border_width > 0.0f) {
     if (grid_box(rect, radius, fill_color, border_width, border)) return;
     set_antialiasing(true);
@@ -209,6 +227,7 @@ void QtCanvas::push_clip(const Rect& rect) {
   // Whole pixels: a clip with fractional edges becomes a path clip, under which every
   // later fill goes through a coverage mask.
   QRect r = finite(rect) ? QRectF(rect.x, rect.y, std::max(rect.w, 0.0f), std::max(rect.h, 0.0f)).toRect() : QRect();
+  if (!to_device_.isIdentity()) r = to_device_.mapRect(r);
   if (own_clips_) {
     if (!clips_.empty()) r &= clips_.back();
     clips_.push_back(r);
@@ -246,12 +265,9 @@ bool QtCanvas::grid_polygon(std::span<const Point> points, const QColor& color) 
     if (!(std::fabs(p.x) < kGridLimit && std::fabs(p.y) < kGridLimit)) return false;
   }
   // Only rows and columns that can show are walked: the device, within the clip. The
-  // device is where the painter's own transform leads; the device transform may add
-  // the offset a widget is rendered at.
-  const QTransform t = painter_.combinedTransform();
-  if (t.type() > QTransform::TxTranslate) return false;
-  QRect area = QRect(0, 0, painter_.device()->width(), painter_.device()->height())
-                   .translated(-static_cast<int>(std::floor(t.dx())), -static_cast<int>(std::floor(t.dy())));
+  // device's logical size goes through the device transform, which may hold the
+  // offset a widget is rendered at as well as the scale.
+  QRect area = to_device_.mapRect(QRect(0, 0, painter_.device()->width(), painter_.device()->height()));
   if (own_clips_ && !clips_.empty()) {
     area &= clips_.back();
   } else if (painter_.hasClipping()) {
@@ -337,10 +353,19 @@ bool QtCanvas::grid_polygon(std::span<const Point> points, const QColor& color) 
   return true;
 }
 
-void QtCanvas::path(std::span<const Point> points, Hsla fill_color) {
-  if (points.size() < 3) return;
-  for (const Point& p : points) {
+void QtCanvas::path(std::span<const Point> logical, Hsla fill_color) {
+  if (logical.size() < 3) return;
+  for (const Point& p : logical) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+  }
+  std::span<const Point> points = logical;
+  if (!to_device_.isIdentity()) {
+    mapped_.clear();
+    for (const Point& p : logical) {
+      mapped_.push_back({static_cast<float>(p.x * to_device_.m11() + to_device_.dx()),
+                         static_cast<float>(p.y * to_device_.m22() + to_device_.dy())});
+    }
+    points = mapped_;
   }
   if (grid_polygon(points, rgb(fill_color))) return;
   QPolygonF poly;
@@ -355,8 +380,10 @@ void QtCanvas::path(std::span<const Point> points, Hsla fill_color) {
   painter_.setBrush(Qt::NoBrush);
 }
 
-const QtCanvas::FontAt& QtCanvas::font_at(float size) {
-  const int px = std::max(1, static_cast<int>(std::lround(size)));
+const QtCanvas::FontAt& QtCanvas::font_at(float logical_size) {
+  // The logical pixel size, rounded, then in device pixels, as the screen would scale it.
+  const int px = std::max(1, static_cast<int>(std::lround(logical_size))) * static_cast<int>(scale_);
+  const float size = logical_size * scale_;
   for (const FontAt& f : fonts_) {
     if (f.px == px) return f;
   }
@@ -372,8 +399,11 @@ const QtCanvas::FontAt& QtCanvas::font_at(float size) {
   return fonts_.back();
 }
 
-void QtCanvas::text(std::string_view text, float x, float y, float size, Hsla color) {
-  if (!std::isfinite(x) || !std::isfinite(y) || !(size > 0.0f)) return;
+void QtCanvas::text(std::string_view text, float lx, float ly, float size, Hsla color) {
+  if (!std::isfinite(lx) || !std::isfinite(ly) || !(size > 0.0f)) return;
+  const QPointF at = to_device_.map(QPointF(lx, ly));
+  const double x = at.x();
+  const double y = at.y();
   const FontAt& f = font_at(size);
   if (f.px != font_px_) {
     painter_.setFont(f.font);

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QRect>
+#include <QTransform>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ class QtCanvas final : public Canvas {
 
  private:
   struct FontAt {
-    int px = 0;
+    int px = 0;  // device pixels
     QFont font;
     double baseline = 0.0;  // from the top of a 1.3 × size line
   };
@@ -53,7 +54,7 @@ class QtCanvas final : public Canvas {
     QImage image;
   };
 
-  const FontAt& font_at(float size);
+  const FontAt& font_at(float logical_size);
   QColor rgb(Hsla c);
   const Corners& corners(float radius, int border_width, Hsla fill, Hsla border);
   void set_antialiasing(bool on);
@@ -67,7 +68,13 @@ class QtCanvas final : public Canvas {
   bool grid_box(const Rect& rect, float radius, Hsla fill, float border_width, Hsla border);
 
   QPainter& painter_;
-  bool whole_pixels_ = false;  // the device transform is an integer translation
+  [[nodiscard]] Rect device(const Rect& r) const;
+
+  // On whole device pixels (a device transform of a whole scale and translation) the
+  // painter draws in device pixels and to_device_ maps the canvas's coordinates there.
+  bool whole_pixels_ = false;
+  QTransform to_device_;
+  float scale_ = 1.0f;
   bool own_clips_ = false;     // no clip at start: clips are a stack of rectangles
   std::vector<QRect> clips_;   // own_clips_: the effective clip of each level
   int depth_ = 0;              // otherwise: saved painter states
@@ -89,6 +96,7 @@ class QtCanvas final : public Canvas {
   std::vector<std::size_t> active_;
   std::vector<std::pair<double, int>> crossings_;
   std::vector<QRect> runs_;
+  std::vector<Point> mapped_;  // a path's points in device pixels
 };
 
 }  // namespace vandrelume

@@ -19,8 +19,10 @@ namespace {
 constexpr int kSide = 260;
 const Hsla kGround{0.6f, 0.2f, 0.1f, 1.0f};
 
-QImage blank() {
-  QImage image(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+// `dpr` device pixels per logical one, as on a high-density screen.
+QImage blank(int dpr = 1) {
+  QImage image(kSide * dpr, kSide * dpr, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
   image.fill(to_qcolor(kGround));
   return image;
 }
@@ -51,8 +53,8 @@ struct BoxCase {
 };
 
 // A painter on whole pixels draws boxes from rectangles and cached corners; one shifted
-// by half a pixel draws the antialiased paths. At the same device position both must
-// give the same picture.
+// by half a device pixel draws the antialiased paths. At the same device position both
+// must give the same picture, on a plain and on a double-density image.
 TEST(QtCanvas, BoxesOnThePixelGridMatchTheAntialiasedShapes) {
   const Hsla clip_fill{0.58f, 0.45f, 0.5f, 0.22f};
   const Hsla clip_border{0.58f, 0.5f, 0.45f, 1.0f};
@@ -74,27 +76,34 @@ TEST(QtCanvas, BoxesOnThePixelGridMatchTheAntialiasedShapes) {
       {"tall translucent line", {100, 2, 1, 255}, 0.0f, clip_border.faded(0.35f), 0.0f, {}},
       {"fractional square fill", {100.3f, 20.6f, 1.5f, 120.2f}, 0.0f, clip_border.faded(0.35f), 0.0f, {}},
   };
-  for (const BoxCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    QImage grid = blank();
-    {
-      QPainter painter(&grid);
-      QtCanvas qt(painter);
-      Canvas& canvas = qt;  // the defaults are the interface's
-      canvas.quad(c.rect, c.radius, c.fill, c.border_width, c.border);
+  for (const int dpr : {1, 2}) {
+    for (const BoxCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(dpr) + "x");
+      QImage grid = blank(dpr);
+      {
+        QPainter painter(&grid);
+        QtCanvas qt(painter);
+        Canvas& canvas = qt;  // the defaults are the interface's
+        canvas.quad(c.rect, c.radius, c.fill, c.border_width, c.border);
+      }
+      const float half = 0.5f / static_cast<float>(dpr);
+      QImage paths = blank(dpr);
+      {
+        QPainter painter(&paths);
+        painter.translate(half, half);
+        QtCanvas qt(painter);
+        Canvas& canvas = qt;
+        canvas.quad({c.rect.x - half, c.rect.y - half, c.rect.w, c.rect.h}, c.radius, c.fill, c.border_width,
+                    c.border);
+      }
+      EXPECT_NE(grid, blank(dpr));
+      // The corners are blended onto the image from a premultiplied intermediate, which
+      // rounds each channel once more than blending the shape straight in. A scaled
+      // painter also flattens the corner curves in logical pixels, which moves the
+      // coverage of an edge pixel by up to about 5 % (13 levels of 255 seen); a corner
+      // or strip out of place differs by far more.
+      EXPECT_LE(largest_difference(grid, paths), dpr == 1 ? 2 : 16);
     }
-    QImage paths = blank();
-    {
-      QPainter painter(&paths);
-      painter.translate(0.5, 0.5);
-      QtCanvas qt(painter);
-      Canvas& canvas = qt;  // the defaults are the interface's
-      canvas.quad({c.rect.x - 0.5f, c.rect.y - 0.5f, c.rect.w, c.rect.h}, c.radius, c.fill, c.border_width, c.border);
-    }
-    EXPECT_NE(grid, blank());
-    // The corners are blended onto the image from a premultiplied intermediate, which
-    // rounds each channel once more than blending the shape straight in.
-    EXPECT_LE(largest_difference(grid, paths), 2);
   }
 }
 
@@ -132,7 +141,8 @@ double distance_to_outline(const std::vector<Point>& points, double x, double y)
 }
 
 // The pixel grid fills a polygon as runs of rectangles; a painter shifted by half a
-// pixel leaves it to Qt's rasterizer. Both fill the pixels whose centres are inside.
+// device pixel leaves it to Qt's rasterizer. Both fill the pixels whose centres are
+// inside, on a plain and on a double-density image.
 TEST(QtCanvas, PolygonsOnThePixelGridFillWhatQtFills) {
   const Hsla wave{0.58f, 0.55f, 0.62f, 0.95f};
   const PolygonCase cases[] = {
@@ -147,30 +157,34 @@ TEST(QtCanvas, PolygonsOnThePixelGridFillWhatQtFills) {
       // Far past the image: only the rows and columns on it are walked.
       {"huge triangle", {{-900000.3f, -800000.2f}, {900000.1f, 130.3f}, {-900000.3f, 900000.4f}}},
   };
-  for (const PolygonCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    QImage grid = blank();
-    {
-      QPainter painter(&grid);
-      QtCanvas canvas(painter);
-      canvas.path(c.points, wave);
-    }
-    std::vector<Point> shifted = c.points;
-    for (Point& p : shifted) p = {p.x - 0.5f, p.y - 0.5f};
-    QImage paths = blank();
-    {
-      QPainter painter(&paths);
-      painter.translate(0.5, 0.5);
-      QtCanvas canvas(painter);
-      canvas.path(shifted, wave);
-    }
-    EXPECT_NE(grid, blank());
-    // Qt rounds outline points to 1/64 px before it samples; a pixel whose centre the
-    // outline passes closer than that may go either way, and no other pixel may differ.
-    for (int y = 0; y < kSide; ++y) {
-      for (int x = 0; x < kSide; ++x) {
-        if (grid.pixel(x, y) == paths.pixel(x, y)) continue;
-        EXPECT_LT(distance_to_outline(c.points, x + 0.5, y + 0.5), 1.0 / 32.0) << x << ", " << y;
+  for (const int dpr : {1, 2}) {
+    for (const PolygonCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(dpr) + "x");
+      QImage grid = blank(dpr);
+      {
+        QPainter painter(&grid);
+        QtCanvas canvas(painter);
+        canvas.path(c.points, wave);
+      }
+      const float half = 0.5f / static_cast<float>(dpr);
+      std::vector<Point> shifted = c.points;
+      for (Point& p : shifted) p = {p.x - half, p.y - half};
+      QImage paths = blank(dpr);
+      {
+        QPainter painter(&paths);
+        painter.translate(half, half);
+        QtCanvas canvas(painter);
+        canvas.path(shifted, wave);
+      }
+      EXPECT_NE(grid, blank(dpr));
+      // Qt rounds outline points to 1/64 device px before it samples: a pixel whose centre
+      // the outline passes within about that may go either way; no other pixel may.
+      for (int y = 0; y < grid.height(); ++y) {
+        for (int x = 0; x < grid.width(); ++x) {
+          if (grid.pixel(x, y) == paths.pixel(x, y)) continue;
+          const double device_px = distance_to_outline(c.points, (x + 0.5) / dpr, (y + 0.5) / dpr) * dpr;
+          EXPECT_LT(device_px, 1.0 / 32.0) << x << ", " << y;
+        }
       }
     }
   }
@@ -223,6 +237,34 @@ TEST(QtCanvas, AWidgetRenderedAtAnOffsetIsDrawnWhole) {
   EXPECT_EQ(image.pixel(50, 90), rgb(kGround));  // nothing above the offset
 }
 
+// On a double-density image text is drawn in device pixels at twice the size: its ink
+// must cover the same logical place as on a plain image.
+TEST(QtCanvas, TextKeepsItsPlaceAndSizeOnADoubleDensityImage) {
+  const auto ink = [](int dpr) {
+    QImage image = blank(dpr);
+    {
+      QPainter painter(&image);
+      QtCanvas canvas(painter);
+      canvas.text("Track 10", 20.0f, 30.0f, 13.0f, {0.0f, 0.0f, 1.0f, 1.0f});
+    }
+    QRectF box;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixel(x, y) != rgb(kGround)) box |= QRectF(x, y, 1, 1);
+      }
+    }
+    return QRectF(box.x() / dpr, box.y() / dpr, box.width() / dpr, box.height() / dpr);
+  };
+  const QRectF plain = ink(1);
+  const QRectF dense = ink(2);
+  ASSERT_FALSE(plain.isEmpty());
+  // Glyphs are hinted and placed on each grid on their own: a logical pixel either way.
+  EXPECT_NEAR(dense.left(), plain.left(), 1.0);
+  EXPECT_NEAR(dense.top(), plain.top(), 1.0);
+  EXPECT_NEAR(dense.right(), plain.right(), 1.0);
+  EXPECT_NEAR(dense.bottom(), plain.bottom(), 1.0);
+}
+
 TEST(QtCanvas, FractionalBoxEdgesGoToTheNearestPixelEdge) {
   const QRgb ground = rgb(kGround);
   const QRgb border = rgb({0.0f, 0.0f, 1.0f, 1.0f});
@@ -243,15 +285,17 @@ TEST(QtCanvas, FractionalBoxEdgesGoToTheNearestPixelEdge) {
 }
 
 // Nested clips intersect; popping one brings back the one around it; popping the last
-// brings back what the painter had, whether or not it had a clip of its own.
+// brings back what the painter had, whether or not it had a clip of its own, on a plain
+// and on a double-density image.
 TEST(QtCanvas, ClipsNestAndPopBackToThePaintersOwn) {
   const Hsla red{0.0f, 1.0f, 0.5f, 1.0f};
   const Hsla green{0.33f, 1.0f, 0.5f, 1.0f};
   const Hsla blue{0.66f, 1.0f, 0.5f, 1.0f};
   const Rect all{0, 0, kSide, kSide};
-  for (const bool painter_clip : {false, true}) {
-    SCOPED_TRACE(painter_clip ? "painter with a clip" : "painter without a clip");
-    QImage image = blank();
+  for (const auto& [painter_clip, dpr] : {std::pair{false, 1}, {true, 1}, {false, 2}, {true, 2}}) {
+    SCOPED_TRACE(std::string(painter_clip ? "painter with a clip" : "painter without a clip") + " at " +
+                 std::to_string(dpr) + "x");
+    QImage image = blank(dpr);
     {
       QPainter painter(&image);
       if (painter_clip) painter.setClipRect(QRect(0, 0, 200, kSide));
@@ -271,7 +315,7 @@ TEST(QtCanvas, ClipsNestAndPopBackToThePaintersOwn) {
       EXPECT_EQ(painter.hasClipping(), painter_clip);
       EXPECT_EQ(painter.clipBoundingRect(), painter_clip ? QRectF(0, 0, 200, kSide) : QRectF());
     }
-    const auto at = [&](int x, int y) { return image.pixel(x, y); };
+    const auto at = [&](int x, int y) { return image.pixel(x * dpr, y * dpr); };
     EXPECT_EQ(at(100, 100), rgb(red));
     EXPECT_EQ(at(120, 120), rgb(kGround));
     EXPECT_EQ(at(20, 20), rgb(green));
