@@ -265,8 +265,9 @@ bool QtCanvas::grid_polygon(std::span<const Point> points, const QColor& color) 
     if (!(std::fabs(p.x) < kGridLimit && std::fabs(p.y) < kGridLimit)) return false;
   }
   // Only rows and columns that can show are walked: the device, within the clip. The
-  // device's logical size goes through the device transform, which may hold the
-  // offset a widget is rendered at as well as the scale.
+  // device's size goes through the device transform, which may hold the offset a widget
+  // is rendered at as well as the scale (an image states its size in device pixels, so
+  // its area comes out larger than it is: rows walked in vain, never rows missed).
   QRect area = to_device_.mapRect(QRect(0, 0, painter_.device()->width(), painter_.device()->height()));
   if (own_clips_ && !clips_.empty()) {
     area &= clips_.back();
@@ -399,18 +400,17 @@ const QtCanvas::FontAt& QtCanvas::font_at(float logical_size) {
   return fonts_.back();
 }
 
-void QtCanvas::text(std::string_view text, float lx, float ly, float size, Hsla color) {
-  if (!std::isfinite(lx) || !std::isfinite(ly) || !(size > 0.0f)) return;
-  const QPointF at = to_device_.map(QPointF(lx, ly));
-  const double x = at.x();
-  const double y = at.y();
+void QtCanvas::text(std::string_view text, float x, float y, float size, Hsla color) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !(size > 0.0f)) return;
+  const QPointF at = to_device_.map(QPointF(x, y));
   const FontAt& f = font_at(size);
   if (f.px != font_px_) {
     painter_.setFont(f.font);
     font_px_ = f.px;
   }
   set_pen(rgb(color));
-  painter_.drawText(QPointF(x, y + f.baseline), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  painter_.drawText(at + QPointF(0.0, f.baseline),
+                    QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 }  // namespace vandrelume

@@ -41,7 +41,7 @@ class QtCanvas final : public Canvas {
   struct FontAt {
     int px = 0;  // device pixels
     QFont font;
-    double baseline = 0.0;  // from the top of a 1.3 × size line
+    double baseline = 0.0;  // from the top of a 1.3 × size line, device pixels
   };
   // The four corners of one box style, in an image of (2k + 1)² px whose k × k corners
   // are drawn as they are and whose middle row and column are straight.
@@ -53,7 +53,16 @@ class QtCanvas final : public Canvas {
     int k = 0;
     QImage image;
   };
+  // A polygon edge over the rows whose pixel centres it crosses.
+  struct Edge {
+    int first_row = 0;
+    int last_row = 0;
+    double x = 0.0;   // at the centre of first_row
+    double dx = 0.0;  // per row
+    int winding = 0;
+  };
 
+  [[nodiscard]] Rect device(const Rect& r) const;
   const FontAt& font_at(float logical_size);
   QColor rgb(Hsla c);
   const Corners& corners(float radius, int border_width, Hsla fill, Hsla border);
@@ -68,10 +77,9 @@ class QtCanvas final : public Canvas {
   bool grid_box(const Rect& rect, float radius, Hsla fill, float border_width, Hsla border);
 
   QPainter& painter_;
-  [[nodiscard]] Rect device(const Rect& r) const;
-
   // On whole device pixels (a device transform of a whole scale and translation) the
-  // painter draws in device pixels and to_device_ maps the canvas's coordinates there.
+  // painter draws in device pixels and to_device_ maps the canvas's coordinates there;
+  // every coordinate below is a device pixel.
   bool whole_pixels_ = false;
   QTransform to_device_;
   float scale_ = 1.0f;
@@ -84,19 +92,12 @@ class QtCanvas final : public Canvas {
   std::vector<std::pair<Hsla, QColor>> colors_;  // a few dozen per frame
   std::vector<Corners> corners_;                 // one per clip colour and state
   std::vector<FontAt> fonts_;                    // a handful of sizes per frame
-  struct Edge {
-    int first_row = 0;  // the rows whose centres it crosses
-    int last_row = 0;
-    double x = 0.0;     // at the centre of first_row
-    double dx = 0.0;    // per row
-    int winding = 0;
-  };
-  // Scratch of grid_polygon, kept across calls.
+  // Scratch kept across calls: a path's points in device pixels, and grid_polygon's.
+  std::vector<Point> mapped_;
   std::vector<Edge> edges_;
   std::vector<std::size_t> active_;
   std::vector<std::pair<double, int>> crossings_;
   std::vector<QRect> runs_;
-  std::vector<Point> mapped_;  // a path's points in device pixels
 };
 
 }  // namespace vandrelume

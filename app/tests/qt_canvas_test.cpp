@@ -27,6 +27,20 @@ QImage blank(int dpr = 1) {
   return image;
 }
 
+// What `draw` paints through a canvas on an image of `dpr` device pixels per logical
+// one, with the painter moved by `shift` logical pixels and `draw` told to move back.
+template <class Draw>
+QImage painted(int dpr, float shift, Draw draw) {
+  QImage image = blank(dpr);
+  {
+    QPainter painter(&image);
+    painter.translate(shift, shift);
+    QtCanvas qt(painter);
+    draw(static_cast<Canvas&>(qt), -shift);  // through the interface, with its defaults
+  }
+  return image;
+}
+
 QRgb rgb(Hsla c) { return to_qcolor(c).rgba(); }
 
 // Largest difference of any channel of any pixel.
@@ -79,23 +93,11 @@ TEST(QtCanvas, BoxesOnThePixelGridMatchTheAntialiasedShapes) {
   for (const int dpr : {1, 2}) {
     for (const BoxCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(dpr) + "x");
-      QImage grid = blank(dpr);
-      {
-        QPainter painter(&grid);
-        QtCanvas qt(painter);
-        Canvas& canvas = qt;  // the defaults are the interface's
-        canvas.quad(c.rect, c.radius, c.fill, c.border_width, c.border);
-      }
-      const float half = 0.5f / static_cast<float>(dpr);
-      QImage paths = blank(dpr);
-      {
-        QPainter painter(&paths);
-        painter.translate(half, half);
-        QtCanvas qt(painter);
-        Canvas& canvas = qt;
-        canvas.quad({c.rect.x - half, c.rect.y - half, c.rect.w, c.rect.h}, c.radius, c.fill, c.border_width,
-                    c.border);
-      }
+      const auto draw = [&](Canvas& canvas, float d) {
+        canvas.quad({c.rect.x + d, c.rect.y + d, c.rect.w, c.rect.h}, c.radius, c.fill, c.border_width, c.border);
+      };
+      const QImage grid = painted(dpr, 0.0f, draw);
+      const QImage paths = painted(dpr, 0.5f / static_cast<float>(dpr), draw);
       EXPECT_NE(grid, blank(dpr));
       // The corners are blended onto the image from a premultiplied intermediate, which
       // rounds each channel once more than blending the shape straight in. A scaled
@@ -160,22 +162,13 @@ TEST(QtCanvas, PolygonsOnThePixelGridFillWhatQtFills) {
   for (const int dpr : {1, 2}) {
     for (const PolygonCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(dpr) + "x");
-      QImage grid = blank(dpr);
-      {
-        QPainter painter(&grid);
-        QtCanvas canvas(painter);
-        canvas.path(c.points, wave);
-      }
-      const float half = 0.5f / static_cast<float>(dpr);
-      std::vector<Point> shifted = c.points;
-      for (Point& p : shifted) p = {p.x - half, p.y - half};
-      QImage paths = blank(dpr);
-      {
-        QPainter painter(&paths);
-        painter.translate(half, half);
-        QtCanvas canvas(painter);
-        canvas.path(shifted, wave);
-      }
+      const auto draw = [&](Canvas& canvas, float d) {
+        std::vector<Point> moved = c.points;
+        for (Point& p : moved) p = {p.x + d, p.y + d};
+        canvas.path(moved, wave);
+      };
+      const QImage grid = painted(dpr, 0.0f, draw);
+      const QImage paths = painted(dpr, 0.5f / static_cast<float>(dpr), draw);
       EXPECT_NE(grid, blank(dpr));
       // Qt rounds outline points to 1/64 device px before it samples: a pixel whose centre
       // the outline passes within about that may go either way; no other pixel may.
