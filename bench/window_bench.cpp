@@ -1,6 +1,7 @@
 // The timeline's frame: building the snapshot from the session and painting it into
 // an offscreen image, for a two-hour project of 20 files cut into 200 clips on 10
-// tracks, at the fitted zoom and at the deepest zoom. A frame has 33 ms.
+// tracks, at the fitted zoom and at the deepest zoom, and at the fitted zoom on a
+// double-density image. A frame has 33 ms.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -100,8 +101,10 @@ double fitted_zoom() {
   return *timeline::fit_zoom(static_cast<float>(kWidth), spans);
 }
 
-void frame(benchmark::State& state, double zoom, double scroll) {
-  QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+// `dpr` device pixels per logical one: 2 is a high-density screen.
+void frame(benchmark::State& state, double zoom, double scroll, int dpr = 1) {
+  QImage image(dpr * kWidth, dpr * kHeight, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(dpr);
   for (auto _ : state) {
     const timeline::Snapshot snap = build(zoom, scroll);
     QPainter painter(&image);
@@ -144,10 +147,12 @@ void BM_SnapshotOnly(benchmark::State& state) {
 
 void BM_FrameFitted(benchmark::State& state) { frame(state, fitted_zoom(), 0.0); }
 void BM_FrameDeepest(benchmark::State& state) { frame(state, timeline::kMaxZoom, 3601.0); }
+void BM_FrameFittedDoubleDensity(benchmark::State& state) { frame(state, fitted_zoom(), 0.0, 2); }
 
 BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameFitted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameDeepest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameFittedDoubleDensity)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,23 @@
 // The canvas over a QPainter: what the timeline and the scatter draw on screen and
 // into offscreen images.
+//
+// A timeline frame is thousands of small fills. Qt's raster engine hands any fill of
+// 96 or more spans to its thread pool, and the hand-off costs far more than blending a
+// clip box, so where logical pixels are whole device pixels the canvas keeps every fill
+// under that size: boxes go on the pixel grid as plain rectangles plus four corners cut
+// from a small antialiased image drawn once per box style, tall translucent fills are
+// cut into bands, and polygons are filled as runs of whole pixels. Elsewhere (a scaled
+// painter) it draws Qt's paths.
 #pragma once
 
+#include <QColor>
+#include <QFont>
+#include <QImage>
 #include <QPainter>
+#include <QRect>
+#include <QTransform>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/canvas.hpp"
@@ -24,15 +39,65 @@ class QtCanvas final : public Canvas {
 
  private:
   struct FontAt {
-    int px = 0;
+    int px = 0;  // device pixels
     QFont font;
-    double baseline = 0.0;  // from the top of a 1.3 × size line
+    double baseline = 0.0;  // from the top of a 1.3 × size line, device pixels
   };
-  const FontAt& font_at(float size);
+  // The four corners of one box style, in an image of (2k + 1)² px whose k × k corners
+  // are drawn as they are and whose middle row and column are straight.
+  struct Corners {
+    float radius = 0.0f;
+    int border_width = 0;
+    Hsla fill;
+    Hsla border;
+    int k = 0;
+    QImage image;
+  };
+  // A polygon edge over the rows whose pixel centres it crosses.
+  struct Edge {
+    int first_row = 0;
+    int last_row = 0;
+    double x = 0.0;   // at the centre of first_row
+    double dx = 0.0;  // per row
+    int winding = 0;
+  };
+
+  [[nodiscard]] Rect device(const Rect& r) const;
+  const FontAt& font_at(float logical_size);
+  QColor rgb(Hsla c);
+  const Corners& corners(float radius, int border_width, Hsla fill, Hsla border);
+  void set_antialiasing(bool on);
+  void set_pen(std::optional<QColor> color);
+  // A fill without antialiasing, cut into bands of rows when it would be blended.
+  void fill(const QRect& r, const QColor& color);
+  // A polygon filled at pixel centres, non-zero winding, as a batch of rectangles:
+  // false when it is not on the pixel grid.
+  bool grid_polygon(std::span<const Point> points, const QColor& color);
+  // Whole-pixel boxes; false when the box does not fit the corner pieces.
+  bool grid_box(const Rect& rect, float radius, Hsla fill, float border_width, Hsla border);
 
   QPainter& painter_;
-  int depth_ = 0;
-  std::vector<FontAt> fonts_;  // a handful of sizes per frame
+  // On whole device pixels (a device transform of a whole scale and translation) the
+  // painter draws in device pixels and to_device_ maps the canvas's coordinates there;
+  // every coordinate below is a device pixel.
+  bool whole_pixels_ = false;
+  QTransform to_device_;
+  float scale_ = 1.0f;
+  bool own_clips_ = false;     // no clip at start: clips are a stack of rectangles
+  std::vector<QRect> clips_;   // own_clips_: the effective clip of each level
+  int depth_ = 0;              // otherwise: saved painter states
+  bool antialiasing_ = false;
+  std::optional<QColor> pen_;  // none: Qt::NoPen
+  int font_px_ = 0;
+  std::vector<std::pair<Hsla, QColor>> colors_;  // a few dozen per frame
+  std::vector<Corners> corners_;                 // one per clip colour and state
+  std::vector<FontAt> fonts_;                    // a handful of sizes per frame
+  // Scratch kept across calls: a path's points in device pixels, and grid_polygon's.
+  std::vector<Point> mapped_;
+  std::vector<Edge> edges_;
+  std::vector<std::size_t> active_;
+  std::vector<std::pair<double, int>> crossings_;
+  std::vector<QRect> runs_;
 };
 
 }  // namespace vandrelume

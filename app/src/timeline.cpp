@@ -36,7 +36,8 @@ void pill(Canvas& canvas, Point origin, float x, float row_top, bool active, Hsl
 
 // Largest value of level[i0, i1), from 0; NaN is passed over.
 float column_peak(const std::vector<float>& level, double t0, double t1, std::size_t p) {
-  const double scale = std::pow(4.0, static_cast<double>(p));  // level p holds 100 / 4^p values per s
+  // Level p holds 100 / 4^p values per s; 4^p exactly, without a pow per column.
+  const double scale = std::ldexp(1.0, 2 * static_cast<int>(p));
   const auto i0 = base::saturate_cast<std::size_t>(std::max(std::floor(t0 * 100.0 / scale), 0.0));
   const auto i1 = std::min(base::saturate_cast<std::size_t>(std::ceil(t1 * 100.0 / scale)), level.size());
   float m = 0.0f;
