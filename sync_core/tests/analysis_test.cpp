@@ -305,7 +305,7 @@ void expect_same(const Analysis& a, const Analysis& b) {
   // Bit patterns, so a NaN or a signed zero would count too.
   const auto bits = [](const std::vector<float>& v) {
     std::vector<std::uint32_t> out(v.size());
-    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
     return out;
   };
   EXPECT_EQ(bits(a.envelope), bits(b.envelope));
