@@ -434,8 +434,10 @@ Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decode
 constexpr std::size_t kStreamHandOver = 32'768;
 // Blocks that may wait for the stage.
 constexpr std::size_t kStreamDepth = 4;
-// Frames of band energies worked out together on the pool.
-constexpr std::size_t kEnergyGrain = 128;
+// Frames of band energies worked out together on the pool (about 20 s of audio), and
+// the frames of one range there.
+constexpr std::size_t kEnergyBatch = 2048;
+constexpr std::size_t kEnergyGrain = 256;
 
 Stream::Stream(Mode mode) : mode_(mode) {}
 
@@ -568,11 +570,15 @@ void Stream::advance(bool last) {
     for (; x < mask_end; ++x) s.mask[x] = near_loud(s.loud, last ? frames : loud_final, x) ? 1 : 0;
   }
   // Muting a sample needs the verdicts of both frames its gain ramp runs between.
-  std::size_t mute_end = s.muted;
-  if (last) {
-    mute_end = s.filtered;
-  } else {
-    while (mute_end < s.filtered && ramp_frame(mute_end) + 1 < s.mask.size()) ++mute_end;
+  std::size_t mute_end = s.filtered;
+  if (!last) {
+    // The first sample whose ramp reaches past the mask: near 80 (m - 1) + 40 for m
+    // frames, found exactly by the same arithmetic as the muting's.
+    const std::size_t m = s.mask.size();
+    std::size_t k = m >= 2 ? (m - 1) * kFrame + 40 : 0;
+    while (k > 0 && ramp_frame(k - 1) + 1 >= m) --k;
+    while (ramp_frame(k) + 1 < m) ++k;
+    mute_end = std::max(s.muted, std::min(k, s.filtered));
   }
   if (mute_end > s.muted) {
     mute_range(s.y, s.muted, mute_end, s.mask, last ? frames : s.mask.size());
@@ -581,7 +587,8 @@ void Stream::advance(bool last) {
   // Band energies of each frame whose 256 samples are all muted (or the signal ended).
   const std::size_t energy_end = last ? frames
                                       : std::min(frames, s.muted >= kFft - 88 ? (s.muted - (kFft - 88)) / kFrame + 1 : 0);
-  if (energy_end > s.energised) {
+  // Worked on in batches big enough to spread over the pool.
+  if (energy_end > s.energised && (last || energy_end - s.energised >= kEnergyBatch)) {
     std::size_t i = s.energised;
     s.energy.resize(energy_end * kBands);
     const auto known = static_cast<std::ptrdiff_t>(last ? s.y.size() : s.muted);
