@@ -128,13 +128,13 @@ void reset_peak_memory() {
   ::close(fd);
 }
 
-// VmHWM of /proc/self/status in MiB; NaN when it cannot be read.
-double peak_since_reset_mib() {
+// A "Vm...:" figure of /proc/self/status in MiB; NaN when it cannot be read.
+double status_mib(std::string_view key) {
   auto status = base::read_file("/proc/self/status");
   if (!status) return std::nan("");
-  const std::size_t at = status->find("VmHWM:");
+  const std::size_t at = status->find(key);
   if (at == std::string::npos) return std::nan("");
-  std::string_view rest = std::string_view(*status).substr(at + 6);
+  std::string_view rest = std::string_view(*status).substr(at + key.size());
   rest = rest.substr(0, rest.find('\n'));
   rest = base::trim(rest);
   rest = rest.substr(0, rest.find(' '));
@@ -163,6 +163,7 @@ struct Speed {
   double tool_cpu = 0.0;   // s
   std::size_t tool_failures = 0;
   double peak_mib = 0.0;
+  double resident_before_mib = 0.0;  // what the process held as the run began
   double media_hours = 0.0;
 };
 
@@ -252,10 +253,11 @@ bool report(const integration::Road& road, std::span<const testkit::FileTruth> t
                                base::file_name_text(road.sources[e.b].path), ms(e.residual));
   for (const std::string& w : road.result.warnings) fmt::print("warning: {}\n", w);
   const double total = road.analysis_seconds + road.sync_seconds;
-  fmt::print("analysis {} s, sync {} s, CPU {} s; peak memory {} MiB during the run, {} MiB for the process; "
-             "{} h of media\n",
+  fmt::print("analysis {} s, sync {} s, CPU {} s; peak memory {} MiB during the run ({} MiB resident as it began), "
+             "{} MiB for the process; {} h of media\n",
              base::fixed(road.analysis_seconds, 2), base::fixed(road.sync_seconds, 2), base::fixed(speed.road_cpu, 2),
-             base::fixed(speed.peak_mib, 1), base::fixed(process_peak_mib(), 1), base::fixed(speed.media_hours, 3));
+             base::fixed(speed.peak_mib, 1), base::fixed(speed.resident_before_mib, 1),
+             base::fixed(process_peak_mib(), 1), base::fixed(speed.media_hours, 3));
   fmt::print("ffmpeg tool: {} s wall, {} s CPU{}\n", base::fixed(speed.tool_wall, 2), base::fixed(speed.tool_cpu, 2),
              speed.tool_failures > 0 ? fmt::format(", {} file(s) failed", speed.tool_failures) : std::string());
   const auto ratio = [](double a, double b) { return b > 0.0 ? base::fixed(a / b, 2) : std::string("-"); };
@@ -276,10 +278,11 @@ std::size_t thread_count(const Options& o) {
 std::expected<integration::Road, std::string> measured_road(const fs::path& project, std::size_t threads,
                                                              Speed& speed) {
   reset_peak_memory();
+  speed.resident_before_mib = status_mib("VmRSS:");
   const double cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
   auto road = integration::run_road(project);
   speed.road_cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
-  speed.peak_mib = peak_since_reset_mib();
+  speed.peak_mib = status_mib("VmHWM:");
   if (!road) return road;
   double seconds = 0.0;
   for (const auto& a : road->analyses) {

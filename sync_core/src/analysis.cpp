@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "base/memory.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "analysis_internal.hpp"
@@ -83,14 +84,15 @@ constexpr std::array<Section, 2> kHighPass = {{
 
 // Both sections in one pass: each sample goes through the first section and then the
 // second, the same operations in the same order as filtering the whole signal with one
-// section after the other, with half the trips through memory.
-void high_pass(std::vector<float>& x) {
+// section after the other, with half the trips through memory. The state carries over
+// from one call to the next, so a signal filtered in pieces comes out as if whole.
+void high_pass(detail::HighPassState& st, std::span<float> x) {
   const Section& a = kHighPass[0];
   const Section& b = kHighPass[1];
-  float a1 = 0.0f;
-  float a2 = 0.0f;
-  float b1 = 0.0f;
-  float b2 = 0.0f;
+  float a1 = st.a1;
+  float a2 = st.a2;
+  float b1 = st.b1;
+  float b2 = st.b2;
   for (float& v : x) {
     const float ta = a.b0 * v;
     const float ya = a1 + ta;
@@ -102,17 +104,120 @@ void high_pass(std::vector<float>& x) {
     b2 = tb - b.a2 * yb;
     v = yb;
   }
+  st = {a1, a2, b1, b2};
+}
+
+// Largest |x| of samples [lo, hi) into their blocks' peaks, which start at 0.
+void add_peaks(std::span<const float> x, std::size_t lo, std::size_t hi, std::span<float> peaks) {
+  for (std::size_t i = lo; i < hi; ++i) {
+    const float a = std::fabs(x[i]);
+    float& p = peaks[i / kFrame];
+    if (a > p) p = a;  // NaN compares false and is passed over
+  }
+}
+
+// Level of the frame starting at `x`, in dB; 1e-12 floors digital silence at -120 dB.
+float frame_level(const float* x) {
+  float sum = 0.0f;
+  for (std::size_t k = 0; k < kFrame; ++k) {
+    const float v = x[k];
+    sum += v * v;
+  }
+  return 10.0f * std::log10(sum / 80.0f + 1e-12f);
+}
+
+// The loud-burst verdicts of one block of frames, out of `n`; `db` must hold the frames
+// up to min(n, block start + 350).
+void judge_block(std::span<const float> db, std::size_t n, std::size_t block, std::vector<float>& scratch,
+                 std::uint8_t* loud) {
+  const std::size_t first = block * kLoudBlock;
+  const std::size_t lo = first >= kLoudBefore ? first - kLoudBefore : 0;
+  const std::size_t hi = std::min(n, first + kLoudAfter);
+  scratch.assign(db.begin() + static_cast<std::ptrdiff_t>(lo), db.begin() + static_cast<std::ptrdiff_t>(hi));
+  const float threshold = dsp::quantile(scratch, 0.9) + kLoudMargin;
+  const std::size_t last = std::min(first + kLoudBlock, n);
+  for (std::size_t j = first; j < last; ++j) loud[j] = db[j] > threshold ? 1 : 0;
+}
+
+// Whether frame x is masked: a loud frame lies within kWiden frames of it, among the
+// first `n`.
+bool near_loud(std::span<const std::uint8_t> loud, std::size_t n, std::size_t x) {
+  const std::size_t lo = x >= kWiden ? x - kWiden : 0;
+  const std::size_t hi = std::min(n, x + kWiden + 1);
+  for (std::size_t j = lo; j < hi; ++j) {
+    if (loud[j] != 0) return true;
+  }
+  return false;
+}
+
+// The frame whose centre starts sample k's gain ramp; the next frame's centre ends it.
+std::size_t ramp_frame(std::size_t k) {
+  const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
+  return static_cast<std::size_t>(std::max(std::floor(u), 0.0f));
+}
+
+// The gain moves linearly between neighbouring frame centres (80i + 40), so a masked
+// frame is silent at its centre without clicks at its edges. Samples [lo, hi) of x,
+// with `masked` holding frame verdicts up to the last one these samples' ramps reach
+// (or all `n`).
+void mute_range(std::span<float> x, std::size_t lo, std::size_t hi, std::span<const std::uint8_t> masked,
+                std::size_t n) {
+  for (std::size_t k = lo; k < hi; ++k) {
+    const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
+    const float fl = std::max(std::floor(u), 0.0f);
+    const auto p = static_cast<std::size_t>(fl);
+    const float f = std::min(1.0f, std::max(0.0f, u - fl));
+    const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
+    const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
+    x[k] *= (1.0f - f) * g0 + g1;
+  }
+}
+
+using Window = std::array<float, kFft>;
+
+// Worked out when called, never folded into a constant: the compiler's own cosine can
+// round differently from the library's in the last bit.
+Window hann() {
+  Window w{};
+  for (std::size_t t = 0; t < kFft; ++t) {
+    w[t] = 0.5f - 0.5f * std::cos((static_cast<float>(t) * 6.2831855f) * 0.00390625f);
+  }
+  return w;
+}
+
+// The band energies of frame i from the 256 samples centred on its centre 80i + 40,
+// zero outside the signal of `len` samples; `x` must hold every sample of that span
+// that lies below `len`.
+void frame_energies(const float* x, std::ptrdiff_t len, std::size_t i, const Window& w, std::vector<float>& segment,
+                    float* out) {
+  const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i * kFrame) - 88;
+  if (first >= 0 && first + static_cast<std::ptrdiff_t>(kFft) <= len) {
+    const float* from = x + first;
+    for (std::size_t t = 0; t < kFft; ++t) segment[t] = from[t] * w[t];
+  } else {
+    for (std::size_t t = 0; t < kFft; ++t) {
+      const std::ptrdiff_t k = first + static_cast<std::ptrdiff_t>(t);
+      const float v = (k >= 0 && k < len) ? x[k] : 0.0f;
+      segment[t] = v * w[t];
+    }
+  }
+  const std::vector<dsp::Bin> bins = dsp::spectrum(segment, kFft);
+  for (std::size_t b = 0; b < kBands; ++b) {
+    const std::size_t hi = std::max(kBandEdges[b + 1], kBandEdges[b] + 1);
+    float e = 0.0f;
+    for (std::size_t k = kBandEdges[b]; k < hi; ++k) {
+      const float re = bins[k].real();
+      const float im = bins[k].imag();
+      e += re * re + im * im;
+    }
+    out[b] = e;
+  }
 }
 
 std::vector<float> block_peaks(std::span<const float> x, const Split& split) {
   std::vector<float> peaks((x.size() + kFrame - 1) / kFrame, 0.0f);
   for_ranges(peaks.size(), split.frames, [&](std::size_t lo, std::size_t hi) {
-    const std::size_t end = std::min(x.size(), hi * kFrame);
-    for (std::size_t i = lo * kFrame; i < end; ++i) {
-      const float a = std::fabs(x[i]);
-      float& p = peaks[i / kFrame];
-      if (a > p) p = a;  // NaN compares false and is passed over
-    }
+    add_peaks(x, lo * kFrame, std::min(x.size(), hi * kFrame), peaks);
   });
   return peaks;
 }
@@ -120,119 +225,64 @@ std::vector<float> block_peaks(std::span<const float> x, const Split& split) {
 std::vector<float> frame_db(std::span<const float> x, std::size_t n, const Split& split) {
   std::vector<float> db(n);
   for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < kFrame; ++k) {
-        const float v = x[i * kFrame + k];
-        sum += v * v;
-      }
-      // 1e-12 floors digital silence at -120 dB.
-      db[i] = 10.0f * std::log10(sum / 80.0f + 1e-12f);
-    }
+    for (std::size_t i = lo; i < hi; ++i) db[i] = frame_level(x.data() + i * kFrame);
   });
   return db;
 }
 
-std::vector<bool> loud_frames(std::span<const float> db, const Split& split) {
+// One byte per frame while blocks are judged in parallel: neighbouring bits of a
+// vector<bool> share a word, bytes do not.
+std::vector<std::uint8_t> loud_frames(std::span<const float> db, const Split& split) {
   const std::size_t n = db.size();
-  // One byte per frame while blocks are judged in parallel: neighbouring bits of a
-  // vector<bool> share a word, bytes do not.
   std::vector<std::uint8_t> loud(n, 0);
   const std::size_t blocks = range_count(n, kLoudBlock);
   const std::size_t grain = std::max<std::size_t>(split.frames / kLoudBlock, 1);
   for_ranges(blocks, grain, [&](std::size_t lo_block, std::size_t hi_block) {
     std::vector<float> scratch;
     scratch.reserve(kLoudBefore + kLoudAfter);
-    for (std::size_t block = lo_block; block < hi_block; ++block) {
-      const std::size_t first = block * kLoudBlock;
-      const std::size_t lo = first >= kLoudBefore ? first - kLoudBefore : 0;
-      const std::size_t hi = std::min(n, first + kLoudAfter);
-      scratch.assign(db.begin() + static_cast<std::ptrdiff_t>(lo), db.begin() + static_cast<std::ptrdiff_t>(hi));
-      const float threshold = dsp::quantile(scratch, 0.9) + kLoudMargin;
-      const std::size_t last = std::min(first + kLoudBlock, n);
-      for (std::size_t j = first; j < last; ++j) loud[j] = db[j] > threshold ? 1 : 0;
-    }
+    for (std::size_t block = lo_block; block < hi_block; ++block) judge_block(db, n, block, scratch, loud.data());
   });
-  return std::vector<bool>(loud.begin(), loud.end());
+  return loud;
 }
 
-std::vector<bool> widen(const std::vector<bool>& loud) {
+std::vector<std::uint8_t> widen(const std::vector<std::uint8_t>& loud) {
   const std::size_t n = loud.size();
-  std::vector<bool> mask(n, false);
-  for (std::size_t x = 0; x < n; ++x) {
-    if (!loud[x]) continue;
-    const std::size_t lo = x >= kWiden ? x - kWiden : 0;
-    const std::size_t hi = std::min(n, x + kWiden + 1);
-    for (std::size_t j = lo; j < hi; ++j) mask[j] = true;
-  }
+  std::vector<std::uint8_t> mask(n, 0);
+  for (std::size_t x = 0; x < n; ++x) mask[x] = near_loud(loud, n, x) ? 1 : 0;
   return mask;
 }
 
-// The gain moves linearly between neighbouring frame centres (80i + 40), so a masked
-// frame is silent at its centre without clicks at its edges.
-void mute(std::vector<float>& x, const std::vector<bool>& mask, const Split& split) {
-  const std::size_t n = mask.size();
-  // One byte per frame plus a guard past the end: the per-sample loop reads it instead
-  // of packed bits.
-  std::vector<std::uint8_t> masked(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) masked[i] = mask[i] ? 1 : 0;
-  for_ranges(x.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
-      const float fl = std::max(std::floor(u), 0.0f);
-      const auto p = static_cast<std::size_t>(fl);
-      const float f = std::min(1.0f, std::max(0.0f, u - fl));
-      const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
-      const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
-      x[k] *= (1.0f - f) * g0 + g1;
-    }
-  });
+void mute(std::vector<float>& x, const std::vector<std::uint8_t>& mask, const Split& split) {
+  for_ranges(x.size(), split.samples,
+             [&](std::size_t lo, std::size_t hi) { mute_range(x, lo, hi, mask, mask.size()); });
 }
 
-std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>& mask, const Split& split) {
-  const std::size_t n = mask.size();
-  const auto len = static_cast<std::ptrdiff_t>(x.size());
-
-  std::array<float, kFft> w{};
-  for (std::size_t t = 0; t < kFft; ++t) {
-    w[t] = 0.5f - 0.5f * std::cos((static_cast<float>(t) * 6.2831855f) * 0.00390625f);
-  }
-
+std::vector<float> band_energies(std::span<const float> x, std::size_t n, const Split& split) {
   // E[i][b], frame after frame; frames in parallel ranges, each frame on its own.
   std::vector<float> energy(kBands * n);
+  const Window w = hann();
   for_ranges(n, split.frames, [&](std::size_t first_frame, std::size_t end_frame) {
     std::vector<float> segment(kFft);
     for (std::size_t i = first_frame; i < end_frame; ++i) {
-      // 256 samples centred on the frame centre 80i + 40.
-      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i * kFrame) - 88;
-      if (first >= 0 && first + static_cast<std::ptrdiff_t>(kFft) <= len) {
-        const float* from = x.data() + first;
-        for (std::size_t t = 0; t < kFft; ++t) segment[t] = from[t] * w[t];
-      } else {
-        for (std::size_t t = 0; t < kFft; ++t) {
-          const std::ptrdiff_t k = first + static_cast<std::ptrdiff_t>(t);
-          const float v = (k >= 0 && k < len) ? x[static_cast<std::size_t>(k)] : 0.0f;
-          segment[t] = v * w[t];
-        }
-      }
-      const std::vector<dsp::Bin> bins = dsp::spectrum(segment, kFft);
-      for (std::size_t b = 0; b < kBands; ++b) {
-        const std::size_t hi = std::max(kBandEdges[b + 1], kBandEdges[b] + 1);
-        float e = 0.0f;
-        for (std::size_t k = kBandEdges[b]; k < hi; ++k) {
-          const float re = bins[k].real();
-          const float im = bins[k].imag();
-          e += re * re + im * im;
-        }
-        energy[i * kBands + b] = e;
-      }
+      frame_energies(x.data(), static_cast<std::ptrdiff_t>(x.size()), i, w, segment, energy.data() + i * kBands);
     }
   });
+  return energy;
+}
 
-  // A floor 60 dB below the mean band energy keeps the log differences of near-silent
-  // bands from dominating the flux.
+// The energies summed in frame order, band after band.
+float energy_total(std::span<const float> energy) {
   float total = 0.0f;
   for (const float e : energy) total += e;
+  return total;
+}
+
+// The onset envelope of `n` frames from their band energies (turned into their
+// logarithms in place) and the energies' total.
+std::vector<float> envelope_of(std::vector<float>& energy, float total, std::span<const std::uint8_t> masked,
+                               std::size_t n, const Split& split) {
+  // A floor 60 dB below the mean band energy keeps the log differences of near-silent
+  // bands from dominating the flux.
   const float eps = total / static_cast<float>(std::max<std::size_t>(kBands * n, 1)) * 0.001f + 1e-12f;
 
   // The energies become their logarithms in place: both at once would double the
@@ -243,7 +293,6 @@ std::vector<float> onset_flux(std::span<const float> x, const std::vector<bool>&
   });
 
   std::vector<float> h(n, 0.0f);
-  std::vector<std::uint8_t> masked(mask.begin(), mask.end());
   for_ranges(n, split.frames, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) {
       if (masked[i] != 0 || masked[i - 1] != 0) continue;  // flux 0 across masked frames, h = log1p(0)
@@ -301,7 +350,9 @@ float repetition(std::span<const float> envelope) {
   return best;
 }
 
-std::vector<std::int16_t> to_samples(std::span<const float> y, const Split& split) {
+// Consumes y: its pages go back to the system as their samples are converted, so the
+// two never take their full room at once.
+std::vector<std::int16_t> to_samples(std::vector<float>& y, const Split& split) {
   // The largest magnitude does not depend on the order it is looked for in (all are
   // +0 or more, NaN is passed over), so ranges find theirs in parallel.
   const std::size_t ranges = range_count(y.size(), split.samples);
@@ -319,13 +370,23 @@ std::vector<std::int16_t> to_samples(std::span<const float> y, const Split& spli
     if (p > peak) peak = p;
   }
   peak = std::max(peak, 1e-9f);
-  std::vector<std::int16_t> out(y.size());
-  for_ranges(y.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      // Truncates toward zero and clamps; a NaN sample becomes 0.
-      out[k] = base::saturate_cast<std::int16_t>(static_cast<double>(y[k] / peak * 32000.0f));
-    }
-  });
+  std::vector<std::int16_t> out;
+  out.reserve(y.size());
+  // Reserved room is not yet memory the process holds; the output is filled, and the
+  // input given back, a piece at a time.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t lo = 0; lo < y.size(); lo += kPiece) {
+    const std::size_t hi = std::min(y.size(), lo + kPiece);
+    out.resize(hi);
+    for_ranges(hi - lo, split.samples, [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = lo + a; k < lo + b; ++k) {
+        // Truncates toward zero and clamps; a NaN sample becomes 0.
+        out[k] = base::saturate_cast<std::int16_t>(static_cast<double>(y[k] / peak * 32000.0f));
+      }
+    });
+    base::release_pages(y.data(), hi * sizeof(float));
+  }
+  y = {};
   return out;
 }
 
@@ -348,16 +409,219 @@ Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decode
   out.sample_rate = decoded.sample_rate;
   out.peaks = block_peaks(x, split);
 
-  high_pass(x);
-  std::vector<bool> loud = loud_frames(frame_db(x, n, split), split);
+  detail::HighPassState fresh;
+  high_pass(fresh, x);
+  std::vector<std::uint8_t> loud = loud_frames(frame_db(x, n, split), split);
   for (const std::size_t c : decoded.clipped) {
-    if (c < n) loud[c] = true;
+    if (c < n) loud[c] = 1;
   }
-  out.mask = widen(loud);
-  mute(x, out.mask, split);
-  if (n >= 1) out.envelope = onset_flux(x, out.mask, split);
+  const std::vector<std::uint8_t> mask = widen(loud);
+  loud = {};
+  mute(x, mask, split);
+  if (n >= 1) {
+    std::vector<float> energy = band_energies(x, n, split);
+    const float total = energy_total(energy);
+    out.envelope = envelope_of(energy, total, mask, n, split);
+  }
+  out.mask.assign(mask.begin(), mask.end());
   out.repetition = repetition(out.envelope);
   out.samples = to_samples(x, split);
+  return out;
+}
+
+// Output samples gathered before a hand-over to the stage: 4 s at 8000 Hz, enough
+// for the stage's start-up and the lock to be nothing next to the work.
+constexpr std::size_t kStreamHandOver = 32'768;
+// Blocks that may wait for the stage.
+constexpr std::size_t kStreamDepth = 4;
+// Frames of band energies worked out together on the pool (about 20 s of audio), and
+// the frames of one range there.
+constexpr std::size_t kEnergyBatch = 2048;
+constexpr std::size_t kEnergyGrain = 256;
+
+Stream::Stream(Mode mode) : mode_(mode) {}
+
+Stream::~Stream() {
+  // A route that failed mid-file leaves blocks in flight: the stage must be idle
+  // before the state it works on goes.
+  try {
+    if (pipe_) pipe_->finish();
+  } catch (...) {  // the failure has already been reported, or no one is left to hear it
+  }
+}
+
+void Stream::begin() {
+  drain();
+  pipe_.reset();
+  pending_ = Block{};
+  state_ = State{};
+  if (mode_ == Mode::Pipelined) {
+    pipe_ = std::make_unique<sync_core::detail::Pipe<Block>>([this](Block& b) { consume(b); }, kStreamDepth);
+  }
+}
+
+// The per-frame buffers too: grown by doubling, the band energies (a quarter of the
+// samples' size) would take twice their room and, while copied, three times.
+void Stream::reserve(std::size_t samples) {
+  drain();
+  State& s = state_;
+  if (samples <= s.y.capacity()) return;
+  const std::size_t frames = samples / kFrame + 1;
+  s.y.reserve(samples);
+  s.peaks.reserve(frames);
+  s.db.reserve(frames);
+  s.loud.reserve(frames);
+  s.mask.reserve(frames);
+  s.energy.reserve(frames * kBands);
+}
+
+void Stream::take(std::span<const float> samples, std::span<const std::size_t> clipped, std::size_t blocks_settled,
+                  std::size_t samples_settled) {
+  Block& b = pending_;
+  b.samples.insert(b.samples.end(), samples.begin(), samples.end());
+  b.clipped.insert(b.clipped.end(), clipped.begin(), clipped.end());
+  b.blocks_settled = blocks_settled;
+  b.samples_settled = samples_settled;
+  if (!pipe_ || b.samples.size() >= kStreamHandOver) hand_over();
+}
+
+void Stream::hand_over() {
+  if (!pipe_) {
+    consume(pending_);
+    pending_.samples.clear();
+    pending_.clipped.clear();
+    return;
+  }
+  Block next;
+  next.samples.reserve(kStreamHandOver + 8192);
+  next.blocks_settled = pending_.blocks_settled;
+  next.samples_settled = pending_.samples_settled;
+  std::swap(next, pending_);
+  pipe_->push(std::move(next));
+}
+
+// Everything handed over has been worked on when this returns.
+void Stream::drain() {
+  if (!pending_.samples.empty() || !pending_.clipped.empty()) hand_over();
+  if (pipe_) pipe_->finish();
+}
+
+void Stream::consume(Block& block) {
+  State& s = state_;
+  s.y.insert(s.y.end(), block.samples.begin(), block.samples.end());
+  s.clipped.insert(s.clipped.end(), block.clipped.begin(), block.clipped.end());
+  s.blocks_settled = std::max(s.blocks_settled, block.blocks_settled);
+  s.settled = std::max(s.settled, std::min(block.samples_settled, s.y.size()));
+  advance(false);
+}
+
+void Stream::end(std::size_t total) {
+  drain();
+  State& s = state_;
+  // Only samples past every settled one can be cut; a route that claims otherwise
+  // keeps what has been worked on.
+  if (total < s.y.size()) s.y.resize(std::max(total, s.settled));
+  s.settled = s.y.size();
+  s.blocks_settled = std::numeric_limits<std::size_t>::max();
+  s.ended = true;
+}
+
+// Every stage takes as far as what the stages before it have made final allows, so
+// each sample and frame gets the values the whole-signal analysis gives it. The
+// signal's length, and with it the frame count n, is known only once the route ends;
+// before that a stage stops where its result could still depend on them.
+void Stream::advance(bool last) {
+  State& s = state_;
+  const std::size_t len = last ? s.y.size() : s.settled;
+  // Peaks of the raw samples, then the high-pass in place.
+  if (len > s.filtered) {
+    s.peaks.resize((len + kFrame - 1) / kFrame, 0.0f);
+    add_peaks(s.y, s.filtered, len, s.peaks);
+    high_pass(s.high_pass, std::span(s.y).subspan(s.filtered, len - s.filtered));
+    s.filtered = len;
+  }
+  // Levels of whole frames.
+  const std::size_t frames = s.filtered / kFrame;
+  if (frames > s.db.size()) {
+    std::size_t i = s.db.size();
+    s.db.resize(frames);
+    for (; i < frames; ++i) s.db[i] = frame_level(s.y.data() + i * kFrame);
+  }
+  // Loud-burst verdicts: a block looks 3.5 s ahead, or to the end.
+  const std::size_t n = last ? frames : std::numeric_limits<std::size_t>::max();
+  const std::size_t blocks = last ? range_count(frames, kLoudBlock) : std::numeric_limits<std::size_t>::max();
+  while (s.judged < blocks) {
+    const std::size_t first = s.judged * kLoudBlock;
+    if (!last && first + kLoudAfter > s.db.size()) break;
+    s.loud.resize(std::min(first + kLoudBlock, frames), 0);
+    judge_block(s.db, last ? n : s.db.size(), s.judged, s.scratch, s.loud.data());
+    ++s.judged;
+  }
+  // Clipped frames are loud too, once their verdict is in and no more can come.
+  const std::size_t loud_final = std::min({s.judged * kLoudBlock, s.loud.size(), s.blocks_settled});
+  while (s.clipped_applied < s.clipped.size() && s.clipped[s.clipped_applied] < loud_final) {
+    s.loud[s.clipped[s.clipped_applied++]] = 1;
+  }
+  // The mask of a frame waits for the frames kWiden after it.
+  const std::size_t mask_end = last ? frames : (loud_final > kWiden ? loud_final - kWiden : 0);
+  if (mask_end > s.mask.size()) {
+    std::size_t x = s.mask.size();
+    s.mask.resize(mask_end);
+    for (; x < mask_end; ++x) s.mask[x] = near_loud(s.loud, last ? frames : loud_final, x) ? 1 : 0;
+  }
+  // Muting a sample needs the verdicts of both frames its gain ramp runs between.
+  std::size_t mute_end = s.filtered;
+  if (!last) {
+    // The first sample whose ramp reaches past the mask: near 80 (m - 1) + 40 for m
+    // frames, found exactly by the same arithmetic as the muting's.
+    const std::size_t m = s.mask.size();
+    std::size_t k = m >= 2 ? (m - 1) * kFrame + 40 : 0;
+    while (k > 0 && ramp_frame(k - 1) + 1 >= m) --k;
+    while (ramp_frame(k) + 1 < m) ++k;
+    mute_end = std::max(s.muted, std::min(k, s.filtered));
+  }
+  if (mute_end > s.muted) {
+    mute_range(s.y, s.muted, mute_end, s.mask, last ? frames : s.mask.size());
+    s.muted = mute_end;
+  }
+  // Band energies of each frame whose 256 samples are all muted (or the signal ended).
+  const std::size_t energy_end = last ? frames
+                                      : std::min(frames, s.muted >= kFft - 88 ? (s.muted - (kFft - 88)) / kFrame + 1 : 0);
+  // Worked on in batches big enough to spread over the pool.
+  if (energy_end > s.energised && (last || energy_end - s.energised >= kEnergyBatch)) {
+    std::size_t i = s.energised;
+    s.energy.resize(energy_end * kBands);
+    const auto known = static_cast<std::ptrdiff_t>(last ? s.y.size() : s.muted);
+    const Window w = hann();
+    // Each frame on its own, in parallel ranges; the total in frame order after.
+    for_ranges(energy_end - i, kEnergyGrain, [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> segment(kFft);
+      for (std::size_t f = i + lo; f < i + hi; ++f) frame_energies(s.y.data(), known, f, w, segment, s.energy.data() + f * kBands);
+    });
+    for (std::size_t k = i * kBands; k < energy_end * kBands; ++k) s.total += s.energy[k];
+    s.energised = energy_end;
+  }
+}
+
+Analysis Stream::result(const std::filesystem::path& path, const decode::Decoded& decoded) && {
+  drain();
+  State& s = state_;
+  if (!s.ended) end(s.y.size());
+  advance(true);
+  const std::size_t n = s.y.size() / kFrame;
+  Analysis out;
+  out.path = path;
+  out.duration = decoded.duration;
+  out.sample_rate = decoded.sample_rate;
+  out.peaks = std::move(s.peaks);
+  s.db = {};
+  s.loud = {};
+  if (n >= 1) out.envelope = envelope_of(s.energy, s.total, s.mask, n, kPoolSplit);
+  s.energy = {};
+  out.mask.assign(s.mask.begin(), s.mask.end());
+  s.mask = {};
+  out.repetition = repetition(out.envelope);
+  out.samples = to_samples(s.y, kPoolSplit);
   return out;
 }
 
@@ -374,9 +638,12 @@ Analysis analyze_decoded(const std::filesystem::path& path, decode::Decoded deco
 
 std::expected<Analysis, Error> analyze(const std::filesystem::path& path, const CancelFlag& cancel) {
   return sync_core::detail::guarded(base::path_text(path), [&]() -> std::expected<Analysis, Error> {
-    auto decoded = decode::decode(path, cancel);
+    // The analysis follows the audio as it is decoded; only what needs the whole
+    // signal waits for the end.
+    detail::Stream stream;
+    auto decoded = decode::decode(path, cancel, stream);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return analyze_decoded(path, std::move(*decoded));
+    return std::move(stream).result(path, *decoded);
   });
 }
 

@@ -49,11 +49,12 @@ std::atomic<int> g_sequential_sinks{0};
 detail::SequentialSinks::SequentialSinks() { g_sequential_sinks.fetch_add(1); }
 detail::SequentialSinks::~SequentialSinks() { g_sequential_sinks.fetch_sub(1); }
 
-Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel)
-    : Sink(sample_rate, cancel, g_sequential_sinks.load() > 0 ? Mode::Sequential : Mode::Pipelined) {}
+Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Listener* listener)
+    : Sink(sample_rate, cancel, g_sequential_sinks.load() > 0 ? Mode::Sequential : Mode::Pipelined, listener) {}
 
-Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Mode mode)
-    : resampler_(sample_rate, kOutRate), cancel_(&cancel), sample_rate_(sample_rate) {
+Sink::Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Mode mode, Listener* listener)
+    : listener_(listener), resampler_(sample_rate, kOutRate), cancel_(&cancel), sample_rate_(sample_rate) {
+  if (listener_) listener_->begin();
   if (mode == Mode::Pipelined) stage_ = std::make_unique<Stage>(*this);
 }
 
@@ -74,7 +75,11 @@ void Sink::reserve(double seconds, std::uint64_t file_bytes) {
   const double wanted = std::min(seconds, kMostSeconds) * kOutRate + 1024.0;
   const double bound = 16.0 * static_cast<double>(file_bytes);
   const auto n = base::saturate_cast<std::size_t>(std::ceil(std::min(wanted, bound)));
-  if (n > samples_.capacity()) samples_.reserve(n);
+  if (listener_) {
+    listener_->reserve(n);
+  } else if (n > samples_.capacity()) {
+    samples_.reserve(n);
+  }
 }
 
 namespace {
@@ -174,7 +179,26 @@ void Sink::work(std::span<const float> interleaved, std::size_t channels) {
   scratch_.resize(count);
   mix(in, count, c, scratch_.data());
   frames_ += count;
+  if (!listener_) {
+    resampler_.push(scratch_, samples_);
+    return;
+  }
+  // Only this push's output is held here; the listener keeps what it needs.
+  samples_.clear();
   resampler_.push(scratch_, samples_);
+  delivered_ += samples_.size();
+  // Block numbers never decrease from frame to frame, so every block a later frame can
+  // reach is at least the next frame's; the length finish() keeps never shrinks.
+  const auto settled_blocks =
+      base::saturate_cast<std::size_t>(std::floor(static_cast<double>(frames_) * blocks_per_frame));
+  listener_->take(samples_, std::span(clipped_).subspan(clipped_told_), settled_blocks,
+                  std::min(delivered_, output_length()));
+  clipped_told_ = clipped_.size();
+}
+
+std::size_t Sink::output_length() const {
+  return base::saturate_cast<std::size_t>(
+      base::round_half_away(kOutRate * static_cast<double>(frames_) / sample_rate_));
 }
 
 Decoded Sink::finish() && {
@@ -182,10 +206,21 @@ Decoded Sink::finish() && {
     if (!pending_.interleaved.empty()) hand_over();
     stage_->pipe_.finish();
   }
-  resampler_.finish(samples_);
   const double frames = static_cast<double>(frames_);
-  const auto n = base::saturate_cast<std::size_t>(base::round_half_away(kOutRate * frames / sample_rate_));
-  if (samples_.size() > n) samples_.resize(n);
+  const std::size_t n = output_length();
+  if (listener_) {
+    samples_.clear();
+    resampler_.finish(samples_);
+    delivered_ += samples_.size();
+    listener_->take(samples_, std::span(clipped_).subspan(clipped_told_), std::numeric_limits<std::size_t>::max(),
+                    std::min(delivered_, n));
+    clipped_told_ = clipped_.size();
+    listener_->end(std::min(delivered_, n));
+    samples_ = {};
+  } else {
+    resampler_.finish(samples_);
+    if (samples_.size() > n) samples_.resize(n);
+  }
   // A header that overstated the length left room that the analysis would carry along.
   if (samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
   Decoded out;
@@ -198,7 +233,7 @@ Decoded Sink::finish() && {
 
 namespace detail {
 
-std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel) {
+std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel, Listener* listener) {
   const auto implausible = [] {
     return std::unexpected(Error::decode("malformed QuickTime audio track: implausible chunk size"));
   };
@@ -217,7 +252,7 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
     total += n;
   }
 
-  Sink sink(track.sample_rate, cancel);
+  Sink sink(track.sample_rate, cancel, listener);
   const std::uint64_t stored = b != 0 ? total / b : 0;
   const std::uint64_t skipped = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   if (stored > skipped) {
@@ -258,7 +293,8 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
 }
 
 std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
-                                                             const CancelFlag& cancel, bool& refused) {
+                                                             const CancelFlag& cancel, bool& refused,
+                                                             Listener* listener) {
   auto opened = mov::open(path);
   if (!opened) {
     const Error& e = opened.error();
@@ -270,7 +306,7 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
     refused = true;
     return std::unexpected(rate_refused(path, (**opened).sample_rate));
   }
-  auto decoded = read_track(**opened, cancel);
+  auto decoded = read_track(**opened, cancel, listener);
   if (!decoded && decoded.error().kind() == Error::Kind::Io) {
     return std::unexpected(Error::decode(with_path(path, decoded.error())));
   }
@@ -281,19 +317,20 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
 
 namespace {
 
-std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, const CancelFlag& cancel) {
+std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, const CancelFlag& cancel,
+                                            Listener* listener) {
   bool refused = false;
   // The first route's message, joined in front of the later routes' failure.
   std::optional<std::string> first;
-  if (auto r1 = detail::decode_quicktime(path, cancel, refused)) {
+  if (auto r1 = detail::decode_quicktime(path, cancel, refused, listener)) {
     if (*r1 || refused) return std::move(*r1);
     if (r1->error().kind() == Error::Kind::Cancelled) return std::unexpected(r1->error());
     first = r1->error().detail();
   }
 
-  auto result = detail::decode_library(path, cancel, refused);
+  auto result = detail::decode_library(path, cancel, refused, listener);
   if (!result && !refused && result.error().kind() == Error::Kind::Decode && detail::ffmpeg_available()) {
-    auto tool = detail::decode_ffmpeg(path, cancel);
+    auto tool = detail::decode_ffmpeg(path, cancel, listener);
     if (tool || tool.error().kind() != Error::Kind::Decode) {
       result = std::move(tool);
     } else {
@@ -308,7 +345,11 @@ std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, c
 }  // namespace
 
 std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel) {
-  return sync_core::detail::guarded(base::path_text(path), [&] { return decode_routes(path, cancel); });
+  return sync_core::detail::guarded(base::path_text(path), [&] { return decode_routes(path, cancel, nullptr); });
+}
+
+std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel, Listener& listener) {
+  return sync_core::detail::guarded(base::path_text(path), [&] { return decode_routes(path, cancel, &listener); });
 }
 
 }  // namespace sync_core::decode

@@ -131,7 +131,8 @@ bool ffmpeg_available() {
   return status && *status == 0;
 }
 
-std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, const CancelFlag& cancel) {
+std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, const CancelFlag& cancel,
+                                            Listener* listener) {
   const std::string shown = base::path_text(path);
   const auto start_failure = [](int errnum) {
     return std::unexpected(Error::decode(fmt::format("ffmpeg: {}", base::os_error_text(errnum))));
@@ -171,7 +172,7 @@ std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, c
     drainer.join();
   };
 
-  Sink sink(kToolRate, cancel);
+  Sink sink(kToolRate, cancel, listener);
   std::vector<std::uint8_t> carry(kReadSize + 3);
   std::vector<float> floats;
   std::size_t held = 0;  // bytes of an incomplete float kept from the last read

@@ -34,24 +34,27 @@ class SequentialSinks {
 // `refused` is set when the track states an implausible rate: the later routes would
 // read the same header, so the decoder ends there.
 [[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
-                                                                           const CancelFlag& cancel, bool& refused);
+                                                                           const CancelFlag& cancel, bool& refused,
+                                                                           Listener* listener = nullptr);
 [[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
                                                                            const CancelFlag& cancel);
 
 // Route 1's reading of a track, chunk by chunk with the track's skip.
-[[nodiscard]] std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel);
+[[nodiscard]] std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel,
+                                                       Listener* listener = nullptr);
 
 // Route 2: the decoding library. `refused` as for route 1; the tool would then be
 // handed a stream it cannot resample in bounded time and memory either.
 [[nodiscard]] std::expected<Decoded, Error> decode_library(const std::filesystem::path& path,
-                                                           const CancelFlag& cancel, bool& refused);
+                                                           const CancelFlag& cancel, bool& refused,
+                                                           Listener* listener = nullptr);
 [[nodiscard]] std::expected<Decoded, Error> decode_library(const std::filesystem::path& path,
                                                            const CancelFlag& cancel);
 
 // Route 3: the `ffmpeg` tool. A Decode failure carries the tool route's own text only
 // ("ffmpeg: {}" or "{path}: {error output}"); the caller joins it to route 2's.
 [[nodiscard]] std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path,
-                                                          const CancelFlag& cancel);
+                                                          const CancelFlag& cancel, Listener* listener = nullptr);
 
 // The tool can be started from the search path as it is now and `ffmpeg -version`
 // exits with status 0.

@@ -167,7 +167,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
 }
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel,
-                                             bool& refused) {
+                                             bool& refused, Listener* listener) {
   const std::string shown = base::path_text(path);
   const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
   const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
@@ -229,7 +229,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   decoder->thread_count = 1;
   if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return fail(r);
 
-  Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel);
+  Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel, listener);
   {
     const AVStream& stream = *format->streams[index];
     double seconds = 0.0;

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -70,6 +71,12 @@ void for_each_index(std::size_t count, Body&& body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Plain threads take no other work while they wait.
+template <class F>
+void isolated(F&& fn) {
+  fn();
+}
+
 class Cap {
  public:
   explicit Cap(std::size_t threads) : previous_(thread_cap().exchange(threads)) {}
@@ -105,6 +112,14 @@ void for_each_index(std::size_t count, Body&& body) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
   });
+}
+
+// A thread waiting inside fn for maps that fn started runs only their work, never a
+// task from outside: a stage that takes up another stage's task (which may be the one
+// that feeds it) while it waits could wait for itself.
+template <class F>
+void isolated(F&& fn) {
+  tbb::this_task_arena::isolate(std::forward<F>(fn));
 }
 
 class Cap {
@@ -222,7 +237,7 @@ class Pipe {
       queue_.pop_front();
       lock.unlock();
       try {
-        consume_(block);
+        pool_impl::isolated([&] { consume_(block); });
       } catch (...) {
         lock.lock();
         failure_ = std::current_exception();

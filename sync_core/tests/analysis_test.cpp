@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numbers>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -303,7 +305,7 @@ void expect_same(const Analysis& a, const Analysis& b) {
   // Bit patterns, so a NaN or a signed zero would count too.
   const auto bits = [](const std::vector<float>& v) {
     std::vector<std::uint32_t> out(v.size());
-    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
     return out;
   };
   EXPECT_EQ(bits(a.envelope), bits(b.envelope));
@@ -340,6 +342,112 @@ TEST(Analysis, RangesOnThePoolMatchTheSequentialAnalysis) {
     expect_same(detail::analyze_split("take.wav", decoded(), split), reference);
   }
   expect_same(analyze_decoded("take.wav", decoded()), reference);
+}
+
+// Feeds a stream as a sink would: blocks of the given sizes, the settled samples
+// `lag` behind what was delivered, each clipped block listed `late` frames after its
+// samples are in (the settled blocks stopping short of it until then), and the last
+// `extra` samples delivered but cut at the end.
+struct Feed {
+  std::size_t lag;
+  std::size_t extra;
+  std::size_t late;
+};
+
+Analysis stream_of(const std::vector<float>& x, const std::vector<std::size_t>& clipped,
+                   const std::vector<std::size_t>& sizes, const Feed& feed,
+                   sync_core::analysis::detail::Stream::Mode mode, bool restart) {
+  const std::size_t lag = feed.lag;
+  const std::size_t extra = feed.extra;
+  namespace detail = sync_core::analysis::detail;
+  detail::Stream stream(mode);
+  std::vector<float> fed = x;
+  fed.resize(x.size() + extra, 0.5f);
+  if (restart) {
+    // A route that gave up half way: all of it must be forgotten.
+    stream.begin();
+    stream.take(std::span(fed).first(fed.size() / 2), clipped, 7, fed.size() / 3);
+  }
+  stream.begin();
+  stream.reserve(x.size());
+  std::size_t at = 0;
+  std::size_t listed = 0;
+  for (std::size_t i = 0; at < fed.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % sizes.size()], fed.size() - at);
+    at += n;
+    const std::size_t blocks = at / 80;
+    const std::size_t first = listed;
+    while (listed < clipped.size() && clipped[listed] + feed.late <= blocks) ++listed;
+    const std::size_t unlisted = listed < clipped.size() ? clipped[listed] : blocks;
+    const std::size_t settled = std::min(at > lag ? at - lag : 0, x.size());
+    stream.take(std::span(fed).subspan(at - n, n), std::span(clipped).subspan(first, listed - first),
+                std::min(blocks, unlisted), settled);
+  }
+  stream.take({}, std::span(clipped).subspan(listed), std::numeric_limits<std::size_t>::max(), x.size());
+  stream.end(x.size());
+  Decoded d;
+  d.duration = static_cast<double>(x.size()) / kRate;
+  d.sample_rate = 44100;
+  return std::move(stream).result("take.wav", d);
+}
+
+TEST(Analysis, StreamMatchesTheWholeSignalOnEveryBlockSplit) {
+  namespace detail = sync_core::analysis::detail;
+  // As above: bursts, clicks that get masked, clipped blocks (the last one in the
+  // partial frame past the end) and a length that ends mid-frame.
+  std::vector<float> x = testkit::speech_bursts(23.0, 4);
+  x.resize(x.size() + 37, 0.01f);
+  for (std::size_t k = 8000; k < x.size(); k += 52'711) x[k] = 0.99f;
+  // 1500 starts a loud-burst block on its own: the frames before it are masked only
+  // through it.
+  const std::vector<std::size_t> clipped = {0, 3, 1500, 1999, 2000, x.size() / 80};
+  Decoded whole;
+  whole.duration = static_cast<double>(x.size()) / kRate;
+  whole.sample_rate = 44100;
+  whole.samples = x;
+  whole.clipped = clipped;
+  const Analysis reference = detail::analyze_sequential("take.wav", std::move(whole));
+  ASSERT_GT(reference.masked_fraction(), 0.0f);
+
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<std::size_t> any(1, 20'000);
+  std::vector<std::size_t> random;
+  for (int i = 0; i < 60; ++i) random.push_back(any(gen));
+  // One sample at a time, around a frame, the energy window and the loud-burst
+  // look-ahead, past the stage's hand-over, the whole signal at once, and at random.
+  const std::vector<std::vector<std::size_t>> splits = {{1}, {79}, {80}, {81}, {255, 257}, {4000}, {28'001},
+                                                        {32'769}, {x.size()}, random};
+  const Feed feeds[] = {{0, 0, 0}, {1, 3, 0}, {5'000, 41, 600}, {40'000, 0, 0}, {0, 0, 600}};
+  for (const auto mode : {detail::Stream::Mode::Sequential, detail::Stream::Mode::Pipelined}) {
+    for (const auto& sizes : splits) {
+      for (const Feed& f : feeds) {
+        // One sample at a time costs a call per sample: once is enough.
+        if (sizes[0] == 1 && (f.lag != 5'000 || mode == detail::Stream::Mode::Pipelined)) continue;
+        SCOPED_TRACE(testing::Message() << (mode == detail::Stream::Mode::Pipelined ? "pipelined" : "sequential")
+                                        << ", first block " << sizes[0] << ", lag " << f.lag << ", extra "
+                                        << f.extra << ", late " << f.late);
+        expect_same(stream_of(x, clipped, sizes, f, mode, false), reference);
+      }
+    }
+    SCOPED_TRACE("restarted");
+    expect_same(stream_of(x, clipped, {3'001}, {100, 7, 600}, mode, true), reference);
+  }
+}
+
+// Nothing, or less than a frame: the same edge values as the whole-signal analysis.
+TEST(Analysis, StreamOfAShortSignal) {
+  namespace detail = sync_core::analysis::detail;
+  for (const std::size_t length : {0u, 1u, 79u, 80u, 81u, 200u}) {
+    SCOPED_TRACE(length);
+    std::vector<float> x(length);
+    for (std::size_t k = 0; k < length; ++k) x[k] = (k % 3 == 0 ? 0.7f : -0.2f);
+    Decoded whole;
+    whole.duration = static_cast<double>(length) / kRate;
+    whole.sample_rate = 44100;
+    whole.samples = x;
+    const Analysis reference = detail::analyze_sequential("take.wav", std::move(whole));
+    expect_same(stream_of(x, {}, {7}, {0, 0, 0}, detail::Stream::Mode::Pipelined, false), reference);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,8 +710,9 @@ TEST(Decode, CancelledMidFileStopsTheRoute) {
   const auto bytes = base::read_file(wav);
   ASSERT_TRUE(bytes);
   using Route = std::expected<Decoded, Error> (*)(const fs::path&, const CancelFlag&);
-  const std::pair<const char*, Route> routes[] = {{"library", detail::decode_library},
-                                                  {"ffmpeg", detail::decode_ffmpeg}};
+  const std::pair<const char*, Route> routes[] = {
+      {"library", [](const fs::path& p, const CancelFlag& c) { return detail::decode_library(p, c); }},
+      {"ffmpeg", [](const fs::path& p, const CancelFlag& c) { return detail::decode_ffmpeg(p, c); }}};
   for (const auto& [name, route] : routes) {
     const fs::path fifo = dir / (std::string(name) + ".wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -906,6 +909,101 @@ TEST(Decode, PipelinedSinkMatchesTheSequentialOneOnEverySplit) {
       EXPECT_EQ(got.duration, want.duration);
     }
   }
+}
+
+// Records what a sink tells its listener and checks the promises as they are made.
+class Recorder final : public sync_core::decode::Listener {
+ public:
+  void begin() override {
+    ++begins;
+    samples.clear();
+    clipped.clear();
+    settled_samples = 0;
+    settled_blocks = 0;
+  }
+  void reserve(std::size_t n) override { reserved = n; }
+  void take(std::span<const float> s, std::span<const std::size_t> c, std::size_t blocks, std::size_t samples_settled)
+      override {
+    samples.insert(samples.end(), s.begin(), s.end());
+    for (const std::size_t k : c) {
+      // A block below what was settled before must have been listed then.
+      EXPECT_GE(k, settled_blocks);
+      clipped.push_back(k);
+    }
+    EXPECT_GE(blocks, settled_blocks);
+    EXPECT_GE(samples_settled, settled_samples);
+    EXPECT_LE(samples_settled, samples.size());
+    settled_blocks = blocks;
+    settled_samples = samples_settled;
+  }
+  void end(std::size_t total) override {
+    EXPECT_GE(total, settled_samples);  // nothing settled is cut
+    ended = total;
+  }
+
+  int begins = 0;
+  std::size_t reserved = 0;
+  std::vector<float> samples;
+  std::vector<std::size_t> clipped;
+  std::size_t settled_samples = 0;
+  std::size_t settled_blocks = 0;
+  std::optional<std::size_t> ended;
+};
+
+// A sink that hands its output on keeps none of it, and what the listener gets, cut
+// where it is told, is what the sink would have kept, pipelined or not.
+TEST(Decode, ListenerGetsTheSinksOutputAsItIsMade) {
+  const CancelFlag cancel{false};
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> value(-0.9f, 0.9f);
+  for (const auto& [rate, channels] : {std::pair{48000u, 2u}, std::pair{44100u, 1u}, std::pair{8000u, 1u}}) {
+    constexpr std::size_t kFrames = 120'001;
+    std::vector<float> in(kFrames * channels);
+    for (float& v : in) v = value(gen);
+    for (std::size_t k = 333; k < in.size(); k += 30'011) in[k] = -1.0f;
+    Sink reference(rate, cancel, Sink::Mode::Sequential);
+    ASSERT_TRUE(reference.push(in, channels));
+    const Decoded want = std::move(reference).finish();
+    for (const Sink::Mode mode : {Sink::Mode::Sequential, Sink::Mode::Pipelined}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << (mode == Sink::Mode::Pipelined ? "pipelined" : "sequential"));
+      Recorder recorder;
+      Sink sink(rate, cancel, mode, &recorder);
+      EXPECT_EQ(recorder.begins, 1);
+      sink.reserve(static_cast<double>(kFrames) / rate, 1u << 30);
+      EXPECT_GE(recorder.reserved, want.samples.size());
+      for (std::size_t at = 0; at < kFrames; at += 7'001) {
+        const std::size_t n = std::min<std::size_t>(7'001, kFrames - at);
+        ASSERT_TRUE(sink.push(std::span<const float>(in).subspan(at * channels, n * channels), channels));
+      }
+      const Decoded got = std::move(sink).finish();
+      EXPECT_TRUE(got.samples.empty());
+      ASSERT_TRUE(recorder.ended);
+      ASSERT_LE(*recorder.ended, recorder.samples.size());
+      recorder.samples.resize(*recorder.ended);
+      EXPECT_TRUE(recorder.samples == want.samples);
+      EXPECT_EQ(recorder.clipped, want.clipped);
+      EXPECT_EQ(got.clipped, want.clipped);
+      EXPECT_EQ(got.duration, want.duration);
+    }
+  }
+}
+
+// Through the routes: the listener of a decode hears what the plain decode returns.
+TEST(Decode, ListenerOfTheWholeDecodeMatchesThePlainOne) {
+  TempDir dir;
+  const fs::path wav = make_wav(dir, "a.wav", 44100, 2);
+  const CancelFlag cancel{false};
+  const auto plain = sync_core::decode::decode(wav, cancel);
+  ASSERT_TRUE(plain) << plain.error().text();
+  Recorder recorder;
+  const auto heard = sync_core::decode::decode(wav, cancel, recorder);
+  ASSERT_TRUE(heard) << heard.error().text();
+  EXPECT_GE(recorder.begins, 1);
+  ASSERT_TRUE(recorder.ended);
+  recorder.samples.resize(*recorder.ended);
+  EXPECT_TRUE(recorder.samples == plain->samples);
+  EXPECT_EQ(recorder.clipped, plain->clipped);
+  EXPECT_EQ(heard->duration, plain->duration);
 }
 
 }  // namespace

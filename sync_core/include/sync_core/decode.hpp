@@ -31,6 +31,25 @@ inline constexpr std::uint32_t kMinRate = 1'000;
 inline constexpr std::uint32_t kMaxRate = 768'000;
 [[nodiscard]] constexpr bool plausible_rate(std::uint64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
+// Takes a route's output while it is made, in place of all of it at the end: a sink
+// given one keeps no samples of its own, and its Decoded has none. Called on one thread
+// at a time, in order, the calls of one route before those of the next.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // A route starts: whatever an earlier route delivered is void.
+  virtual void begin() = 0;
+  // Room for this many samples, as the sink would reserve it for itself.
+  virtual void reserve(std::size_t samples) = 0;
+  // `samples` follow the ones taken before. `clipped` lists the clipping blocks found
+  // since the last call; no block below `blocks_settled` will be added any more, and
+  // no sample below `samples_settled` will be cut from the end.
+  virtual void take(std::span<const float> samples, std::span<const std::size_t> clipped, std::size_t blocks_settled,
+                    std::size_t samples_settled) = 0;
+  // The route is done: the output is its first `total` samples, every block settled.
+  virtual void end(std::size_t total) = 0;
+};
+
 // The accumulator every route feeds. By default it works as a pipeline stage: the
 // route's decoding goes on while the blocks it pushed are mixed, resampled and checked
 // for clipping on the engine's pool, block after block in order, so the output is the
@@ -39,9 +58,9 @@ class Sink {
  public:
   enum class Mode { Pipelined, Sequential };
   // `sample_rate` must be plausible (see above).
-  Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Mode mode);
+  Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Mode mode, Listener* listener = nullptr);
   // Pipelined, unless a test asks for every sink to be sequential.
-  Sink(std::uint32_t sample_rate, const CancelFlag& cancel);
+  Sink(std::uint32_t sample_rate, const CancelFlag& cancel, Listener* listener = nullptr);
   Sink(Sink&&) = delete;
   Sink& operator=(Sink&&) = delete;
   ~Sink();
@@ -63,20 +82,28 @@ class Sink {
   class Stage;
   void work(std::span<const float> interleaved, std::size_t channels);
   void hand_over();
+  // The output's length for the input so far: what finish() cuts it to.
+  [[nodiscard]] std::size_t output_length() const;
 
   std::unique_ptr<Stage> stage_;  // null when sequential
+  Listener* listener_;            // null when the samples are kept here
   Block pending_;                 // frames not yet handed over, all of one channel count
   Resampler resampler_;
   std::vector<float> samples_;
   std::vector<std::size_t> clipped_;
+  std::size_t clipped_told_ = 0;  // entries of clipped_ already given to the listener
   std::vector<float> scratch_;
   const CancelFlag* cancel_;
   std::uint64_t frames_ = 0;
+  std::size_t delivered_ = 0;  // samples given to the listener
   std::uint32_t sample_rate_;
 };
 
 // Never throws: running out of memory, or any other failure inside a library, is a
 // Decode error naming the file.
 [[nodiscard]] std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel);
+// The same, with the samples going to `listener` as they are made.
+[[nodiscard]] std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel,
+                                                   Listener& listener);
 
 }  // namespace sync_core::decode
