@@ -872,18 +872,31 @@ namespace {
 
 // The pipelined sink against the sequential one: the same samples, clipped blocks and
 // duration, bit for bit, whatever the blocks the route pushes.
+// Noise below full scale, with a clipped sample (`clip`) every `step` from `first`.
+std::vector<float> noise_with_clips(std::mt19937& gen, std::size_t samples, std::size_t first, std::size_t step,
+                                    float clip) {
+  std::uniform_real_distribution<float> value(-0.9f, 0.9f);
+  std::vector<float> in(samples);
+  for (float& v : in) v = value(gen);
+  for (std::size_t k = first; k < in.size(); k += step) in[k] = clip;
+  return in;
+}
+
+// What a sequential sink keeps of `in`, pushed whole.
+Decoded sequential_output(std::uint32_t rate, std::span<const float> in, std::size_t channels) {
+  const CancelFlag cancel{false};
+  Sink reference(rate, cancel, Sink::Mode::Sequential);
+  EXPECT_TRUE(reference.push(in, channels));
+  return std::move(reference).finish();
+}
+
 TEST(Decode, PipelinedSinkMatchesTheSequentialOneOnEverySplit) {
   const CancelFlag cancel{false};
   std::mt19937 gen(11);
-  std::uniform_real_distribution<float> value(-0.9f, 0.9f);
   for (const auto& [rate, channels] : {std::pair{48000u, 2u}, std::pair{44100u, 1u}, std::pair{96000u, 6u}}) {
     constexpr std::size_t kFrames = 150'000;
-    std::vector<float> in(kFrames * channels);
-    for (float& v : in) v = value(gen);
-    for (std::size_t k = 501; k < in.size(); k += 40'009) in[k] = 1.0f;  // clipped samples
-    Sink reference(rate, cancel, Sink::Mode::Sequential);
-    ASSERT_TRUE(reference.push(in, channels));
-    const Decoded want = std::move(reference).finish();
+    const std::vector<float> in = noise_with_clips(gen, kFrames * channels, 501, 40'009, 1.0f);
+    const Decoded want = sequential_output(rate, in, channels);
     ASSERT_FALSE(want.clipped.empty());
 
     // Pushes of one frame, around a frame block and the hand-over size, and at random.
@@ -955,15 +968,10 @@ class Recorder final : public sync_core::decode::Listener {
 TEST(Decode, ListenerGetsTheSinksOutputAsItIsMade) {
   const CancelFlag cancel{false};
   std::mt19937 gen(5);
-  std::uniform_real_distribution<float> value(-0.9f, 0.9f);
   for (const auto& [rate, channels] : {std::pair{48000u, 2u}, std::pair{44100u, 1u}, std::pair{8000u, 1u}}) {
     constexpr std::size_t kFrames = 120'001;
-    std::vector<float> in(kFrames * channels);
-    for (float& v : in) v = value(gen);
-    for (std::size_t k = 333; k < in.size(); k += 30'011) in[k] = -1.0f;
-    Sink reference(rate, cancel, Sink::Mode::Sequential);
-    ASSERT_TRUE(reference.push(in, channels));
-    const Decoded want = std::move(reference).finish();
+    const std::vector<float> in = noise_with_clips(gen, kFrames * channels, 333, 30'011, -1.0f);
+    const Decoded want = sequential_output(rate, in, channels);
     for (const Sink::Mode mode : {Sink::Mode::Sequential, Sink::Mode::Pipelined}) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, " << (mode == Sink::Mode::Pipelined ? "pipelined" : "sequential"));
       Recorder recorder;
