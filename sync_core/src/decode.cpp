@@ -27,6 +27,8 @@ constexpr float kClipLevel = 0.999f;     // magnitude at which an input sample c
 // One read per chunk; a larger chunk than this can only come from a broken table and
 // would make the route allocate it whole.
 constexpr std::uint64_t kMaxChunkBytes = 268'435'456;
+// Bytes of PCM read and converted at once.
+constexpr std::uint64_t kSliceBytes = 1 << 20;
 
 }  // namespace
 
@@ -261,15 +263,20 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
   std::uint64_t owed = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   std::vector<std::uint8_t> bytes;
   std::vector<float> floats;
+  // A chunk can hold the whole track: it is read a slice at a time, so neither its
+  // bytes nor its floats are ever held whole. Skipped frames are not read at all.
+  const std::uint64_t slice = b != 0 ? std::max<std::uint64_t>(1, kSliceBytes / b) : 1;
   for (const auto& [offset, frames] : track.chunks) {
-    const std::uint64_t n = frames * b;
-    bytes.resize(static_cast<std::size_t>(n));
-    if (auto r = track.file.read_at(offset, bytes); !r) return std::unexpected(r.error());
+    if (b == 0) break;  // frames of no bytes: nothing to read
     const std::uint64_t d = std::min(frames, owed);
     owed -= d;
-    const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(bytes).subspan(d * b);
-    mov::decode_pcm_block(rest, track.format, track.big_endian, floats);
-    if (auto r = sink.push(floats, track.channels); !r) return std::unexpected(r.error());
+    for (std::uint64_t at = d; at < frames; at += slice) {
+      const std::uint64_t count = std::min(slice, frames - at);
+      bytes.resize(static_cast<std::size_t>(count * b));
+      if (auto r = track.file.read_at(offset + at * b, bytes); !r) return std::unexpected(r.error());
+      mov::decode_pcm_block(bytes, track.format, track.big_endian, floats);
+      if (auto r = sink.push(floats, track.channels); !r) return std::unexpected(r.error());
+    }
   }
   return std::move(sink).finish();
 }

@@ -444,6 +444,18 @@ TEST(Decode, QuickTimeChunksHonourTheSkip) {
   EXPECT_EQ(r->samples, resampled(8000, mono));
 }
 
+// A chunk of several megabytes is read in slices; the skip ends inside one, and the
+// output is that of the whole chunk read at once.
+TEST(Decode, QuickTimeChunkLargerThanASlice) {
+  RawTrack raw(1'500'000);
+  const CancelFlag cancel{false};
+  auto track = raw.track({{0, 1'400'000}, {2'800'000, 100'000}}, 1, 600'001);
+  const auto d = detail::read_track(track, cancel);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_TRUE(d->samples == resampled(8000, std::vector<float>(raw.values.begin() + 600'001, raw.values.end())));
+  EXPECT_DOUBLE_EQ(d->duration, 899'999.0 / 8000);
+}
+
 TEST(Decode, QuickTimeChunkFailures) {
   RawTrack raw(100);
   CancelFlag cancel{false};
