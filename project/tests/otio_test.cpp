@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/file.hpp"
+#include "expect_clips.hpp"
 #include "otio_internal.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -94,27 +95,12 @@ TEST(Otio, ReadsAResolveExport) {
   const char* stream = "https://example.com/media/stream.wav";
   const auto& clips = otio.clips();
   ASSERT_EQ(clips.size(), 5u);
-  struct Expected {
-    std::string name;
-    fs::path path;
-    std::size_t track;
-    double start, source_start, duration;
-  };
-  const Expected expected[] = {
+  const project::testing::ExpectedClip expected[] = {
       {"Cam A.mov", cam_a, 1, 0.0, 1.0, 10.0},      {"Cam B", cam_b, 1, 12.0, 2.0, 5.0},
       {"ZOOM0001.WAV", zoom, 1, 17.0, 0.0, 4.0},    {"Room", room, 2, 0.0, 0.0, 20.0},
       {"Stream", fs::path(stream), 2, 20.0, 0.0, 10.0},
   };
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(clips[i].name, expected[i].name);
-    EXPECT_EQ(clips[i].path, expected[i].path);
-    EXPECT_EQ(clips[i].track, expected[i].track);
-    // Frame counts at 24 fps divide to these seconds within rounding of one division.
-    EXPECT_DOUBLE_EQ(clips[i].start, expected[i].start);
-    EXPECT_DOUBLE_EQ(clips[i].source_start, expected[i].source_start);
-    EXPECT_DOUBLE_EQ(clips[i].duration, expected[i].duration);
-  }
+  project::testing::expect_clips(clips, expected);
 
   using project::MediaInfo;
   EXPECT_EQ(otio.media(0), (MediaInfo{100.0, 24.0, 3600.0, {}, {}, true}));

@@ -17,6 +17,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "expect_clips.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
@@ -256,26 +257,7 @@ const char* const kPremiere = R"(<?xml version="1.0" encoding="UTF-8"?>
 </xmeml>
 )";
 
-struct Expected {
-  std::string name;
-  fs::path path;
-  std::size_t track;
-  double start, source_start, duration;
-};
-
-void expect_clips(const std::vector<ClipSpan>& clips, const std::vector<Expected>& expected) {
-  ASSERT_EQ(clips.size(), expected.size());
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(clips[i].name, expected[i].name);
-    EXPECT_EQ(clips[i].path, expected[i].path);
-    EXPECT_EQ(clips[i].track, expected[i].track);
-    // Frame counts divided by the rate: equal within the rounding of one division.
-    EXPECT_DOUBLE_EQ(clips[i].start, expected[i].start);
-    EXPECT_DOUBLE_EQ(clips[i].source_start, expected[i].source_start);
-    EXPECT_DOUBLE_EQ(clips[i].duration, expected[i].duration);
-  }
-}
+using project::testing::expect_clips;
 
 TEST(Xmeml, ReadsAPremiereSequence) {
   const auto x = open_text(kPremiere);
