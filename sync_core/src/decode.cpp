@@ -351,6 +351,25 @@ std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, c
 
 }  // namespace
 
+std::optional<double> stated_seconds(const std::filesystem::path& path) {
+  return sync_core::detail::guarded(base::path_text(path), [&]() -> std::expected<std::optional<double>, Error> {
+    // The routes in their order: a QuickTime PCM track is read by the first one.
+    auto opened = mov::open(path);
+    if (opened && opened->has_value()) {
+      const mov::PcmTrack& track = **opened;
+      const std::uint64_t size = static_cast<std::uint64_t>(track.channels) * mov::sample_size(track.format);
+      if (size == 0 || track.sample_rate == 0) return std::nullopt;
+      std::uint64_t frames = 0;
+      // A hostile table cannot wrap the count around to something small.
+      for (const auto& chunk : track.chunks) frames = chunk.second > ~frames ? ~std::uint64_t{0} : frames + chunk.second;
+      const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(track.skip, 0));
+      if (frames <= skipped) return std::nullopt;
+      return static_cast<double>(frames - skipped) / static_cast<double>(track.sample_rate);
+    }
+    return detail::library_stated_seconds(path);
+  }).value_or(std::nullopt);
+}
+
 std::expected<Decoded, Error> decode(const std::filesystem::path& path, const CancelFlag& cancel) {
   return sync_core::detail::guarded(base::path_text(path), [&] { return decode_routes(path, cancel, nullptr); });
 }

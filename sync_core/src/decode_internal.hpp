@@ -51,6 +51,10 @@ class SequentialSinks {
 [[nodiscard]] std::expected<Decoded, Error> decode_library(const std::filesystem::path& path,
                                                            const CancelFlag& cancel);
 
+// Route 2's reading of the container's header: the stated length in seconds of the
+// stream it would decode; absent when it cannot open the file or states none.
+[[nodiscard]] std::optional<double> library_stated_seconds(const std::filesystem::path& path);
+
 // Route 3: the `ffmpeg` tool. A Decode failure carries the tool route's own text only
 // ("ffmpeg: {}" or "{path}: {error output}"); the caller joins it to route 2's.
 [[nodiscard]] std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path,

@@ -159,6 +159,68 @@ int default_audio_stream(const AVFormatContext& format) {
   return first;
 }
 
+// An opened input: the file, our I/O context over it and the demuxer with the
+// streams it found. Filled in place: the I/O context points at `fd`.
+struct Input {
+  base::UniqueFd file;
+  int fd = -1;
+  struct stat st {};
+  std::unique_ptr<AVIOContext, IoFree> io;
+  std::unique_ptr<AVFormatContext, FormatFree> format;
+};
+
+// Io when the file cannot be opened; any other failure is Decode with the library's text.
+std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in) {
+  const std::string shown = base::path_text(path);
+  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
+
+  // Every failure the engine cares about comes back as a value; the library's own
+  // console chatter (about timestamps, estimated durations) would only clutter stderr.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+
+  in.file = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.file.get() < 0) return std::unexpected(Error::io(std::error_code(errno, std::system_category())));
+  in.fd = in.file.get();
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!buffer) return fail(AVERROR(ENOMEM));
+  in.io.reset(avio_alloc_context(buffer, kIoBuffer, 0, &in.fd, read_packet, nullptr, seek));
+  if (!in.io) {
+    av_free(buffer);
+    return fail(AVERROR(ENOMEM));
+  }
+  if (::fstat(in.fd, &in.st) == 0 && !S_ISREG(in.st.st_mode)) in.io->seekable = 0;
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return fail(AVERROR(ENOMEM));
+  raw->pb = in.io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->io_open = refuse_nested_open;
+  // The name is only a probing hint: with our own I/O context no protocol is opened by
+  // it. Only the extension is passed, so nothing else in the path can steer the probe.
+  const std::string extension = path.extension().string();
+  const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
+  // On failure the library frees the context itself.
+  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return fail(r);
+  in.format.reset(raw);
+  // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
+  // stream itself; a failure here still leaves the streams it found usable.
+  (void)avformat_find_stream_info(in.format.get(), nullptr);
+
+  return {};
+}
+
+// The length the container states for the stream, in seconds; 0 when it states none.
+double stated_length(const AVFormatContext& format, int index) {
+  const AVStream& stream = *format.streams[index];
+  if (stream.duration != AV_NOPTS_VALUE && stream.time_base.den > 0) {
+    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  }
+  if (format.duration != AV_NOPTS_VALUE) return static_cast<double>(format.duration) / AV_TIME_BASE;
+  return 0.0;
+}
+
 }  // namespace
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
@@ -172,40 +234,10 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
   const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
 
-  // Every failure the engine cares about comes back as a value; the library's own
-  // console chatter (about timestamps, estimated durations) would only clutter stderr.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(Error::io(std::error_code(errno, std::system_category())));
-  int fd = file.get();
-
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (!buffer) return fail(AVERROR(ENOMEM));
-  std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(buffer, kIoBuffer, 0, &fd, read_packet, nullptr, seek));
-  if (!io) {
-    av_free(buffer);
-    return fail(AVERROR(ENOMEM));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) io->seekable = 0;
-
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) return fail(AVERROR(ENOMEM));
-  raw->pb = io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw->io_open = refuse_nested_open;
-  // The name is only a probing hint: with our own I/O context no protocol is opened by
-  // it. Only the extension is passed, so nothing else in the path can steer the probe.
-  const std::string extension = path.extension().string();
-  const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
-  // On failure the library frees the context itself.
-  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return fail(r);
-  std::unique_ptr<AVFormatContext, FormatFree> format(raw);
-  // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
-  // stream itself; a failure here still leaves the streams it found usable.
-  (void)avformat_find_stream_info(format.get(), nullptr);
+  Input in;
+  if (auto opened = open_input(path, in); !opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<AVFormatContext, FormatFree>& format = in.format;
+  const struct stat& st = in.st;
 
   const int index = default_audio_stream(*format);
   if (index < 0) return fail_text("no audio track");
@@ -231,14 +263,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
 
   Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel, listener);
   {
-    const AVStream& stream = *format->streams[index];
-    double seconds = 0.0;
-    if (stream.duration != AV_NOPTS_VALUE && stream.time_base.den > 0) {
-      seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
-    } else if (format->duration != AV_NOPTS_VALUE) {
-      seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
-    }
-    sink.reserve(seconds, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+    sink.reserve(stated_length(*format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
   std::vector<float> floats;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -287,6 +312,16 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   // Decoders may hold back the last frames until told that no packet follows.
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0 && !drain()) return std::move(*error);
   return std::move(sink).finish();
+}
+
+std::optional<double> library_stated_seconds(const std::filesystem::path& path) {
+  Input in;
+  if (!open_input(path, in)) return std::nullopt;
+  const int index = default_audio_stream(*in.format);
+  if (index < 0) return std::nullopt;
+  const double seconds = stated_length(*in.format, index);
+  if (!(seconds > 0.0)) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace sync_core::decode::detail

@@ -88,6 +88,39 @@ class Cap {
   std::size_t previous_;
 };
 
+inline std::size_t threads() {
+  const std::size_t cap = thread_cap().load();
+  return cap != 0 ? cap : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Pieces of work started on plain threads, from the caller or from one another;
+// wait() returns once every one started before it returns has ended.
+class Group {
+ public:
+  template <class F>
+  void run(F&& fn) {
+    const std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::forward<F>(fn));
+  }
+  void wait() {
+    for (;;) {
+      std::thread t;
+      {
+        const std::lock_guard lock(mutex_);
+        if (threads_.empty()) return;
+        t = std::move(threads_.front());
+        threads_.pop_front();
+      }
+      t.join();
+    }
+  }
+  ~Group() { wait(); }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::thread> threads_;
+};
+
 // One piece of work started beside the caller, on a plain thread.
 // A pipe starts its next task only once the last one has left its stage, so joining
 // that one first costs no more than its return.
@@ -128,6 +161,27 @@ class Cap {
 
  private:
   tbb::global_control control_;
+};
+
+inline std::size_t threads() {
+  return std::max<std::size_t>(
+      1, std::min<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+                               static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
+}
+
+// Pieces of work started on the pool, from the caller or from one another; wait()
+// takes part in them and returns once every one has ended.
+class Group {
+ public:
+  template <class F>
+  void run(F&& fn) {
+    group_.run(std::forward<F>(fn));
+  }
+  void wait() { group_.wait(); }
+  ~Group() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
 };
 
 // One piece of work started beside the caller, on the pool; wait() runs it on the
@@ -267,6 +321,13 @@ class Pipe {
   std::exception_ptr failure_;
   pool_impl::Background background_;
 };
+
+// The threads a map may use now, the caller's included.
+[[nodiscard]] inline std::size_t pool_threads() { return pool_impl::threads(); }
+
+// Work started on the pool from the caller or from other work of the group, each
+// piece on its own; wait() returns once all have ended.
+using TaskGroup = pool_impl::Group;
 
 // At most `threads` threads (the caller included) work on any map while this lives;
 // 1 runs everything on the calling thread. For benchmarks and tests: it is global to

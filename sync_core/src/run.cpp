@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "admission.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "guard.hpp"
@@ -199,14 +203,41 @@ std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Sour
                                                             const ProgressFn& progress, const CancelFlag& cancel) {
   const std::size_t total = sources.size();
   report(progress, Progress::analyzing(0, total));
+  // Headers only: a few reads per file, against minutes of decoding.
+  const std::vector<std::optional<double>> seconds = detail::parallel_map(
+      total, [&](std::size_t i) { return decode::stated_seconds(sources[i].path); });
+  detail::Admission admission(seconds, detail::pool_threads());
+  std::vector<std::optional<std::expected<Analysis, Error>>> results(total);
   std::atomic<std::size_t> finished{0};
-  return detail::parallel_map(total, [&](std::size_t i) {
+  std::mutex mutex;
+  detail::TaskGroup group;
+  // A source that ends starts the ones its room lets in, so no thread waits for room.
+  std::function<void()> start_admitted;
+  const auto analyze_one = [&](std::size_t i) {
     // Never throws, so a source that fails, even by running out of memory, fails alone.
-    std::expected<Analysis, Error> result = analysis::analyze(sources[i].path, cancel);
+    results[i].emplace(analysis::analyze(sources[i].path, cancel));
     const std::size_t done = finished.fetch_add(1) + 1;
     report(progress, Progress::analyzing(done, total));
-    return result;
-  });
+    {
+      const std::lock_guard lock(mutex);
+      admission.finished(i);
+    }
+    start_admitted();
+  };
+  start_admitted = [&] {
+    std::vector<std::size_t> now;
+    {
+      const std::lock_guard lock(mutex);
+      now = admission.admit();
+    }
+    for (const std::size_t i : now) group.run([&analyze_one, i] { analyze_one(i); });
+  };
+  start_admitted();
+  group.wait();
+  std::vector<std::expected<Analysis, Error>> out;
+  out.reserve(total);
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
 }
 
 }  // namespace sync_core

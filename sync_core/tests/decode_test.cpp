@@ -336,6 +336,10 @@ TEST_P(DecodeMedia, BurstDurationAndClippingComeOutRight) {
     ASSERT_TRUE(*route1) << route1->error().text();
     EXPECT_EQ((*route1)->samples, d->samples);
   }
+  // What the header says, before anything is decoded.
+  const auto stated = sync_core::decode::stated_seconds(file);
+  ASSERT_TRUE(stated);
+  EXPECT_NEAR(*stated, d->duration, 0.05);
 }
 
 std::vector<std::string> with(std::initializer_list<std::string> args) { return args; }
@@ -663,6 +667,13 @@ TEST(Decode, QuickTimeMessageComesFirst) {
     ASSERT_FALSE(library);
     EXPECT_EQ(d.error(), Error::decode(first + "; " + library.error().detail()));
   }
+}
+
+TEST(Decode, NoStatedLengthWithoutAReadableHeader) {
+  TempDir dir;
+  EXPECT_FALSE(sync_core::decode::stated_seconds(dir / "missing.wav"));
+  ASSERT_TRUE(base::write_file_atomic(dir / "notes.wav", std::string("not a sound file at all")));
+  EXPECT_FALSE(sync_core::decode::stated_seconds(dir / "notes.wav"));
 }
 
 TEST(Decode, MissingFileIsAnIoErrorAndRunsNoTool) {

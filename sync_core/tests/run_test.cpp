@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pool.hpp"
 #include "sync_core/lib.hpp"
 #include "testkit/signals.hpp"
 #include "testkit/temp_dir.hpp"
@@ -393,6 +395,34 @@ TEST(AnalysisRun, ResultsInSourceOrderWithFailuresInPlace) {
   }
   std::sort(done.begin(), done.end());
   EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+// Sources start longest first and a few at a time; the results still come back in
+// the sources' order, each as the source analysed alone gives it.
+TEST(AnalysisRun, StartOrderDoesNotChangeTheResults) {
+  const testkit::TempDir dir("vandrelume-run");
+  const std::vector<std::size_t> seconds = {1, 4, 2, 6, 3, 2};
+  std::vector<Source> sources;
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    const auto file = dir.path() / fmt::format("s{}.wav", i);
+    testkit::write_wav(file, noise(seconds[i] * 8000, static_cast<std::uint32_t>(i + 1)));
+    sources.push_back(Source{file, {i}, i, 0.0});
+  }
+  const sync_core::CancelFlag cancel{false};
+  const sync_core::detail::ThreadLimit two(2);
+  Reports reports;
+  const auto results = sync_core::analyze_sources(sources, reports.fn(), cancel);
+  ASSERT_EQ(results.size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    EXPECT_EQ(results[i]->path, sources[i].path);
+    EXPECT_NEAR(results[i]->duration, static_cast<double>(seconds[i]), 1e-9);
+    const auto alone = sync_core::analysis::analyze(sources[i].path, cancel);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(results[i]->samples, alone->samples);
+    EXPECT_EQ(results[i]->envelope, alone->envelope);
+  }
+  EXPECT_EQ(reports.seen().size(), sources.size() + 1);
 }
 
 TEST(AnalysisRun, CancelledSourcesHoldCancelled) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -98,6 +99,11 @@ class Sink {
   std::size_t delivered_ = 0;  // samples given to the listener
   std::uint32_t sample_rate_;
 };
+
+// How long the file says the audio it would be decoded from lasts, in seconds, from
+// its headers alone: nothing is decoded. Absent when no route's header states it.
+// The decoding can still come out longer or shorter; a header may be wrong.
+[[nodiscard]] std::optional<double> stated_seconds(const std::filesystem::path& path);
 
 // Never throws: running out of memory, or any other failure inside a library, is a
 // Decode error naming the file.
