@@ -262,9 +262,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return fail(r);
 
   Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel, listener);
-  {
-    sink.reserve(stated_length(*format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
-  }
+  sink.reserve(stated_length(*format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
   std::vector<float> floats;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());

@@ -184,20 +184,9 @@ class Group {
   tbb::task_group group_;
 };
 
-// One piece of work started beside the caller, on the pool; wait() runs it on the
-// calling thread if no worker has taken it yet.
-class Background {
- public:
-  template <class F>
-  void run(F&& fn) {
-    group_.run(std::forward<F>(fn));
-  }
-  void wait() { group_.wait(); }
-  ~Background() { group_.wait(); }
-
- private:
-  tbb::task_group group_;
-};
+// One piece of work started beside the caller, on the pool: a group of one, whose
+// wait() runs it on the calling thread if no worker has taken it yet.
+using Background = Group;
 #endif
 
 }  // namespace pool_impl
