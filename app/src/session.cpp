@@ -112,16 +112,7 @@ std::vector<MaskedSpan> masked_spans(const std::vector<bool>& mask) {
   return spans;
 }
 
-sync_core::SyncParams job_params() {
-  sync_core::SyncParams params;
-  params.min_overlap = 20.0;
-  params.search = 0.05;
-  params.tolerance = 0.015;
-  params.min_score = 10.0f;
-  params.min_ratio = 1.3f;
-  params.use_timestamps = true;
-  return params;
-}
+sync_core::SyncParams job_params() { return sync_core::SyncParams{}; }
 
 std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sources,
                                              std::shared_ptr<ProgressSlot> progress,

@@ -58,7 +58,7 @@ std::pair<double, double> overlap_extent(std::size_t file, std::span<const FileT
 
 }  // namespace
 
-sync_core::SyncParams application_params() { return sync_core::SyncParams{20.0, 0.05, 0.015, 10.0f, 1.3f, true}; }
+sync_core::SyncParams application_params() { return sync_core::SyncParams{}; }
 
 std::vector<sync_core::AnalysisRef> Road::analysis_refs() const {
   std::vector<sync_core::AnalysisRef> refs;

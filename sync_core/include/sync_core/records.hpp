@@ -64,6 +64,7 @@ class Error {
   std::string detail_;
 };
 
+// The defaults are the values the application runs with.
 struct SyncParams {
   double min_overlap = 20.0;  // s: least envelope overlap for a coarse lag to count
   double search = 0.05;       // s: half-width of the fine search around the coarse lag
