@@ -76,8 +76,8 @@ ToolbarFacts toolbar_facts(const AudioSync& view) {
   const auto& session = view.session();
   f.project = session.has_value();
   f.result = f.project && session->result != nullptr;
-  f.undo_empty = !f.project || session->undo_stack.empty();
-  f.redo_empty = !f.project || session->redo_stack.empty();
+  f.can_undo = view.can_undo();
+  f.can_redo = view.can_redo();
   f.playing = view.player().is_playing();
   f.can_play = f.project && session->analysis != nullptr && !f.busy;
   f.resolve = view.result_path().has_value();
@@ -399,8 +399,8 @@ void MainLayout::render() {
   original_->setEnabled(f.project);
   synced_->setEnabled(f.result);
   fit_->setEnabled(f.project);
-  undo_->setEnabled(!f.undo_empty);
-  redo_->setEnabled(!f.redo_empty);
+  undo_->setEnabled(f.can_undo);
+  redo_->setEnabled(f.can_redo);
   play_->set_icon(f.playing ? IconName::Pause : IconName::Play);
   play_->setToolTip(f.playing ? QStringLiteral("Pause (Space)") : QStringLiteral("Play (Space)"));
   play_->setEnabled(f.can_play);

@@ -182,14 +182,17 @@ bool AudioSync::offsets_editable() const { return session_ && session_->result &
 
 bool AudioSync::can_play() const { return session_ && session_->analysis && !busy(); }
 
+bool AudioSync::can_undo() const { return session_ && !busy() && !session_->undo_stack.empty(); }
+
+bool AudioSync::can_redo() const { return session_ && !busy() && !session_->redo_stack.empty(); }
+
 void AudioSync::undo() {
-  // While a run goes on the offsets are frozen: its result replaces them.
-  if (!session_ || busy() || !session_->undo()) return;
+  if (!can_undo() || !session_->undo()) return;
   emit changed();
 }
 
 void AudioSync::redo() {
-  if (!session_ || busy() || !session_->redo()) return;
+  if (!can_redo() || !session_->redo()) return;
   emit changed();
 }
 

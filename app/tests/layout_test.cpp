@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "app/startup.hpp"
 #include "app/window.hpp"
 #include "fixture.hpp"
 #include "layout_widget.hpp"
@@ -182,6 +183,32 @@ TEST_F(Window, BusyToolbarAndCancel) {
   EXPECT_FALSE(find("cancel")->isVisible());
   EXPECT_EQ(find<ElidedLabel>("message")->text(), "Cancelled.");
   EXPECT_FALSE(find("analyze")->loading());
+}
+
+// While a run goes on, undo and redo would do nothing (its result replaces the
+// offsets): the buttons and the Edit menu's items are off, and back on once the run
+// has ended without a result.
+TEST_F(Window, UndoAndRedoAreOffWhileARunGoesOn) {
+  make(true, true);
+  MainWindow window(QStringLiteral("Vandrelume"), action_router(*view));
+  connect_edit_menu(*view, window);
+  view->session()->edit([](Offsets& o) { o[2] = 1.0; });
+  view->session()->edit([](Offsets& o) { o[2] = 2.0; });
+  view->undo();
+  auto available = [&] {
+    return std::array{find("undo")->isEnabled(), find("redo")->isEnabled(), window.action(Action::Undo)->isEnabled(),
+                      window.action(Action::Redo)->isEnabled()};
+  };
+  EXPECT_EQ(available(), (std::array{true, true, true, true}));
+  find("analyze")->click();
+  ASSERT_TRUE(view->busy());
+  EXPECT_EQ(available(), (std::array{false, false, false, false}));
+  find("cancel")->click();
+  EXPECT_EQ(available(), (std::array{true, true, true, true}));
+  // A finished run clears the history: nothing left to step through.
+  find("analyze")->click();
+  finish();
+  EXPECT_EQ(available(), (std::array{false, false, false, false}));
 }
 
 TEST_F(Window, AnalysedProjectModesAndInspector) {

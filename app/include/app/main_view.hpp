@@ -148,6 +148,10 @@ class AudioSync final : public QObject {
   [[nodiscard]] bool offsets_editable() const;
   // The preview can play: a project with an analysis, no run going.
   [[nodiscard]] bool can_play() const;
+  // An undo (redo) step exists and may be taken: not while a run goes on, whose
+  // result replaces the offsets.
+  [[nodiscard]] bool can_undo() const;
+  [[nodiscard]] bool can_redo() const;
 
   [[nodiscard]] const Status& status() const { return status_; }
   [[nodiscard]] const std::optional<Session>& session() const { return session_; }
