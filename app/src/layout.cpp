@@ -430,6 +430,7 @@ void MainLayout::render() {
   // Status bar.
   const layout::StatusView sv = layout::status_view(view.status(), view.progress()->load());
   message_->set_text(qt_text(sv.text));
+  message_->setToolTip(qt_text(sv.text));  // the bar may cut a long note off
   message_->set_color(sv.color);
   progress_box_->setVisible(f.busy);
   if (sv.progress) progress_->setValue(static_cast<int>(std::lround(*sv.progress)));

@@ -261,6 +261,18 @@ TEST_F(Window, AnalysedProjectModesAndInspector) {
   EXPECT_EQ(root->findChildren<ClickRow*>("file").size(), 4);
 }
 
+// A status too long for the bar is cut off there; its tooltip holds all of it.
+TEST_F(Window, StatusLineShowsItsWholeTextAsTooltip) {
+  make(true);
+  const std::string path = "/shows/" + std::string(400, 'x') + ".otio";
+  view->open(path);
+  auto* message = find<ElidedLabel>("message");
+  const QString text = QString::fromStdString(path + ": cannot read the file");
+  EXPECT_EQ(message->text(), text);
+  EXPECT_EQ(message->toolTip(), text);
+  EXPECT_GT(message->fontMetrics().horizontalAdvance(text), message->width());
+}
+
 TEST_F(Window, ResolveModeToolbar) {
   make(true, true, "/out/result.otio");
   EXPECT_FALSE(find("open"));
