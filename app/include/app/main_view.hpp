@@ -212,6 +212,10 @@ class AudioSync final : public QObject {
 
 // "Placed {} of {} files. Press Space to listen, then {}."
 [[nodiscard]] std::string placed_message(std::size_t placed, std::size_t files, bool resolve_mode);
+// The status when no file could be analysed, and why: of `files` files, `missing` are
+// not there and the rest did not decode; no file at all when the project has no clip
+// with media. `warnings`: there are warnings to point to.
+[[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings);
 // The chosen save path with the target's extension `ext` (compared byte for byte,
 // replaced or added otherwise).
 [[nodiscard]] std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& ext);
