@@ -365,6 +365,9 @@ void MainLayout::render() {
 
   // Body.
   if (session) {
+    // A taller canvas or fewer rows may leave less to scroll through.
+    view.row_offset =
+        timeline::clamp_row_offset(view.row_offset, session->rows().size(), view.timeline_bounds->height);
     timeline_->set_snapshot(timeline::snapshot(
         *session, {.mode = view.mode,
                    .selected = view.selected,
@@ -372,7 +375,8 @@ void MainLayout::render() {
                    .soloed = &view.soloed,
                    .playhead = view.player().position(),
                    .scroll = view.scroll,
-                   .zoom = view.zoom}));
+                   .zoom = view.zoom,
+                   .row_offset = view.row_offset}));
     body_->setCurrentWidget(split_);
     // The requested heights are asked for when they change, so a divider the user
     // moved stays where it is across renders.

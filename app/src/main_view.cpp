@@ -103,6 +103,7 @@ void AudioSync::open(const std::filesystem::path& path) {
   session_ = std::move(*opened);
   mode = ViewMode::Original;
   fit_pending = true;
+  row_offset = 0.0f;
   selected.reset();
   selected_pair.reset();
   muted.clear();

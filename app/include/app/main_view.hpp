@@ -170,6 +170,7 @@ class AudioSync final : public QObject {
   std::shared_ptr<Bounds> timeline_bounds = std::make_shared<Bounds>();
   double scroll = 0.0;  // s at the left edge of the lanes
   double zoom = 0.1;    // px per s
+  float row_offset = 0.0f;  // px the track rows are scrolled up by, under the ruler
   std::set<std::size_t> muted;   // track indices
   std::set<std::size_t> soloed;  // track indices
   ViewMode mode = ViewMode::Original;
