@@ -41,15 +41,8 @@ done
 
 args=("$@")
 if [ "$has_project" = 0 ]; then
-  demo="$build/demo"
-  if [ ! -f "$demo/scenario.otio" ]; then
-    echo "Making the demo project in $demo (six devices, about 3.5 minutes)..."
-    rm -rf "$demo.partial"
-    "$build/testkit/scenario_make" small "$demo.partial" > /dev/null
-    rm -rf "$demo"
-    mv "$demo.partial" "$demo"
-  fi
-  args+=("$demo/scenario.otio")
+  bash "$root/scripts/demo.sh" "$build"
+  args+=("$build/demo/scenario.otio")
 fi
 
 exec "$build/app/vandrelume" "${args[@]}"

@@ -76,8 +76,8 @@ ToolbarFacts toolbar_facts(const AudioSync& view) {
   const auto& session = view.session();
   f.project = session.has_value();
   f.result = f.project && session->result != nullptr;
-  f.undo_empty = !f.project || session->undo_stack.empty();
-  f.redo_empty = !f.project || session->redo_stack.empty();
+  f.can_undo = view.can_undo();
+  f.can_redo = view.can_redo();
   f.playing = view.player().is_playing();
   f.can_play = f.project && session->analysis != nullptr && !f.busy;
   f.resolve = view.result_path().has_value();
@@ -365,6 +365,9 @@ void MainLayout::render() {
 
   // Body.
   if (session) {
+    // A taller canvas or fewer rows may leave less to scroll through.
+    view.row_offset =
+        timeline::clamp_row_offset(view.row_offset, session->rows().size(), view.timeline_bounds->height);
     timeline_->set_snapshot(timeline::snapshot(
         *session, {.mode = view.mode,
                    .selected = view.selected,
@@ -372,7 +375,8 @@ void MainLayout::render() {
                    .soloed = &view.soloed,
                    .playhead = view.player().position(),
                    .scroll = view.scroll,
-                   .zoom = view.zoom}));
+                   .zoom = view.zoom,
+                   .row_offset = view.row_offset}));
     body_->setCurrentWidget(split_);
     // The requested heights are asked for when they change, so a divider the user
     // moved stays where it is across renders.
@@ -399,8 +403,8 @@ void MainLayout::render() {
   original_->setEnabled(f.project);
   synced_->setEnabled(f.result);
   fit_->setEnabled(f.project);
-  undo_->setEnabled(!f.undo_empty);
-  redo_->setEnabled(!f.redo_empty);
+  undo_->setEnabled(f.can_undo);
+  redo_->setEnabled(f.can_redo);
   play_->set_icon(f.playing ? IconName::Pause : IconName::Play);
   play_->setToolTip(f.playing ? QStringLiteral("Pause (Space)") : QStringLiteral("Play (Space)"));
   play_->setEnabled(f.can_play);
@@ -430,6 +434,7 @@ void MainLayout::render() {
   // Status bar.
   const layout::StatusView sv = layout::status_view(view.status(), view.progress()->load());
   message_->set_text(qt_text(sv.text));
+  message_->setToolTip(qt_text(sv.text));  // the bar may cut a long note off
   message_->set_color(sv.color);
   progress_box_->setVisible(f.busy);
   if (sv.progress) progress_->setValue(static_cast<int>(std::lround(*sv.progress)));

@@ -1,6 +1,7 @@
 #include "app/main_view.hpp"
 
 #include "app/mix.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -37,6 +38,23 @@ std::string join_notes(const std::vector<std::string>& notes) {
 std::string placed_message(std::size_t placed, std::size_t files, bool resolve_mode) {
   return fmt::format("Placed {} of {} files. Press Space to listen, then {}.", placed, files,
                      resolve_mode ? "Apply" : "Export");
+}
+
+std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings) {
+  const char* see = warnings ? " (see Warnings)" : "";
+  std::string why;
+  if (files == 0) {
+    why = "the project has no clips with media files";
+  } else if (missing == files) {
+    why = fmt::format("{} of {} {} {} missing", missing, files, files == 1 ? "file" : "files", missing == 1 ? "is" : "are");
+  } else if (missing == 0) {
+    why = files == 1 ? std::string("the file could not be decoded")
+                     : fmt::format("none of the {} files could be decoded", files);
+  } else {
+    why = fmt::format("{} of {} files {} missing and the {} could not be decoded", missing, files,
+                      missing == 1 ? "is" : "are", files - missing == 1 ? "other" : "others");
+  }
+  return fmt::format("Nothing could be analysed: {}{}.", why, see);
 }
 
 std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& ext) {
@@ -85,6 +103,7 @@ void AudioSync::open(const std::filesystem::path& path) {
   session_ = std::move(*opened);
   mode = ViewMode::Original;
   fit_pending = true;
+  row_offset = 0.0f;
   selected.reset();
   selected_pair.reset();
   muted.clear();
@@ -163,8 +182,18 @@ void AudioSync::finish_run(std::uint64_t id, RunOutcome outcome) {
     const auto placed = static_cast<std::size_t>(std::ranges::count_if(
         outcome->result.status, [](sync_core::SourceStatus s) { return s != sync_core::SourceStatus::Unplaced; }));
     const std::size_t files = session_->sources->size();
+    const bool none = std::ranges::none_of(outcome->set.analyses, [](const auto& a) { return a.has_value(); });
     session_->set_results(std::move(outcome->set), std::move(outcome->result));
-    status_ = Status::info(placed_message(placed, files, result_path_.has_value()));
+    if (none) {
+      // Files that went since the open fail as unreadable; tell them from the ones
+      // that are there and do not decode.
+      const auto missing = static_cast<std::size_t>(std::ranges::count_if(
+          *session_->sources, [](const sync_core::Source& s) { return !base::file_exists(s.path); }));
+      // With no file at all only the project's issues can say more.
+      status_ = Status::error(nothing_analysed_message(files, missing, files > 0 || !session_->issues.empty()));
+    } else {
+      status_ = Status::info(placed_message(placed, files, result_path_.has_value()));
+    }
     mode = ViewMode::Synced;
     fit_pending = true;
   }
@@ -182,14 +211,17 @@ bool AudioSync::offsets_editable() const { return session_ && session_->result &
 
 bool AudioSync::can_play() const { return session_ && session_->analysis && !busy(); }
 
+bool AudioSync::can_undo() const { return session_ && !busy() && !session_->undo_stack.empty(); }
+
+bool AudioSync::can_redo() const { return session_ && !busy() && !session_->redo_stack.empty(); }
+
 void AudioSync::undo() {
-  // While a run goes on the offsets are frozen: its result replaces them.
-  if (!session_ || busy() || !session_->undo()) return;
+  if (!can_undo() || !session_->undo()) return;
   emit changed();
 }
 
 void AudioSync::redo() {
-  if (!session_ || busy() || !session_->redo()) return;
+  if (!can_redo() || !session_->redo()) return;
   emit changed();
 }
 

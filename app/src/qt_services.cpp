@@ -77,19 +77,22 @@ ProjectOpenDialog::ProjectOpenDialog(QWidget* parent) : QFileDialog(parent, QStr
 
 void ProjectOpenDialog::accept() {
   const QStringList files = selectedFiles();
-  if (files.size() == 1) {
-    const std::filesystem::path p = to_path(files.front());
-    if (is_project_bundle(p)) {
-      chosen_ = p;
-      QDialog::accept();  // a plain file dialog would step into the folder instead
-      return;
-    }
+  if (files.size() == 1 && is_project_bundle(to_path(files.front()))) {
+    done(QDialog::Accepted);  // a plain file dialog would step into the folder instead
+    return;
   }
   QFileDialog::accept();
-  if (result() == QDialog::Accepted) {
-    const QStringList picked = selectedFiles();
-    if (!picked.isEmpty()) chosen_ = to_path(picked.front());
+}
+
+void ProjectOpenDialog::done(int code) {
+  // Qt emits `finished`, which the caller answers from, inside this call: the choice
+  // must be known before it.
+  chosen_.reset();
+  if (code == QDialog::Accepted) {
+    const QStringList files = selectedFiles();
+    if (!files.isEmpty()) chosen_ = to_path(files.front());
   }
+  QFileDialog::done(code);
 }
 
 void QtDialogs::open_project(std::function<void(std::optional<std::filesystem::path>)> answer) {

@@ -6,6 +6,7 @@
 #include "app/window.hpp"
 
 #include <QtCore/QPointer>
+#include <QtGui/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
@@ -42,6 +43,16 @@ void connect_endings(AudioSync& view) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &view, &AudioSync::shutdown);
 }
 
+void connect_edit_menu(AudioSync& view, MainWindow& window) {
+  auto follow = [v = QPointer<AudioSync>(&view), w = QPointer<MainWindow>(&window)] {
+    if (v.isNull() || w.isNull()) return;
+    if (QAction* undo = w->action(Action::Undo)) undo->setEnabled(v->can_undo());
+    if (QAction* redo = w->action(Action::Redo)) redo->setEnabled(v->can_redo());
+  };
+  follow();
+  QObject::connect(&view, &AudioSync::changed, &window, follow);
+}
+
 int run_program(int argc, char** argv, const ProgramParts& parts) {
   install_message_handler();
   // Qt takes its own options (-platform, -style, ...) out of argv here; a display that
@@ -65,6 +76,7 @@ int run_program(int argc, char** argv, const ProgramParts& parts) {
   connect_endings(view);
 
   MainWindow window(QString::fromStdString(launch.title), action_router(view));
+  connect_edit_menu(view, window);
   dialogs->set_parent(&window);
   window.set_content(parts.content ? parts.content(view) : placeholder_content(view));
   window.show();

@@ -23,15 +23,15 @@ float x_of(double t, double scroll, double zoom) {
 
 Hsla hsla(float h, float s, float l, float a) { return {h, s, l, a}; }
 
-void pill(Canvas& canvas, Point origin, float x, float row_top, bool active, Hsla on, const char* letter,
+void pill(Canvas& canvas, Point origin, float x, float top, bool active, Hsla on, const char* letter,
           const std::array<Hsla, 8>& c) {
-  const Rect box{origin.x + x, origin.y + row_top + 46.0f, 22.0f, 18.0f};
+  const Rect box{origin.x + x, origin.y + top + 46.0f, 22.0f, 18.0f};
   if (active) {
     canvas.quad(box, 3.0f, on, 1.0f, on);
   } else {
     canvas.quad(box, 3.0f, c[kBackground], 1.0f, c[kBorder]);
   }
-  canvas.text(letter, origin.x + x + 7.0f, origin.y + row_top + 48.0f, 11.0f, active ? c[kBackground] : c[kMutedText]);
+  canvas.text(letter, origin.x + x + 7.0f, origin.y + top + 48.0f, 11.0f, active ? c[kBackground] : c[kMutedText]);
 }
 
 // Largest value of level[i0, i1), from 0; NaN is passed over.
@@ -188,8 +188,11 @@ void paint(const Rect& bounds, const Snapshot& snap, Canvas& canvas) {
     canvas.text(clock(t, step), origin.x + x + 4.0f, origin.y + 6.0f, 11.0f, c[kMutedText]);
   }
 
+  // Rows scrolled up pass under the ruler, which stays on top.
+  canvas.push_clip({origin.x, origin.y + kRulerHeight, width, height - kRulerHeight});
   for (std::size_t r = 0; r < snap.row_names.size(); ++r) {
-    const float top = kRulerHeight + kRowHeight * static_cast<float>(r);
+    const float top = row_top(r, snap.row_offset);
+    if (!(top + kRowHeight > kRulerHeight && top < height)) continue;  // scrolled out of sight
     const float hue = kRowHues[r % kRowHues.size()];
     canvas.quad({origin.x, origin.y + top + 75.0f, width, 1.0f}, 0.0f, c[kBorder]);
     canvas.quad({origin.x, origin.y + top, 4.0f, 75.0f}, 0.0f, hsla(hue, 0.6f, 0.55f, 1.0f));
@@ -200,6 +203,7 @@ void paint(const Rect& bounds, const Snapshot& snap, Canvas& canvas) {
     pill(canvas, origin, 14.0f, top, state.muted, c[kMuteColor], "M", c);
     pill(canvas, origin, 40.0f, top, state.soloed, c[kAccent], "S", c);
   }
+  canvas.pop_clip();
 
   canvas.push_clip({origin.x + kLabelWidth, origin.y + kRulerHeight, width - kLabelWidth, height - kRulerHeight});
   for (const ClipDraw& clip : snap.clips) {
@@ -207,8 +211,10 @@ void paint(const Rect& bounds, const Snapshot& snap, Canvas& canvas) {
     const float right = x_of(clip.start + clip.duration, snap.scroll, snap.zoom);
     if (std::isnan(left) || std::isnan(right)) continue;  // a clip with no place to be drawn
     if (left > width || right < kLabelWidth) continue;
+    const float row = row_top(clip.row, snap.row_offset);
+    if (!(row + kRowHeight > kRulerHeight && row < height)) continue;  // its row is scrolled out of sight
     const float hue = kRowHues[clip.row % kRowHues.size()];
-    const float top = origin.y + kRowHeight * static_cast<float>(clip.row) + 32.0f;
+    const float top = origin.y + row + 4.0f;
     // A box reaching far past an edge is cut a few pixels outside the lanes, where the
     // clipping hides the cut; what shows is the same and the painter never gets
     // coordinates it cannot represent.
@@ -244,6 +250,25 @@ void paint(const Rect& bounds, const Snapshot& snap, Canvas& canvas) {
   }
   canvas.quad({origin.x + kLabelWidth - 1.0f, origin.y, 1.0f, height}, 0.0f, c[kBorder]);
   canvas.quad({origin.x, origin.y + kRulerHeight - 1.0f, width, 1.0f}, 0.0f, c[kBorder]);
+}
+
+float row_top(std::size_t row, float offset) {
+  return kRulerHeight + kRowHeight * static_cast<float>(row) - offset;
+}
+
+std::size_t row_at(float y, float offset) {
+  const float q = std::floor((y - kRulerHeight + offset) / kRowHeight);
+  return base::saturate_cast<std::size_t>(q > 0.0f ? q : 0.0f);
+}
+
+float max_row_offset(std::size_t rows, float canvas_height) {
+  const float below = row_top(rows, 0.0f) - canvas_height;
+  return below > 0.0f ? below : 0.0f;
+}
+
+float clamp_row_offset(float offset, std::size_t rows, float canvas_height) {
+  if (!(offset > 0.0f)) return 0.0f;
+  return std::min(offset, max_row_offset(rows, canvas_height));
 }
 
 Snapshot snapshot(const Session& session, const ViewState& view) {
@@ -282,6 +307,7 @@ Snapshot snapshot(const Session& session, const ViewState& view) {
   }
   snap.scroll = view.scroll;
   snap.zoom = view.zoom;
+  snap.row_offset = view.row_offset;
   snap.colors = timeline_colors();
   return snap;
 }

@@ -14,18 +14,12 @@
 namespace vandrelume::timeline_input {
 
 using timeline::kLabelWidth;
-using timeline::kRowHeight;
 using timeline::kRulerHeight;
 
-std::size_t row_at(float y) {
-  const float q = std::floor((y - kRulerHeight) / kRowHeight);
-  return base::saturate_cast<std::size_t>(q > 0.0f ? q : 0.0f);
-}
-
-std::optional<PillHit> pill_at(float x, float y) {
+std::optional<PillHit> pill_at(float x, float y, float row_offset) {
   if (!(x < kLabelWidth) || !(y >= kRulerHeight)) return std::nullopt;
-  const std::size_t row = row_at(y);
-  const float f = (y - kRulerHeight) - kRowHeight * static_cast<float>(row);
+  const std::size_t row = timeline::row_at(y, row_offset);
+  const float f = y - timeline::row_top(row, row_offset);
   if (!(f >= 46.0f && f < 64.0f)) return std::nullopt;
   if (x >= 14.0f && x < 36.0f) return PillHit{row, Pill::Mute};
   if (x >= 40.0f && x < 62.0f) return PillHit{row, Pill::Solo};
@@ -65,6 +59,17 @@ ZoomScroll wheel(ZoomScroll view, const Wheel& event) {
   return {view.zoom, view.scroll - static_cast<double>(d) / view.zoom};
 }
 
+std::optional<float> row_scroll(const Wheel& event) {
+  if (event.zoom) return std::nullopt;
+  const float unit = event.lines ? 16.0f : 1.0f;
+  const float dx = event.dx * unit;
+  const float dy = event.dy * unit;
+  if (event.rows) return std::fabs(dy) < std::fabs(dx) ? dx : dy;
+  const bool over_names = event.x < kLabelWidth && event.y >= kRulerHeight;
+  if (over_names && dy != 0.0f && std::fabs(dy) >= std::fabs(dx)) return dy;
+  return std::nullopt;
+}
+
 ZoomScroll pinch(ZoomScroll view, float x, double delta) { return zoom_at(view, x, std::exp(delta)); }
 
 namespace {
@@ -90,7 +95,7 @@ double time_at(const AudioSync& view, float x) {
 
 void press(AudioSync& view, float x, float y, int clicks) {
   auto& session = view.session();
-  if (const auto pill = pill_at(x, y)) {
+  if (const auto pill = pill_at(x, y, view.row_offset)) {
     if (session) {
       const auto rows = session->rows();
       if (pill->row < rows.size()) toggle(pill->pill == Pill::Mute ? view.muted : view.soloed, rows[pill->row]);
@@ -107,7 +112,7 @@ void press(AudioSync& view, float x, float y, int clicks) {
   std::optional<ClipHit> hit;
   if (y >= kRulerHeight && x >= kLabelWidth && session) {
     const auto rows = session->rows();
-    const std::size_t row = row_at(y);
+    const std::size_t row = timeline::row_at(y, view.row_offset);
     if (row < rows.size()) {
       const auto spans = session->clip_spans(view.mode == ViewMode::Synced);
       hit = clip_at(session->project->clips(), spans, *session->sources, rows[row], time_at(view, x));
@@ -171,6 +176,12 @@ void release(AudioSync& view) {
 }
 
 void wheel(AudioSync& view, const Wheel& event) {
+  if (const auto d = row_scroll(event)) {
+    const std::size_t rows = view.session() ? view.session()->rows().size() : 0;
+    view.row_offset = timeline::clamp_row_offset(view.row_offset - *d, rows, view.timeline_bounds->height);
+    emit view.changed();
+    return;
+  }
   const ZoomScroll next = wheel(ZoomScroll{view.zoom, view.scroll}, event);
   view.zoom = next.zoom;
   view.scroll = next.scroll;

@@ -9,8 +9,17 @@
 
 #include "app/timeline_input.hpp"
 #include "qt_canvas.hpp"
+#include "widgets.hpp"
+
+#include <cmath>
 
 namespace vandrelume {
+
+namespace {
+
+constexpr int kRowBarWidth = 8;
+
+}  // namespace
 
 TimelineWidget::TimelineWidget(AudioSync& view, QWidget* parent) : QWidget(parent), view_(&view) {
   setObjectName(QStringLiteral("timeline-canvas"));
@@ -18,11 +27,37 @@ TimelineWidget::TimelineWidget(AudioSync& view, QWidget* parent) : QWidget(paren
   setAttribute(Qt::WA_OpaquePaintEvent, true);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setMinimumSize(0, 0);
+  // Over the lanes' right edge, where the fit keeps its margin free of clips.
+  row_bar_ = scroll_bar(QStringLiteral("timeline-rows"), this);
+  row_bar_->setSingleStep(16);  // a wheel line, as on the track names
+  row_bar_->hide();
+  connect(row_bar_, &QScrollBar::valueChanged, this, [this](int value) {
+    if (view_.isNull()) return;
+    view_->row_offset = static_cast<float>(value);
+    emit view_->changed();
+  });
 }
 
 void TimelineWidget::set_snapshot(timeline::Snapshot snapshot) {
   snapshot_ = std::move(snapshot);
+  place_row_bar();
   update();
+}
+
+void TimelineWidget::place_row_bar() {
+  const std::size_t rows = snapshot_ ? snapshot_->row_names.size() : 0;
+  const float max = timeline::max_row_offset(rows, static_cast<float>(height()));
+  const int lanes_height = height() - static_cast<int>(timeline::kRulerHeight);
+  if (!(max > 0.0f) || lanes_height <= 0) {
+    row_bar_->hide();
+    return;
+  }
+  const QSignalBlocker quiet(row_bar_);  // only the user's own moves change the offset
+  row_bar_->setGeometry(width() - kRowBarWidth, static_cast<int>(timeline::kRulerHeight), kRowBarWidth, lanes_height);
+  row_bar_->setRange(0, static_cast<int>(std::ceil(max)));
+  row_bar_->setPageStep(lanes_height);
+  row_bar_->setValue(static_cast<int>(std::lround(snapshot_->row_offset)));
+  row_bar_->show();
 }
 
 void TimelineWidget::paintEvent(QPaintEvent*) {
@@ -38,6 +73,7 @@ void TimelineWidget::paintEvent(QPaintEvent*) {
 
 void TimelineWidget::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  place_row_bar();
   store_bounds();
 }
 
@@ -103,7 +139,10 @@ void TimelineWidget::wheelEvent(QWheelEvent* event) {
     w.dy = static_cast<float>(event->angleDelta().y()) * lines;
   }
   w.zoom = (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
-  w.x = static_cast<float>(relative(event->position()).x());
+  w.rows = (event->modifiers() & Qt::ShiftModifier) != 0;
+  const QPointF p = relative(event->position());
+  w.x = static_cast<float>(p.x());
+  w.y = static_cast<float>(p.y());
   timeline_input::wheel(*view_, w);
   event->accept();
 }

@@ -1,9 +1,11 @@
 // The timeline canvas on screen: paints the render's snapshot through a QPainter canvas,
-// keeps the view's bounds cell current, and hands pointer, wheel and pinch events to
-// the timeline's input handlers.
+// keeps the view's bounds cell current, hands pointer, wheel and pinch events to the
+// timeline's input handlers, and carries the rows' scroll bar along its right edge
+// below the ruler while the rows are more than it shows.
 #pragma once
 
 #include <QPointer>
+#include <QScrollBar>
 #include <QWidget>
 #include <optional>
 
@@ -18,6 +20,7 @@ class TimelineWidget final : public QWidget {
   explicit TimelineWidget(AudioSync& view, QWidget* parent = nullptr);
   void set_snapshot(timeline::Snapshot snapshot);
   [[nodiscard]] const std::optional<timeline::Snapshot>& snapshot() const { return snapshot_; }
+  [[nodiscard]] QScrollBar* row_bar() const { return row_bar_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -35,9 +38,12 @@ class TimelineWidget final : public QWidget {
   // a pending fit sees the new width.
   void store_bounds();
   [[nodiscard]] QPointF relative(QPointF pos) const;
+  // Brings the scroll bar to the snapshot's rows and offset and to the canvas height.
+  void place_row_bar();
 
   QPointer<AudioSync> view_;
   std::optional<timeline::Snapshot> snapshot_;
+  QScrollBar* row_bar_ = nullptr;
 };
 
 }  // namespace vandrelume

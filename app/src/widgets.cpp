@@ -403,6 +403,25 @@ QProgressBar* progress_bar(const QString& id, QWidget* parent) {
   return bar;
 }
 
+namespace {
+
+QString scroll_bar_style() {
+  return QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                        "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
+                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+      .arg(css(Role::Border));
+}
+
+}  // namespace
+
+QScrollBar* scroll_bar(const QString& id, QWidget* parent) {
+  auto* bar = new QScrollBar(Qt::Vertical, parent);
+  bar->setObjectName(id);
+  bar->setStyleSheet(scroll_bar_style());
+  return bar;
+}
+
 QScrollArea* scroll_area(const QString& id, QWidget* content, QWidget* parent) {
   auto* area = new QScrollArea(parent);
   area->setObjectName(id);
@@ -410,12 +429,8 @@ QScrollArea* scroll_area(const QString& id, QWidget* content, QWidget* parent) {
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"
-                                     "QScrollArea > QWidget > QWidget { background: transparent; }"
-                                     "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
-                                     "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
-                                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                          .arg(css(Role::Border)));
+                                     "QScrollArea > QWidget > QWidget { background: transparent; }") +
+                      scroll_bar_style());
   area->setWidget(content);
   return area;
 }

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -131,6 +132,8 @@ class ClickRow final : public QWidget {
 };
 
 [[nodiscard]] QProgressBar* progress_bar(const QString& id, QWidget* parent = nullptr);
+// The kit's vertical scroll bar on its own.
+[[nodiscard]] QScrollBar* scroll_bar(const QString& id, QWidget* parent = nullptr);
 // A vertically scrolling area with the kit's scrollbar, holding `content`.
 [[nodiscard]] QScrollArea* scroll_area(const QString& id, QWidget* content, QWidget* parent = nullptr);
 // A plain icon at `size` px.

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QMenu>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QUrl>
+#include <QWheelEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTest>
 
+#include "app/startup.hpp"
 #include "app/window.hpp"
 #include "fixture.hpp"
 #include "layout_widget.hpp"
@@ -59,6 +66,10 @@ TEST(Layout, ExportLabelAndPanelHeight) {
   EXPECT_EQ(timeline_panel_height(100), 4000);
 }
 
+const timeline::Snapshot& root_snapshot(const QWidget& window) {
+  return *window.findChild<TimelineWidget*>()->snapshot();
+}
+
 // A main view over the four-track project and its layout, on scripted services.
 class Window : public ::testing::Test {
  protected:
@@ -70,8 +81,12 @@ class Window : public ::testing::Test {
     s.launcher = launcher;
     s.dialogs = dialogs;
     s.audio = std::make_shared<fakes::AudioHost>(false);
-    s.run = [](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
-               std::shared_ptr<sync_core::CancelFlag>) -> RunOutcome { return testing::made_up_output(); };
+    // The made-up result of the four-track project; every file placed for others.
+    s.run = [](std::shared_ptr<const Sources> sources, std::shared_ptr<ProgressSlot>,
+               std::shared_ptr<sync_core::CancelFlag>) -> RunOutcome {
+      if (sources->size() == 4) return testing::made_up_output();
+      return fakes::outcome(sources->size(), sources->size());
+    };
     s.open = projects.opener();
     std::optional<std::filesystem::path> project;
     if (open) project = "/shows/Gig.otio";
@@ -184,6 +199,32 @@ TEST_F(Window, BusyToolbarAndCancel) {
   EXPECT_FALSE(find("analyze")->loading());
 }
 
+// While a run goes on, undo and redo would do nothing (its result replaces the
+// offsets): the buttons and the Edit menu's items are off, and back on once the run
+// has ended without a result.
+TEST_F(Window, UndoAndRedoAreOffWhileARunGoesOn) {
+  make(true, true);
+  MainWindow window(QStringLiteral("Vandrelume"), action_router(*view));
+  connect_edit_menu(*view, window);
+  view->session()->edit([](Offsets& o) { o[2] = 1.0; });
+  view->session()->edit([](Offsets& o) { o[2] = 2.0; });
+  view->undo();
+  auto available = [&] {
+    return std::array{find("undo")->isEnabled(), find("redo")->isEnabled(), window.action(Action::Undo)->isEnabled(),
+                      window.action(Action::Redo)->isEnabled()};
+  };
+  EXPECT_EQ(available(), (std::array{true, true, true, true}));
+  find("analyze")->click();
+  ASSERT_TRUE(view->busy());
+  EXPECT_EQ(available(), (std::array{false, false, false, false}));
+  find("cancel")->click();
+  EXPECT_EQ(available(), (std::array{true, true, true, true}));
+  // A finished run clears the history: nothing left to step through.
+  find("analyze")->click();
+  finish();
+  EXPECT_EQ(available(), (std::array{false, false, false, false}));
+}
+
 TEST_F(Window, AnalysedProjectModesAndInspector) {
   make(true, true);
   EXPECT_EQ(view->mode, ViewMode::Synced);
@@ -232,6 +273,109 @@ TEST_F(Window, AnalysedProjectModesAndInspector) {
   QApplication::processEvents();
   EXPECT_FALSE(view->selected);
   EXPECT_EQ(root->findChildren<ClickRow*>("file").size(), 4);
+}
+
+// A status too long for the bar is cut off there; its tooltip holds all of it.
+TEST_F(Window, StatusLineShowsItsWholeTextAsTooltip) {
+  make(true);
+  const std::string path = "/shows/" + std::string(400, 'x') + ".otio";
+  view->open(path);
+  auto* message = find<ElidedLabel>("message");
+  const QString text = QString::fromStdString(path + ": cannot read the file");
+  EXPECT_EQ(message->text(), text);
+  EXPECT_EQ(message->toolTip(), text);
+  EXPECT_GT(message->fontMetrics().horizontalAdvance(text), message->width());
+}
+
+// An event with 40 devices in the program's window: the rows scroll under the fixed
+// ruler with the scroll bar beside them, with shift and the wheel over the track names,
+// and every row can be muted, soloed, dragged and reset once it is in sight.
+TEST_F(Window, FortyRowsScrollUnderTheFixedRuler) {
+  std::vector<project::Track> tracks;
+  std::vector<project::ClipSpan> clips;
+  for (std::size_t i = 0; i < 40; ++i) {
+    tracks.push_back({"Device " + std::to_string(i), false});
+    clips.push_back({"take", "/media/device" + std::to_string(i) + ".wav", i, 0.0, 0.0, 60.0});
+  }
+  projects.add("/shows/Forty.otio", clips, {}, tracks);
+  make(false);
+  root.reset();  // the window below holds the layout, as in the program
+  MainWindow window(QStringLiteral("Vandrelume"), action_router(*view));
+  window.set_content(layout::main_layout(*view));
+  window.show();
+  QApplication::processEvents();
+  view->open("/shows/Forty.otio");
+  view->analyze();
+  finish();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  auto* canvas = window.findChild<TimelineWidget*>();
+  auto* bar = window.findChild<QScrollBar*>(QStringLiteral("timeline-rows"));
+  ASSERT_NE(canvas, nullptr);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->isVisible());
+  const int rows_height = 28 + 40 * 76;
+  EXPECT_EQ(bar->maximum(), rows_height - canvas->height());
+  EXPECT_EQ(bar->geometry().top(), 28);  // beside the rows, below the ruler
+  EXPECT_EQ(bar->geometry().right(), canvas->width() - 1);
+
+  // To the last row with the bar, as dragging its handle does.
+  bar->setValue(bar->maximum());
+  QApplication::processEvents();
+  const int top = 28 + 39 * 76 - bar->value();  // row 39, at the canvas's bottom
+  EXPECT_EQ(top + 76, canvas->height());
+  QTest::mouseClick(canvas, Qt::LeftButton, {}, QPoint(20, top + 50));
+  QTest::mouseClick(canvas, Qt::LeftButton, {}, QPoint(45, top + 50));
+  EXPECT_EQ(view->muted, (std::set<std::size_t>{39}));
+  EXPECT_EQ(view->soloed, (std::set<std::size_t>{39}));
+  const auto spans = view->session()->clip_spans(true);
+  const int x = 190 + static_cast<int>(std::lround((spans[39].first + 10.0 - view->scroll) * view->zoom));
+  const int y = top + 40;
+  QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(x, y));
+  QTest::mouseMove(canvas, QPoint(x + 40, y));
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(x + 40, y));
+  ASSERT_TRUE(view->session()->manual_offsets[39]);
+  EXPECT_EQ(view->session()->undo_stack.size(), 1u);
+  EXPECT_TRUE(root_snapshot(window).clips[39].moved);
+  QTest::mouseDClick(canvas, Qt::LeftButton, {}, QPoint(x + 40, y));
+  EXPECT_FALSE(view->session()->manual_offsets[39]);
+
+  // The wheel: over the track names it scrolls the rows (a notch of 3 lines of
+  // 16 px), over the lanes time, and with shift the rows again.
+  const int notch = QApplication::wheelScrollLines() * 16;
+  auto turn = [&](QPoint at, int angle, Qt::KeyboardModifiers modifiers) {
+    QWheelEvent event(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas, &event);
+    QApplication::processEvents();
+  };
+  const double scroll = view->scroll;
+  turn({100, 300}, 120, Qt::NoModifier);
+  EXPECT_EQ(bar->value(), bar->maximum() - notch);
+  EXPECT_EQ(view->scroll, scroll);
+  turn({600, 300}, 120, Qt::NoModifier);
+  EXPECT_EQ(bar->value(), bar->maximum() - notch);
+  EXPECT_NE(view->scroll, scroll);
+  turn({600, 300}, -120, Qt::ShiftModifier);
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // A taller window shows more rows and leaves less to scroll.
+  window.resize(1900, 1060);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(bar->maximum(), rows_height - canvas->height());
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // A project dropped on the window opens with its rows from the top: three rows fit.
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/shows/Gig.otio"))});
+  auto* layout = window.findChild<MainLayout*>(QStringLiteral("root"));
+  QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(layout, &enter);  // Qt hands the drop to the widget that took the drag
+  QDropEvent drop(QPointF(300, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(layout, &drop);
+  QApplication::processEvents();
+  EXPECT_EQ(view->session()->file_name(), "Gig.otio");
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(root_snapshot(window).row_offset, 0.0f);
 }
 
 TEST_F(Window, ResolveModeToolbar) {

@@ -199,6 +199,46 @@ TEST_F(MainView, FinishedRunShowsPlacedCountAndTheSyncedView) {
   }
 }
 
+// A run in which no file could be analysed is no success: the status says why,
+// whether the files went missing after the open or none of them decodes.
+TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
+  testkit::TempDir dir("vandrelume-nothing");
+  const auto here = dir.write("here.wav", "not audio");
+  const auto also = dir.write("also.wav", "not audio");
+  struct Case {
+    std::vector<std::filesystem::path> media;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{"/m/gone1.wav", "/m/gone2.wav"}, "Nothing could be analysed: 2 of 2 files are missing (see Warnings)."},
+      {{here, also}, "Nothing could be analysed: none of the 2 files could be decoded (see Warnings)."},
+      {{here, "/m/gone.wav"},
+       "Nothing could be analysed: 1 of 2 files is missing and the other could not be decoded (see Warnings)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::vector<project::ClipSpan> clips;
+    for (std::size_t i = 0; i < c.media.size(); ++i) clips.push_back({"clip", c.media[i], i, 0.0, 0.0, 5.0});
+    projects.add("/p/gone.otio", clips, {}, {{"A", false}, {"B", false}});
+    launcher->started.clear();
+    auto view = make("/p/gone.otio");
+    view->analyze();
+    JobOutput out = fakes::outcome(2, 0);
+    for (auto& a : out.set.analyses) a.reset();
+    finish_run(0, std::move(out));
+    EXPECT_EQ(view->status(), Status::error(c.status));
+    EXPECT_TRUE(view->session()->result);  // its warnings are there to read
+  }
+  // A project without a clip that names a media file.
+  projects.add("/p/empty.otio", {}, {"2 clip(s) without a usable media reference were left out"});
+  launcher->started.clear();
+  auto view = make("/p/empty.otio");
+  view->analyze();
+  finish_run(0, fakes::outcome(0, 0));
+  EXPECT_EQ(view->status(),
+            Status::error("Nothing could be analysed: the project has no clips with media files (see Warnings)."));
+}
+
 TEST_F(MainView, FailedRunKeepsThePreviousResultAndMode) {
   auto view = analysed();
   const auto previous = view->session()->result;
@@ -637,8 +677,13 @@ TEST(MainViewThreads, EndingTheViewStopsAndJoinsItsRuns) {
   }
 }
 
-TEST(MainViewText, PlacedMessageAndExtensionRule) {
+TEST(MainViewText, StatusTextsAndExtensionRule) {
   EXPECT_EQ(placed_message(0, 0, false), "Placed 0 of 0 files. Press Space to listen, then Export.");
+  EXPECT_EQ(nothing_analysed_message(0, 0, false), "Nothing could be analysed: the project has no clips with media files.");
+  EXPECT_EQ(nothing_analysed_message(1, 0, true), "Nothing could be analysed: the file could not be decoded (see Warnings).");
+  EXPECT_EQ(nothing_analysed_message(1, 1, true), "Nothing could be analysed: 1 of 1 file is missing (see Warnings).");
+  EXPECT_EQ(nothing_analysed_message(4, 2, true),
+            "Nothing could be analysed: 2 of 4 files are missing and the others could not be decoded (see Warnings).");
   struct Case {
     const char* chosen;
     const char* ext;

@@ -1,16 +1,22 @@
 #include "app/qt_services.hpp"
 
+#include "app/main_view.hpp"
 #include "testkit/temp_dir.hpp"
+#include "view_fakes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 
 #include <atomic>
 #include <thread>
 
 namespace vandrelume {
 namespace {
+
+std::string to_std(const QString& text) { return text.toStdString(); }
 
 TEST(QtServices, BundleFoldersAreProjects) {
   testkit::TempDir dir("vandrelume-bundle");
@@ -25,30 +31,153 @@ TEST(QtServices, BundleFoldersAreProjects) {
   EXPECT_FALSE(is_project_bundle(dir / "gone.fcpxmld"));
 }
 
-// The open dialog hands back a bundle folder instead of stepping into it, and a plain
-// file as chosen.
-TEST(QtServices, OpenDialogChoosesABundleFolderOrAFile) {
-  testkit::TempDir dir("vandrelume-bundle");
-  const auto bundle = dir / "Show.fcpxmld";
-  std::filesystem::create_directories(bundle);
-  dir.write("Show.fcpxmld/Info.fcpxml", "<fcpxml/>");
-  const auto file = dir.write("cut.otio", "{}");
-  std::filesystem::create_directories(dir / "plain");
-
-  struct Case {
-    std::filesystem::path select;
-    std::optional<std::filesystem::path> chosen;
-  };
-  const Case cases[] = {{bundle, bundle}, {file, file}, {dir / "plain", std::nullopt}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.select.string());
-    ProjectOpenDialog dialog(nullptr);
-    dialog.setDirectory(QString::fromStdString(dir.path().string()));
-    dialog.selectFile(QString::fromStdString(c.select.string()));
-    dialog.accept();
-    EXPECT_EQ(dialog.result() == QDialog::Accepted, c.chosen.has_value());
-    EXPECT_EQ(dialog.chosen(), c.chosen);
+// The dialogs as the window uses them: the real Qt dialog, answered through the
+// `finished` handler that QtDialogs connects, reaching the view's open and export.
+class QtServicesDialogs : public ::testing::Test {
+ protected:
+  QtServicesDialogs() {
+    dialogs->set_parent(&parent);
+    bundle = dir / "Show.fcpxmld";
+    std::filesystem::create_directories(bundle);
+    dir.write("Show.fcpxmld/Info.fcpxml", "<fcpxml/>");
+    file = dir.write("cut.otio", "{}");
+    std::filesystem::create_directories(dir / "plain");
+    projects.add(file);
+    projects.add(bundle);
   }
+
+  std::unique_ptr<AudioSync> make(std::optional<std::filesystem::path> project = std::nullopt) {
+    ViewServices s;
+    s.foreground = foreground;
+    s.launcher = launcher;
+    s.dialogs = dialogs;
+    s.audio = std::make_shared<fakes::AudioHost>(false);
+    s.run = [](std::shared_ptr<const Sources>, std::shared_ptr<ProgressSlot>,
+               std::shared_ptr<sync_core::CancelFlag>) -> RunOutcome { return fakes::outcome(3, 3); };
+    s.open = [this](const std::filesystem::path& p) {
+      opened.push_back(p);
+      return projects.opener()(p);
+    };
+    return std::make_unique<AudioSync>(std::move(s), project, std::nullopt);
+  }
+
+  // The one dialog of `Kind` that is open, after the events that show it.
+  template <class Kind>
+  Kind* shown() {
+    QApplication::processEvents();
+    const auto found = parent.findChildren<Kind*>();
+    for (Kind* d : found) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  }
+
+  // Accepts `dialog` the way a user does: the path picked and Open (Save) pressed, or
+  // the name typed into the dialog's own line and Return.
+  enum class How { Select, Type };
+  static void choose(QFileDialog* dialog, const std::filesystem::path& path, How how) {
+    if (how == How::Select) {
+      // As after a click in the file list: the name line no longer has the focus, so
+      // the dialog shows the selection there.
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->clearFocus();
+      dialog->selectFile(QString::fromStdString(path.string()));
+      static_cast<QDialog*>(dialog)->accept();  // what the Open or Save button calls
+      return;
+    }
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    edit->setText(QString::fromStdString(path.string()));
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
+
+  testkit::TempDir dir{"vandrelume-dialog"};
+  std::filesystem::path bundle;
+  std::filesystem::path file;
+  QWidget parent;
+  std::shared_ptr<QtDialogs> dialogs = std::make_shared<QtDialogs>();
+  std::shared_ptr<fakes::Foreground> foreground = std::make_shared<fakes::Foreground>();
+  std::shared_ptr<fakes::Launcher> launcher = std::make_shared<fakes::Launcher>();
+  fakes::Projects projects;
+  std::vector<std::filesystem::path> opened;
+};
+
+// A file or a bundle folder chosen in the open dialog opens; a plain folder is
+// stepped into, and a dialog closed without a choice opens nothing.
+TEST_F(QtServicesDialogs, OpenDialogOpensTheChosenFileOrBundle) {
+  struct Case {
+    std::filesystem::path pick;
+    How how;
+    bool opens;
+  };
+  const Case cases[] = {
+      {file, How::Select, true}, {file, How::Type, true}, {bundle, How::Select, true},
+      {bundle, How::Type, true}, {dir / "plain", How::Select, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pick.string() + (c.how == How::Select ? " selected" : " typed"));
+    opened.clear();
+    auto view = make();
+    view->prompt_open();
+    auto* dialog = shown<ProjectOpenDialog>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Open Project");
+    dialog->setDirectory(QString::fromStdString(dir.path().string()));
+    choose(dialog, c.pick, c.how);
+    QApplication::processEvents();
+    if (c.opens) {
+      EXPECT_EQ(opened, std::vector<std::filesystem::path>{c.pick});
+      EXPECT_EQ(view->session() ? view->session()->project->path() : "", c.pick);
+      EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
+      EXPECT_EQ(shown<ProjectOpenDialog>(), nullptr);
+    } else {
+      // Still open, now inside the folder; closing it answers nothing.
+      ASSERT_EQ(shown<ProjectOpenDialog>(), dialog);
+      dialog->reject();
+      QApplication::processEvents();
+      EXPECT_TRUE(opened.empty());
+      EXPECT_FALSE(view->session());
+    }
+  }
+}
+
+TEST_F(QtServicesDialogs, SaveDialogExportsToTheChosenPath) {
+  struct Case {
+    const char* name;
+    How how;
+    const char* written;
+  };
+  const Case cases[] = {{"picked.otio", How::Select, "picked.otio"}, {"typed", How::Type, "typed.otio"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    projects.writes->paths.clear();
+    auto view = make(file);
+    view->analyze();
+    launcher->finish(launcher->started.size() - 1);
+    foreground->run_posted();
+    ASSERT_TRUE(view->session()->result);
+    view->write(project::Target::Same);
+    auto* dialog = shown<QFileDialog>();
+    ASSERT_NE(dialog, nullptr);
+    // It proposes the synced copy's name in the project's folder.
+    EXPECT_EQ(to_std(dialog->directory().absolutePath()), dir.path().string());
+    ASSERT_EQ(dialog->selectedFiles().size(), 1);
+    EXPECT_EQ(to_std(dialog->selectedFiles().front()), (dir / "cut-sync.otio").string());
+    choose(dialog, dir / c.name, c.how);
+    QApplication::processEvents();
+    EXPECT_EQ(projects.writes->paths, std::vector<std::filesystem::path>{dir / c.written});
+    EXPECT_EQ(view->status(), Status::info("Wrote " + (dir / c.written).string()));
+  }
+  // Cancelled: nothing is written and nothing shown.
+  projects.writes->paths.clear();
+  auto view = make(file);
+  view->write(project::Target::Same);
+  auto* dialog = shown<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->reject();
+  QApplication::processEvents();
+  EXPECT_TRUE(projects.writes->paths.empty());
+  EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
 }
 
 TEST(QtServices, PostFromAnotherThreadRunsOnTheUserInterfaceThread) {

@@ -11,14 +11,6 @@
 namespace vandrelume::timeline_input {
 namespace {
 
-TEST(TimelineInput, RowUnderThePointer) {
-  EXPECT_EQ(row_at(28.0f), 0u);
-  EXPECT_EQ(row_at(103.9f), 0u);
-  EXPECT_EQ(row_at(104.0f), 1u);
-  EXPECT_EQ(row_at(10.0f), 0u);  // above the rows: a negative quotient
-  EXPECT_EQ(row_at(std::numeric_limits<float>::quiet_NaN()), 0u);
-}
-
 TEST(TimelineInput, PillHits) {
   struct Case {
     float x;
@@ -40,7 +32,7 @@ TEST(TimelineInput, PillHits) {
       {200.0f, band, std::nullopt, 0},              // in the lanes
   };
   for (const Case& c : cases) {
-    const auto hit = pill_at(c.x, c.y);
+    const auto hit = pill_at(c.x, c.y, 0.0f);
     ASSERT_EQ(hit.has_value(), c.pill.has_value()) << c.x << ", " << c.y;
     if (hit) {
       EXPECT_EQ(hit->pill, *c.pill) << c.x << ", " << c.y;
@@ -284,6 +276,67 @@ TEST_F(Pointer, WheelAndPinch) {
   EXPECT_NEAR(view->zoom, 5.0 * std::exp(1.0), 1e-12);  // exp and log round once each
   wheel(*view, Wheel{.dx = 0, .dy = 2000, .lines = false, .zoom = true, .x = 190});
   EXPECT_EQ(view->zoom, 2000.0);
+}
+
+// Rows scrolled up by one row under a canvas 150 px high: every press lands on the
+// row drawn under it.
+TEST_F(Pointer, ScrolledRowsTakeTheirPressesDragsAndResets) {
+  auto view = make(true);
+  view->timeline_bounds->height = 150.0f;
+  view->row_offset = 76.0f;
+  press(*view, 20.0f, kPillBand, 1);  // the M pill at the top: row 1, track 2
+  EXPECT_EQ(view->muted, (std::set<std::size_t>{2}));
+  press(*view, 45.0f, kPillBand + 76.0f, 1);  // the S pill below it: row 2, track 3
+  EXPECT_EQ(view->soloed, (std::set<std::size_t>{3}));
+  const auto spans = view->session()->clip_spans(true);
+  const float x = 190.0f + static_cast<float>(spans[2].first + 1.0) * 10.0f;
+  const float y = kRow1 - 76.0f;  // where row 1 (b.wav) is drawn now
+  press(*view, x, y, 1);
+  EXPECT_EQ(view->selected, 2u);
+  move(*view, x + 30.0f, y, true);
+  release(*view);
+  EXPECT_DOUBLE_EQ(*view->session()->manual_offsets[2], 7.5 + 3.0);
+  EXPECT_EQ(view->session()->undo_stack.size(), 1u);
+  press(*view, x + 30.0f, y, 2);  // on the clip where it was moved to
+  EXPECT_FALSE(view->session()->manual_offsets[2]);
+  press(*view, 190.0f + 50.0f, y + 76.0f, 1);  // row 2: r.wav
+  EXPECT_EQ(view->selected, 3u);
+}
+
+// The wheel scrolls the rows with shift or over the track names, and time elsewhere;
+// the rows stop at their ends.
+TEST_F(Pointer, WheelScrollsRowsWithShiftOrOverTheNames) {
+  struct Case {
+    Wheel wheel;
+    float row_offset;  // from 50 px, under a 150 px canvas (at most 106 px)
+    double scroll;     // from 0 s at 10 px/s
+  };
+  const Case cases[] = {
+      {{.dx = 0, .dy = -30, .lines = false, .zoom = false, .x = 600, .y = 100, .rows = true}, 80.0f, 0.0},
+      {{.dx = -30, .dy = 0, .lines = false, .zoom = false, .x = 600, .y = 100, .rows = true}, 80.0f, 0.0},
+      {{.dx = 0, .dy = 1, .lines = true, .zoom = false, .x = 600, .y = 100, .rows = true}, 34.0f, 0.0},
+      {{.dx = 0, .dy = -500, .lines = false, .zoom = false, .x = 100, .y = 100, .rows = false}, 106.0f, 0.0},
+      {{.dx = 0, .dy = 500, .lines = false, .zoom = false, .x = 100, .y = 100, .rows = false}, 0.0f, 0.0},
+      {{.dx = -40, .dy = 30, .lines = false, .zoom = false, .x = 100, .y = 100, .rows = false}, 50.0f, 4.0},
+      {{.dx = 0, .dy = -30, .lines = false, .zoom = false, .x = 100, .y = 10, .rows = false}, 50.0f, 3.0},
+      {{.dx = 0, .dy = -30, .lines = false, .zoom = false, .x = 600, .y = 100, .rows = false}, 50.0f, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector{c.wheel.dx, c.wheel.dy, c.wheel.x, c.wheel.y}) +
+                 (c.wheel.rows ? " shift" : ""));
+    auto view = make(true);
+    view->timeline_bounds->height = 150.0f;
+    view->row_offset = 50.0f;
+    wheel(*view, c.wheel);
+    EXPECT_EQ(view->row_offset, c.row_offset);
+    EXPECT_DOUBLE_EQ(view->scroll, c.scroll);
+    EXPECT_EQ(view->zoom, 10.0);
+  }
+  // The zoom modifier wins over shift.
+  auto view = make(true);
+  wheel(*view, Wheel{.dx = 0, .dy = 100, .lines = false, .zoom = true, .x = 190, .y = 100, .rows = true});
+  EXPECT_DOUBLE_EQ(view->zoom, 10.0 * std::exp(1.0));
+  EXPECT_EQ(view->row_offset, 0.0f);
 }
 
 TEST_F(Pointer, DropOpensTheFirstPath) {

@@ -117,6 +117,28 @@ TEST(Timeline, RulerTicksAndLabels) {
   EXPECT_FLOAT_EQ(grid[0].fill.a, s.colors[kBorder].a * 0.35f);
 }
 
+TEST(Timeline, RowPlacesAndHowFarTheyScroll) {
+  EXPECT_EQ(row_at(28.0f, 0.0f), 0u);
+  EXPECT_EQ(row_at(103.9f, 0.0f), 0u);
+  EXPECT_EQ(row_at(104.0f, 0.0f), 1u);
+  EXPECT_EQ(row_at(10.0f, 0.0f), 0u);  // above the rows: a negative quotient
+  EXPECT_EQ(row_at(std::numeric_limits<float>::quiet_NaN(), 0.0f), 0u);
+  // Scrolled up by a row and a half: the top of the lanes shows the middle of row 1.
+  EXPECT_EQ(row_at(28.0f, 114.0f), 1u);
+  EXPECT_EQ(row_at(28.0f + 37.9f, 114.0f), 1u);
+  EXPECT_EQ(row_at(28.0f + 38.0f, 114.0f), 2u);
+  EXPECT_EQ(row_top(2, 114.0f), 28.0f + 38.0f);
+  EXPECT_EQ(row_at(row_top(39, 2000.0f), 2000.0f), 39u);
+  // 40 rows under a 600 px canvas: the last row's bottom meets the bottom edge at
+  // 28 + 40 × 76 - 600; rows that fit never scroll.
+  EXPECT_EQ(max_row_offset(40, 600.0f), 28.0f + 40.0f * 76.0f - 600.0f);
+  EXPECT_EQ(max_row_offset(3, 600.0f), 0.0f);
+  EXPECT_EQ(clamp_row_offset(5000.0f, 40, 600.0f), 2468.0f);
+  EXPECT_EQ(clamp_row_offset(-3.0f, 40, 600.0f), 0.0f);
+  EXPECT_EQ(clamp_row_offset(std::numeric_limits<float>::quiet_NaN(), 40, 600.0f), 0.0f);
+  EXPECT_EQ(clamp_row_offset(300.0f, 3, 600.0f), 0.0f);
+}
+
 TEST(Timeline, RowsAndPills) {
   const Snapshot s = two_rows();
   RecordingCanvas canvas;
@@ -155,6 +177,44 @@ TEST(Timeline, RowsAndPills) {
   RecordingCanvas c2;
   paint(kBounds, short_rows, c2);
   EXPECT_EQ(quads_at(c2, {50.0f, top + 46.0f, 22.0f, 18.0f})[0].fill, s.colors[kBackground]);
+}
+
+// Forty rows scrolled up by 30 rows and 20 px under a 300 px canvas: the rows 30 to
+// 33 are drawn, moved up by the offset, inside a clip that keeps them off the ruler;
+// clips follow their rows, and the ruler stays where it is.
+TEST(Timeline, RowsScrollUnderTheFixedRuler) {
+  Snapshot s;
+  for (std::size_t r = 0; r < 40; ++r) {
+    s.row_names.push_back("Track " + std::to_string(r));
+    s.rows.push_back({});
+    s.clips.push_back(clip(r, 0.0, 30.0, "clip " + std::to_string(r)));
+  }
+  s.zoom = 10.0;
+  s.row_offset = 76.0f * 30.0f + 20.0f;
+  RecordingCanvas canvas;
+  paint(kBounds, s, canvas);
+  for (std::size_t r = 0; r < 40; ++r) {
+    EXPECT_EQ(canvas.texts("Track " + std::to_string(r)).size(), r >= 30 && r <= 33 ? 1u : 0u) << r;
+    EXPECT_EQ(canvas.texts("clip " + std::to_string(r)).size(), r >= 30 && r <= 33 ? 1u : 0u) << r;
+  }
+  // Row 31's top: 28 + 76 × 31 - 2300 = 84 below the canvas origin.
+  const float top = 50.0f + 84.0f;
+  EXPECT_EQ(canvas.texts("Track 31")[0].rect.y, top + 12.0f);
+  EXPECT_EQ(quads_at(canvas, {24.0f, top + 46.0f, 22.0f, 18.0f}).size(), 1u);  // its M pill
+  EXPECT_EQ(quads_at(canvas, {10.0f + 190.0f, top + 4.0f, 300.0f, 67.0f}).size(), 1u);  // its clip box
+  EXPECT_EQ(quads_at(canvas, {10.0f, 50.0f, 1000.0f, 28.0f}).size(), 1u);               // the ruler band
+  // Row 30 reaches up under the ruler: its stripe is drawn inside the rows' clip,
+  // which starts at the ruler's bottom edge.
+  const Rect rows_clip{10.0f, 78.0f, 1000.0f, 272.0f};
+  const Rect stripe{10.0f, 50.0f + 8.0f, 4.0f, 75.0f};
+  std::vector<Rect> clips;
+  bool stripe_clipped = false;
+  for (const Op& op : canvas.ops) {
+    if (op.kind == Kind::PushClip) clips.push_back(op.rect);
+    if (op.kind == Kind::PopClip) clips.pop_back();
+    if (op.kind == Kind::Quad && op.rect == stripe) stripe_clipped = !clips.empty() && clips.back() == rows_clip;
+  }
+  EXPECT_TRUE(stripe_clipped);
 }
 
 TEST(Timeline, ClipBoxGeometryAndSelection) {

@@ -59,8 +59,8 @@ struct ToolbarFacts {
   bool busy = false;
   bool project = false;
   bool result = false;
-  bool undo_empty = true;
-  bool redo_empty = true;
+  bool can_undo = false;  // also off while busy
+  bool can_redo = false;
   bool playing = false;
   bool can_play = false;
   bool resolve = false;

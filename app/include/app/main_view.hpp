@@ -148,6 +148,10 @@ class AudioSync final : public QObject {
   [[nodiscard]] bool offsets_editable() const;
   // The preview can play: a project with an analysis, no run going.
   [[nodiscard]] bool can_play() const;
+  // An undo (redo) step exists and may be taken: not while a run goes on, whose
+  // result replaces the offsets.
+  [[nodiscard]] bool can_undo() const;
+  [[nodiscard]] bool can_redo() const;
 
   [[nodiscard]] const Status& status() const { return status_; }
   [[nodiscard]] const std::optional<Session>& session() const { return session_; }
@@ -166,6 +170,7 @@ class AudioSync final : public QObject {
   std::shared_ptr<Bounds> timeline_bounds = std::make_shared<Bounds>();
   double scroll = 0.0;  // s at the left edge of the lanes
   double zoom = 0.1;    // px per s
+  float row_offset = 0.0f;  // px the track rows are scrolled up by, under the ruler
   std::set<std::size_t> muted;   // track indices
   std::set<std::size_t> soloed;  // track indices
   ViewMode mode = ViewMode::Original;
@@ -208,6 +213,10 @@ class AudioSync final : public QObject {
 
 // "Placed {} of {} files. Press Space to listen, then {}."
 [[nodiscard]] std::string placed_message(std::size_t placed, std::size_t files, bool resolve_mode);
+// The status when no file could be analysed, and why: of `files` files, `missing` are
+// not there and the rest did not decode; no file at all when the project has no clip
+// with media. `warnings`: there are warnings to point to.
+[[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings);
 // The chosen save path with the target's extension `ext` (compared byte for byte,
 // replaced or added otherwise).
 [[nodiscard]] std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& ext);

@@ -29,10 +29,12 @@ class ProjectOpenDialog final : public QFileDialog {
   Q_OBJECT
  public:
   explicit ProjectOpenDialog(QWidget* parent);
-  // The chosen project once the dialog is accepted.
+  // The chosen project, from the moment the dialog is accepted: already inside the
+  // handlers of `finished`.
   [[nodiscard]] std::optional<std::filesystem::path> chosen() const { return chosen_; }
 
   void accept() override;
+  void done(int code) override;
 
  private:
   std::optional<std::filesystem::path> chosen_;

@@ -31,6 +31,10 @@ using ContentFactory = std::function<std::unique_ptr<QWidget>(AudioSync&)>;
 // Quits when the view asks to, and stops the view's runs when the application quits.
 void connect_endings(AudioSync& view);
 
+// Keeps the Edit menu's "Undo Move" and "Redo Move" (and so their keys) enabled
+// exactly while the view can take that step, as the toolbar's buttons are.
+void connect_edit_menu(AudioSync& view, MainWindow& window);
+
 // What the layout and the theme bring to the program.
 struct ProgramParts {
   // Applied once, right after Qt's application is made (style, palette, fonts).

@@ -10,9 +10,11 @@
 //   +----------+---------------------------------------------+ 28
 //   | name     | [clip box ~~~waveform~~~]   [clip ...]      |
 //   | [M] [S]  |                                             |
-//   +----------+---------------------------------------------+ 28 + 76
+//   +----------+---------------------------------------------+ 28 + 76 - row offset
 //
-// Painting reads only the snapshot, never the view or the session.
+// The rows scroll up under the fixed ruler by the row offset (px) when they are more
+// than the canvas shows. Painting reads only the snapshot, never the view or the
+// session.
 #pragma once
 
 #include <array>
@@ -78,6 +80,7 @@ struct Snapshot {
   std::vector<ClipDraw> clips;     // one per project clip, clip order
   double scroll = 0.0;
   double zoom = 0.1;
+  float row_offset = 0.0f;         // px the rows are scrolled up by
   std::shared_ptr<const AnalysisSet> analysis;
   std::array<Hsla, 8> colors = timeline_colors();
 };
@@ -91,9 +94,22 @@ struct ViewState {
   double playhead = 0.0;  // the player's position
   double scroll = 0.0;
   double zoom = 0.1;
+  float row_offset = 0.0f;
 };
 
 [[nodiscard]] Snapshot snapshot(const Session& session, const ViewState& view);
+
+// Canvas-relative y of the top of row `row` with the rows scrolled up by `offset` px.
+// The painter, the hit tests and the scroll bar all place rows through this pair.
+[[nodiscard]] float row_top(std::size_t row, float offset);
+// The row under canvas-relative y at or below the ruler; a negative or not-a-number
+// quotient gives row 0.
+[[nodiscard]] std::size_t row_at(float y, float offset);
+// How far the rows can scroll: until the last row's bottom meets the canvas's bottom
+// edge; 0 while every row fits under the ruler.
+[[nodiscard]] float max_row_offset(std::size_t rows, float canvas_height);
+// `offset` brought into 0..max_row_offset (NaN gives 0).
+[[nodiscard]] float clamp_row_offset(float offset, std::size_t rows, float canvas_height);
 
 // One frame into `bounds` (absolute canvas bounds: origin, width, height).
 void paint(const Rect& bounds, const Snapshot& snapshot, Canvas& canvas);

@@ -25,11 +25,9 @@ struct PillHit {
   Pill pill = Pill::Mute;
 };
 
-// The row under y (below the ruler); a negative or not-a-number quotient gives row 0.
-[[nodiscard]] std::size_t row_at(float y);
-
-// A press on the M (x 14..36) or S (x 40..62) pill, in the 46..64 px band of a row.
-[[nodiscard]] std::optional<PillHit> pill_at(float x, float y);
+// A press on the M (x 14..36) or S (x 40..62) pill, in the 46..64 px band of a row,
+// with the rows scrolled up by `row_offset` px.
+[[nodiscard]] std::optional<PillHit> pill_at(float x, float y, float row_offset);
 
 // The first clip in clip order on `track` whose span (start, length) holds time t, and
 // its source (the first source listing it). A clip that no source holds is no hit.
@@ -48,6 +46,8 @@ struct Wheel {
   bool lines = false;
   bool zoom = false;  // command or control held
   float x = 0.0f;     // pointer, canvas-relative
+  float y = 0.0f;
+  bool rows = false;  // shift held
 };
 
 struct ZoomScroll {
@@ -64,6 +64,13 @@ struct ZoomScroll {
 // The new zoom and scroll after a wheel event: zoom by exp(dy × 0.01) with the
 // modifier, else scroll by the larger axis (dy on a tie).
 [[nodiscard]] ZoomScroll wheel(ZoomScroll view, const Wheel& event);
+
+// How far a wheel event scrolls the rows (px, positive towards the first row), or
+// nothing when it scrolls or zooms time instead. The rows take the wheel with shift
+// held (its larger axis, since some systems turn a shifted wheel sideways) and over
+// the track names below the ruler (its vertical part, when that is the larger);
+// everywhere else the wheel keeps scrolling time.
+[[nodiscard]] std::optional<float> row_scroll(const Wheel& event);
 
 // A pinch of `delta` (the platform's magnification step) zooms by exp(delta).
 [[nodiscard]] ZoomScroll pinch(ZoomScroll view, float x, double delta);
