@@ -675,6 +675,60 @@ TEST(XmemlWrite, RoundingIsNotedAsTheShiftOfTheFile) {
   }
 }
 
+// In and out count frames of the item's own rate: the rate its project counted the
+// in-point in, else its file's frames, so a 25 fps camera clip on a 24 fps timeline
+// keeps its in-point. A use of the sound alone has its in-point on samples, which no
+// frame holds: it moves to the nearest frame, and the note names it.
+TEST(XmemlWrite, InPointsKeepTheirOwnFrames) {
+  Timeline t;
+  t.frame_rate = 24.0;
+  const MediaInfo cam{600.0, 25.0, {}, 48000u, 2u, true};
+  OutClip counted = out_clip("counted", "/m/b.mov", 20.0, 44.0 / kNtsc30, 2.0, cam);
+  counted.source_frame_rate = kNtsc30;
+  OutClip sound = out_clip("sound", "/m/cam.mov", 30.0, 10.0101, 4.0, cam);
+  sound.picture = false;
+  t.tracks = {OutTrack{"Cam", {{out_clip("cam", "/m/cam.mov", 10.0, 37.0 / 25.0, 4.0, cam), counted, sound}}}};
+  const auto written = project::xmeml::write(t);
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_string(written.text.c_str()));
+  struct Want {
+    const char* name;
+    const char* timebase;
+    std::int64_t start, end, in, out;
+  };
+  const Want want[] = {
+      {"cam", "25", 240, 336, 37, 137},      // 4 s: 96 frames of the sequence, 100 of the file
+      {"counted", "30", 480, 528, 44, 104},  // 30 with the NTSC flag
+      {"sound", "25", 720, 816, 250, 350},   // 10.0101 s lies between the file's frames 250 and 251
+  };
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    const pugi::xml_node item =
+        d.select_node((std::string("/xmeml/sequence/media/audio/track/clipitem[name='") + w.name + "']").c_str()).node();
+    ASSERT_TRUE(item);
+    EXPECT_STREQ(item.child("rate").child_value("timebase"), w.timebase);
+    EXPECT_EQ((Frames{std::stoll(item.child_value("start")), std::stoll(item.child_value("end")),
+                      std::stoll(item.child_value("in")), std::stoll(item.child_value("out"))}),
+              (Frames{w.start, w.end, w.in, w.out}));
+  }
+  // The camera's sound alone gets no video item; the file keeps its own rate.
+  EXPECT_EQ(d.select_nodes("/xmeml/sequence/media/video/track/clipitem").size(), 2u);
+  EXPECT_EQ(d.select_nodes("//file[pathurl]/rate[timebase='25']").size(), 2u);
+  EXPECT_EQ(written.notes, (std::vector<std::string>{
+                               "Premiere XML counts in whole frames: positions rounded at 24 fps (up to 10.1 ms).",
+                               "Premiere XML counts in-points in whole frames: moved sound by 10.1 ms.",
+                           }));
+
+  const auto x = open_text(written.text);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->clips().size(), 3u);
+  EXPECT_NEAR(x->clips()[0].source_start, 37.0 / 25.0, 1e-12);
+  EXPECT_NEAR(x->clips()[0].duration, 4.0, 1e-12);
+  EXPECT_NEAR(x->clips()[1].source_start, 44.0 / kNtsc30, 1e-12);
+  EXPECT_NEAR(x->clips()[2].source_start, 10.0, 1e-12);
+  EXPECT_EQ(x->media(0).frame_rate, 25.0);
+}
+
 TEST(XmemlWrite, HugeAndNonFiniteTimesSaturate) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
