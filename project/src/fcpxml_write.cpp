@@ -172,14 +172,16 @@ struct Writer {
   }
 };
 
-// srcEnable and enabled of a clip: which of its file's parts it plays, and whether at all.
+// srcEnable and enabled of a clip: which of its file's parts it plays, and whether at
+// all. A clip is switched on or off as a whole, so a picture switched off under a
+// sound that plays is written as a clip holding both (see `write`).
 std::string parts_text(const OutClip& clip, const AssetEntry& a) {
   const bool picture = shows_picture(clip);
-  const bool seen = picture && clip.picture_enabled;
-  const bool heard = clip.enabled;
-  if (!seen && !heard) return !picture && a.video ? R"( srcEnable="audio" enabled="0")" : R"( enabled="0")";
-  if (!heard) return R"( srcEnable="video")";
-  if (!seen && a.video) return R"( srcEnable="audio")";
+  if (!clip.enabled && !(picture && clip.picture_enabled)) {
+    return !picture && a.video ? R"( srcEnable="audio" enabled="0")" : R"( enabled="0")";
+  }
+  if (!clip.enabled) return R"( srcEnable="video")";
+  if (!picture && a.video) return R"( srcEnable="audio")";
   return {};
 }
 
@@ -231,26 +233,35 @@ Document write(const Timeline& timeline) {
   std::string lines;
   int up = 0;
   int down = 0;
-  std::size_t next = 0;
   for (const OutTrack& track : timeline.tracks) {
     for (const auto& lane : track.lanes) {
       bool video = false;
       for (const OutClip& clip : lane) video = video || shows_picture(clip);
       const int number = video ? ++up : --down;
-      for (std::size_t k = 0; k < lane.size(); ++k) {
-        const OutClip& clip = *clips[next++];
+      for (const OutClip& clip : lane) {
         const AssetEntry& a = w.asset_of(clip);
         const ClipTimes t = w.times(clip, a);
         if (shows_picture(clip)) {
           const double error = Writer::placement_error(clip, t);
           if (error > w.worst_error) w.worst_error = error;  // false for NaN
         }
+        const std::string offset = fraction_text(Int128(t.offset) * t.place.step, t.place.ticks);
+        const std::string start = fraction_text(Int128(t.start) * t.in.step, t.in.ticks);
+        const std::string duration = fraction_text(Int128(t.duration) * t.place.step, t.place.ticks);
+        if (shows_picture(clip) && !clip.picture_enabled && clip.enabled) {
+          // The picture switched off, its sound hung below it playing.
+          lines += fmt::format(
+              "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
+              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" enabled=\"0\">"
+              "<audio ref=\"{0}\" lane=\"-1\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"/></video>"
+              "</clip>\n",
+              a.id, number, offset, xml::esc(clip.name), start, duration);
+          continue;
+        }
         lines += fmt::format(
             "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
             "tcFormat=\"NDF\"{}/>\n",
-            a.id, number, fraction_text(Int128(t.offset) * t.place.step, t.place.ticks), xml::esc(clip.name),
-            fraction_text(Int128(t.start) * t.in.step, t.in.ticks),
-            fraction_text(Int128(t.duration) * t.place.step, t.place.ticks), parts_text(clip, a));
+            a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a));
       }
     }
   }
