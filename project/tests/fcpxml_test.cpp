@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "copy_checks.hpp"
 #include "fcpxml_internal.hpp"
 #include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
@@ -608,6 +609,11 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
     <video ref="r3" offset="0s" start="90s" duration="10s" name="held picture"/>
     <audio ref="r3" lane="-1" offset="0s" start="90s" duration="10s" name="held sound"/>
   </clip>
+  <clip lane="1" offset="80s" duration="10s" name="dark">
+    <video ref="r2" offset="0s" start="200s" duration="10s" enabled="0" name="dark picture">
+      <audio ref="r2" lane="-1" offset="200s" duration="10s" name="its sound"/>
+    </video>
+  </clip>
 </gap>
 )";
   const std::string text = doc(resources, spine);
@@ -622,6 +628,7 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
       {"sound alone", false, true, true},     {"picture alone", true, false, true},
       {"expanded sound", false, true, true},  {"off", true, false, false},
       {"connected to off", false, true, true}, {"held picture", true, false, false},
+      {"dark picture", true, true, false},
   };
   ASSERT_EQ(p->clips().size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -658,6 +665,13 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
       {"connected to off", "below all 1"}, {"held picture", "above all 0"},
   };
   EXPECT_EQ(written, want_written);
+  // A clip is switched off as a whole: the dark picture over its playing sound is a clip
+  // holding both, the video switched off.
+  const pugi::xml_node dark = d.select_node("//clip[@name='dark picture']").node();
+  ASSERT_TRUE(dark);
+  EXPECT_GT(dark.attribute("lane").as_int(), 0);
+  EXPECT_STREQ(dark.child("video").attribute("enabled").value(), "0");
+  EXPECT_STREQ(dark.child("video").child("audio").attribute("lane").value(), "-1");
   const auto back = Fcpxml::open(out);
   ASSERT_TRUE(back.has_value()) << back.error();
   ASSERT_EQ((*back)->clips().size(), std::size(want));
@@ -688,8 +702,8 @@ TEST(Fcpxml, SeveralProjectsReadTheFirst) {
 }
 
 // Real documents from other products, where the shared corpus sits beside the
-// checkout: each opens or is refused with one "{path}: ..." message, and the ones
-// looked at by hand read as the editor shows them.
+// checkout: each opens or is refused with one "{path}: ..." message, the ones looked at
+// by hand read as the editor shows them, and every copy keeps their clips.
 TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
   const auto found = testkit::corpus_dir("fcpxml");
   if (!found) GTEST_SKIP() << "no fcpxml corpus (set VANDRELUME_CORPUS)";
@@ -710,6 +724,7 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
       {"fcpx_clips.fcpxml", 5, {"Lane 1", "Storyline", "Lane -1 / -1"}},
       {"fcpx_project.fcpxml", 11, {"Lane 2", "Lane 1", "Storyline", "Lane -1 / -1"}},
   };
+  const testkit::TempDir dir("fcpxml-corpus");
   std::vector<fs::path> inputs;
   for (const auto& entry : fs::directory_iterator(corpus)) inputs.push_back(entry.path());
   std::sort(inputs.begin(), inputs.end());
@@ -751,6 +766,29 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
     if (name == "fcpx_clips.fcpxml") {
       EXPECT_EQ(proj.description(), "FCPXML \"compound_clip_1\", 30 fps");
     }
+    if (name == "fcpx_project.fcpxml" && c.size() == 11) {
+      // Sound detached from its picture (audio elements below their clips) shows none.
+      for (const std::size_t i : {2u, 3u, 8u}) EXPECT_EQ(c[i].picture, false) << i;
+      EXPECT_EQ(c[0].picture, true);  // its picture and the sound hung below it, one clip
+    }
+    if (name == "FCPXML_1_9.fcpxml") {
+      // DaVinci Resolve's asset per clip: each clip's in-point is its start in the file,
+      // whose earliest asset starts at 0.
+      pugi::xml_document d;
+      ASSERT_TRUE(d.load_file(p.c_str()));
+      const pugi::xpath_node_set spine = d.select_nodes("//spine/asset-clip");
+      ASSERT_EQ(spine.size(), c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        EXPECT_NEAR(c[i].source_start, project::fcpxml::attr_time(spine[i].node(), "start").value(), kEps) << i;
+      }
+    }
+
+    // No clip with a known asset is left out: the only elements not read are those of
+    // assets without sound, and compound clips.
+    for (const std::string& issue : proj.issues()) {
+      EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
+    }
+    project::testing::expect_copies_keep_the_clips(proj, dir.path(), p.stem().native());
   }
 }
 

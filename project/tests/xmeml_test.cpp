@@ -1,5 +1,6 @@
 #include "project/xmeml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <utility>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "copy_checks.hpp"
 #include "expect_clips.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
@@ -1187,6 +1190,43 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
 // ---------------------------------------------------------------------------------
 // Real files from other products, where the shared corpus sits beside the checkout.
 
+// What the reader may skip of a real document, counted from the document itself: the
+// clip items of the sequence's tracks whose file is defined nowhere, and the video items
+// of files that can give no sound (no definition describes sound and no audio item uses
+// them). Every other item is a clip or folds into one.
+struct Skippable {
+  std::size_t unknown = 0;
+  std::size_t video_only = 0;
+};
+
+Skippable skippable(const fs::path& file) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_file(file.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single));
+  pugi::xml_node seq = d.document_element().child("sequence");
+  if (!seq) seq = d.select_node("//sequence").node();
+  std::map<std::string, bool> sound;  // id -> some definition may give sound
+  for (const pugi::xpath_node f : d.select_nodes("//file[@id and pathurl]")) {
+    const pugi::xml_node media = f.node().child("media");
+    sound[f.node().attribute("id").value()] |= !media || media.child("audio");
+  }
+  std::set<std::string> heard;
+  for (const pugi::xpath_node f : seq.select_nodes("media/audio/track/clipitem/file[@id]")) {
+    heard.insert(f.node().attribute("id").value());
+  }
+  Skippable out;
+  for (const char* kind : {"video", "audio"}) {
+    for (const pugi::xpath_node n : seq.select_nodes((std::string("media/") + kind + "/track/clipitem").c_str())) {
+      const std::string id = n.node().child("file").attribute("id").value();
+      if (!sound.contains(id)) {
+        ++out.unknown;
+      } else if (kind == std::string("video") && !sound.at(id) && !heard.contains(id)) {
+        ++out.video_only;
+      }
+    }
+  }
+  return out;
+}
+
 TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
   const auto found = testkit::corpus_dir("xmeml");
   if (!found) GTEST_SKIP() << "no xmeml corpus (set VANDRELUME_CORPUS)";
@@ -1231,23 +1271,36 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
       EXPECT_EQ(p.clips().size(), k->second->clips);
     }
 
-    const fs::path out = dir.path() / ("copy-" + name);
-    const auto notes = p.write(out, {});
-    ASSERT_TRUE(notes.has_value()) << notes.error();
-    expect_xmllint_accepts(out);
-    auto again = project::open(out);
-    ASSERT_TRUE(again.has_value()) << again.error();
-    // The copy lays each track out in lanes ordered by start, so the clips are compared
-    // by file and start rather than by index.
-    auto by_file = [](std::vector<ClipSpan> clips) {
-      std::stable_sort(clips.begin(), clips.end(), [](const ClipSpan& a, const ClipSpan& b) {
-        return a.path != b.path ? a.path < b.path : a.start < b.start;
-      });
-      return clips;
-    };
-    expect_within_a_frame(by_file((*again)->clips()), by_file(p.clips()), p.frame_rate().value());
+    // No clip item with a known file and sound is lost: every edge written as -1 lies
+    // against a transition, and the only items skipped are those the document itself
+    // leaves without a file or without sound.
+    const Skippable skip = skippable(entry.path());
+    const std::vector<std::string> issues = p.issues();
+    auto has = [&](const std::string& text) { return std::find(issues.begin(), issues.end(), text) != issues.end(); };
+    EXPECT_EQ(has(fmt::format("{} clip(s) without usable media were skipped", skip.unknown)), skip.unknown > 0);
+    EXPECT_EQ(has(fmt::format("{} video-only clip(s) can't be synced by sound and were skipped", skip.video_only)),
+              skip.video_only > 0);
+    for (const std::string& issue : issues) {
+      EXPECT_EQ(issue.find("was skipped: where it starts and ends"), std::string::npos) << issue;
+    }
+    for (const ClipSpan& c : p.clips()) EXPECT_TRUE(c.source_frame_rate.has_value()) << c.name;
+
+    project::testing::expect_copies_keep_the_clips(p, dir.path(), entry.path().stem().native());
   }
   EXPECT_GT(seen, 0u);
+
+  // Items between transitions, as the editor cut them: on A6 of fcp.sample.xml a clip
+  // fades in from black at frame 3776 and dissolves out, centred on frame 4905.
+  if (const auto p = project::open(folder / "fcp.sample.xml")) {
+    const auto& c = (*p)->clips();
+    const auto between = std::find_if(c.begin(), c.end(), [](const ClipSpan& x) {
+      return x.name == "SCD082120" && std::abs(x.source_start) < 1e-9;
+    });
+    ASSERT_NE(between, c.end());
+    EXPECT_NEAR(between->start, 3776.0 / 25.0, 1e-9);
+    EXPECT_NEAR(between->duration, (4905.0 - 3776.0) / 25.0, 1e-9);
+    EXPECT_EQ(between->picture, false);
+  }
 }
 
 }  // namespace
