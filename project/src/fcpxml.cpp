@@ -157,7 +157,7 @@ void read_resources(pugi::xml_node resources, Resources& out) {
 void join_assets_of_one_file(std::map<std::string, Asset, std::less<>>& assets) {
   std::map<std::string, std::vector<Asset*>> by_file;
   for (auto& [id, a] : assets) {
-    if (!a.file.name.overlong) by_file[detail::path_key(a.file.name.path)].push_back(&a);
+    if (!a.file.name.overlong && !a.file.name.path.empty()) by_file[detail::path_key(a.file.name.path)].push_back(&a);
   }
   for (auto& [key, group] : by_file) {
     if (group.size() < 2) continue;
@@ -180,7 +180,7 @@ void join_assets_of_one_file(std::map<std::string, Asset, std::less<>>& assets) 
 std::vector<pugi::xml_node> resource_lists(pugi::xml_node root, pugi::xml_node sequence) {
   std::vector<pugi::xml_node> out;
   if (const auto r = xml::child(root, "resources")) out.push_back(*r);
-  if (const pugi::xml_node project = sequence.parent(); local_name(project) == "project" && project.parent() == root) {
+  if (const pugi::xml_node project = sequence.parent(); local_name(project) == "project") {
     if (const auto r = xml::child(project, "resources")) out.push_back(*r);
   }
   return out;
@@ -359,6 +359,20 @@ std::optional<pugi::xml_node> find_sequence(pugi::xml_node root) {
   return first;
 }
 
+// Frames per second of the first format of that id, where its frame duration is above 0.
+std::optional<double> format_fps(std::span<const pugi::xml_node> lists, std::string_view id) {
+  for (const pugi::xml_node list : lists) {
+    for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
+      if (e.type() != pugi::node_element || local_name(e) != "format") continue;
+      if (!e.attribute("id") || std::string_view(e.attribute("id").value()) != id) continue;
+      const auto d = attr_time(e, "frameDuration");
+      if (d && *d > 0.0) return 1.0 / *d;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // Project elements anywhere in the document; the timeline is the first one's.
 std::size_t count_projects(pugi::xml_node root) {
   std::size_t n = 0;
@@ -439,19 +453,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     parts->path = std::move(path);
     parts->fps = kDefaultFps;
     if (const pugi::xml_attribute f = sequence->attribute("format")) {
-      [&] {
-        for (const pugi::xml_node list : resources) {
-          for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
-            if (e.type() != pugi::node_element || local_name(e) != "format") continue;
-            if (std::string_view(e.attribute("id").value()) != std::string_view(f.value()) || !e.attribute("id")) {
-              continue;
-            }
-            const auto d = attr_time(e, "frameDuration");
-            if (d && *d > 0.0) parts->fps = 1.0 / *d;
-            return;
-          }
-        }
-      }();
+      if (const auto fps = format_fps(resources, f.value())) parts->fps = *fps;
     }
     parts->project_name = sequence->parent().attribute("name").value();
     if (const std::size_t projects = count_projects(root); projects > 1) {

@@ -225,7 +225,8 @@ Document write(const Timeline& timeline) {
     asset_lines += fmt::format(
         "<asset id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"1\" audioSources=\"1\" "
         "audioChannels=\"{}\" audioRate=\"{}\"><media-rep kind=\"original-media\" src=\"{}\"/></asset>\n",
-        a.id, xml::esc(base::lossy_utf8(a.path.stem().native())), fraction_text(Int128(a.start) * a.grid.step, a.grid.ticks),
+        a.id, xml::esc(base::lossy_utf8(a.path.stem().native())),
+        fraction_text(Int128(a.start) * a.grid.step, a.grid.ticks),
         fraction_text(Int128(a.length) * a.grid.step, a.grid.ticks), a.video ? 1 : 0, m.channels.value_or(2),
         m.sample_rate.value_or(48000), xml::esc(path_to_url(a.path)));
   }

@@ -101,7 +101,8 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
 void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
   kept.enabled = kept.enabled || twin.enabled;
   if (!twin.picture.value_or(false)) return;
-  kept.picture_enabled = kept.picture.value_or(false) ? kept.picture_enabled || twin.picture_enabled : twin.picture_enabled;
+  const bool shown = kept.picture.value_or(false);
+  kept.picture_enabled = shown ? kept.picture_enabled || twin.picture_enabled : twin.picture_enabled;
   kept.picture = true;
 }
 

@@ -129,9 +129,11 @@ std::optional<Placement> place(const pugi::xml_node item, double length, const s
   if (!media && before) media = before->start;
   if (!media && after) media = after->end - length;
   if (!media) return std::nullopt;
+  // A cut outside what the item plays (a document at odds with itself) goes no further
+  // than its media.
   Placement p{*media, *media, *media + length};
-  if (!start && before) p.start = std::clamp(before->cut, p.media, p.media + length);
-  if (!end && after) p.end = std::clamp(after->cut, p.start, p.media + length);
+  if (!start && before) p.start = std::max(p.media, std::min(before->cut, p.media + length));
+  if (!end && after) p.end = std::max(p.start, std::min(after->cut, p.media + length));
   return p;
 }
 

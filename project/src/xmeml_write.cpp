@@ -159,14 +159,17 @@ class Writer {
     return clip.media.has_video && fps && *fps > 0.0;
   }
 
-  // A sound file's in-point has no frames of its own and takes the sequence's.
+  // In and out count the frames the clip's project counted its in-point in, else its
+  // file's; a sound file has none of its own and takes the sequence's.
   Grid item_grid(const OutClip& clip) const {
     if (const std::optional<double> fps = clip.source_frame_rate; fps && *fps > 0.0) return grid_of(*fps);
     return own_frames(clip) ? grid_of(*clip.media.frame_rate) : grid_;
   }
 
   // The file's own rate counts its length.
-  Grid file_grid(const OutClip& clip) const { return own_frames(clip) ? grid_of(*clip.media.frame_rate) : item_grid(clip); }
+  Grid file_grid(const OutClip& clip) const {
+    return own_frames(clip) ? grid_of(*clip.media.frame_rate) : item_grid(clip);
+  }
 
   std::int64_t sequence_duration() const {
     std::optional<double> end;
@@ -217,7 +220,8 @@ class Writer {
     const std::int64_t start = frames(c.start, q);
     // On one grid the clip spans out - in frames of both; on two, each counts its
     // length in its own frames.
-    const std::int64_t out = one_grid ? frames(c.source_start + c.duration, qi) : add_saturated(in, frames(c.duration, qi));
+    const std::int64_t out =
+        one_grid ? frames(c.source_start + c.duration, qi) : add_saturated(in, frames(c.duration, qi));
     const std::int64_t end = add_saturated(start, one_grid ? sub_saturated(out, in) : frames(c.duration, q));
     FileEntry& file = files_.at(detail::path_key(c.path));
     const std::int64_t file_frames = frames(file.covered, qi);

@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "copy_checks.hpp"
+#include "expect_clips.hpp"
 #include "fcpxml_internal.hpp"
 #include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
@@ -530,7 +531,9 @@ TEST(Fcpxml, ResourcesInsideTheProject) {
   expect_clip(p.clips()[1], "rec.wav", 2, 2.0, 2.0, 8.0);
   EXPECT_EQ(p.clips()[1].picture, false);
   EXPECT_EQ(p.media(0).start_timecode, 3600.0);
-  for (const std::string& issue : p.issues()) EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
+  for (const std::string& issue : p.issues()) {
+    EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
+  }
 }
 
 // DaVinci Resolve writes one asset per clip, starting at that clip's in-point: the
@@ -619,26 +622,14 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
   const std::string text = doc(resources, spine);
   const auto p = read(text);
   ASSERT_TRUE(p);
-  struct Want {
-    const char* name;
-    bool picture, enabled, picture_enabled;
-  };
-  const Want want[] = {
+  const std::vector<project::testing::ExpectedUse> want = {
       {"picture", true, true, true},          {"detached sound", false, true, true},
       {"sound alone", false, true, true},     {"picture alone", true, false, true},
       {"expanded sound", false, true, true},  {"off", true, false, false},
       {"connected to off", false, true, true}, {"held picture", true, false, false},
       {"dark picture", true, true, false},
   };
-  ASSERT_EQ(p->clips().size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i) {
-    const ClipSpan& c = p->clips()[i];
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(c.name, want[i].name);
-    EXPECT_EQ(c.picture, want[i].picture);
-    EXPECT_EQ(c.enabled, want[i].enabled);
-    EXPECT_EQ(c.picture_enabled, want[i].picture_enabled);
-  }
+  project::testing::expect_uses(p->clips(), want);
   // The lanes of detached sound hold no video.
   for (const Track& t : p->tracks()) EXPECT_EQ(t.video, t.name == "Lane 1" || t.name == "Lane 2") << t.name;
 
@@ -674,15 +665,14 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
   EXPECT_STREQ(dark.child("video").child("audio").attribute("lane").value(), "-1");
   const auto back = Fcpxml::open(out);
   ASSERT_TRUE(back.has_value()) << back.error();
-  ASSERT_EQ((*back)->clips().size(), std::size(want));
-  for (const ClipSpan& c : (*back)->clips()) {
-    const auto w = std::find_if(std::begin(want), std::end(want), [&](const Want& x) { return c.name == x.name; });
-    ASSERT_NE(w, std::end(want)) << c.name;
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.picture, w->picture);
-    EXPECT_EQ(c.enabled, w->enabled);
-    EXPECT_EQ(c.picture_enabled, w->picture_enabled);
-  }
+  // The copy lays the clips out lane by lane: compared by name.
+  auto by_name = [](std::vector<project::testing::ExpectedUse> uses) {
+    std::sort(uses.begin(), uses.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    return uses;
+  };
+  std::vector<ClipSpan> again = (*back)->clips();
+  std::sort(again.begin(), again.end(), [](const ClipSpan& x, const ClipSpan& y) { return x.name < y.name; });
+  project::testing::expect_uses(again, by_name(want));
 }
 
 TEST(Fcpxml, SeveralProjectsReadTheFirst) {

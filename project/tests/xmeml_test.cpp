@@ -789,19 +789,22 @@ TEST(XmemlWrite, EveryDocumentIsWellFormed) {
   EXPECT_EQ(x->clips()[1].path, fs::path("/m/caf\xef\xbf\xbd.wav"));
 }
 
-// The reopened clips match within one frame: start, in and out each round to the
-// nearest frame (half a frame), and a duration is the difference of two such values.
-void expect_within_a_frame(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double fps) {
+void expect_near_clips(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double within) {
   ASSERT_EQ(got.size(), want.size());
-  const double frame = 1.0 / fps;
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(got[i].name, want[i].name);
     EXPECT_EQ(got[i].path, want[i].path);
-    EXPECT_NEAR(got[i].start, want[i].start, frame);
-    EXPECT_NEAR(got[i].source_start, want[i].source_start, frame);
-    EXPECT_NEAR(got[i].duration, want[i].duration, frame);
+    EXPECT_NEAR(got[i].start, want[i].start, within);
+    EXPECT_NEAR(got[i].source_start, want[i].source_start, within);
+    EXPECT_NEAR(got[i].duration, want[i].duration, within);
   }
+}
+
+// The reopened clips match within one frame: start, in and out each round to the
+// nearest frame (half a frame), and a duration is the difference of two such values.
+void expect_within_a_frame(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double fps) {
+  expect_near_clips(got, want, 1.0 / fps);
 }
 
 TEST(XmemlWrite, ReopensWithTheSameClips) {
@@ -990,19 +993,11 @@ std::unique_ptr<project::Project> own_copy(const testkit::TempDir& dir, const st
   return again ? std::move(*again) : nullptr;
 }
 
-void expect_same_clips(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double within) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i].name, want[i].name);
-    EXPECT_EQ(got[i].path, want[i].path);
-    EXPECT_NEAR(got[i].start, want[i].start, within);
-    EXPECT_NEAR(got[i].source_start, want[i].source_start, within);
-    EXPECT_NEAR(got[i].duration, want[i].duration, within);
-    EXPECT_EQ(got[i].picture, want[i].picture);
-    EXPECT_EQ(got[i].enabled, want[i].enabled);
-    EXPECT_EQ(got[i].picture_enabled, want[i].picture_enabled);
-  }
+// Whole frames read back exactly, within the rounding of a few divisions; what each
+// clip shows and plays comes back as it was.
+void expect_same_clips(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want) {
+  expect_near_clips(got, want, 1e-9);
+  project::testing::expect_uses(got, project::testing::uses_of(want));
 }
 
 // Edges written as -1 lie inside a transition: at its cut (centred, on the earlier
@@ -1066,8 +1061,7 @@ TEST(Xmeml, EdgesInsideTransitionsAreTheirCuts) {
   const testkit::TempDir dir("project-xmeml-transitions");
   const auto again = own_copy(dir, text);
   ASSERT_TRUE(again);
-  std::vector<ClipSpan> by_start = again->clips();
-  expect_same_clips(by_start, x->clips(), 1e-9);
+  expect_same_clips(again->clips(), x->clips());
 }
 
 // An editor may define a file twice, the picture in one definition and the sound in
@@ -1135,46 +1129,29 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   const std::string text = doc(sequence({a1, a2}, "25", video));
   const auto x = open_text(text);
   ASSERT_TRUE(x);
-  struct Want {
-    const char* name;
-    bool picture, enabled, picture_enabled;
-  };
-  const Want want[] = {
+  const std::vector<project::testing::ExpectedUse> want = {
       {"muted sound", true, false, true}, {"dark picture", true, true, false}, {"sound only", false, true, true},
       {"track off", false, false, true},  {"picture only", true, false, true},
   };
-  ASSERT_EQ(x->clips().size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(x->clips()[i].name, want[i].name);
-    EXPECT_EQ(x->clips()[i].picture, want[i].picture);
-    EXPECT_EQ(x->clips()[i].enabled, want[i].enabled);
-    EXPECT_EQ(x->clips()[i].picture_enabled, want[i].picture_enabled);
-  }
+  project::testing::expect_uses(x->clips(), want);
 
   const testkit::TempDir dir("project-xmeml-plays");
   const auto again = own_copy(dir, text);
   ASSERT_TRUE(again);
-  std::vector<ClipSpan> want_back = x->clips();
-  // The copy lays out each track's clips by start: "track off" (0 s) before "sound only".
-  std::stable_sort(want_back.begin(), want_back.end(), [](const ClipSpan& a, const ClipSpan& b) {
-    return a.track != b.track ? a.track < b.track : a.start < b.start;
-  });
-  std::vector<ClipSpan> got = again->clips();
-  std::stable_sort(got.begin(), got.end(), [&](const ClipSpan& a, const ClipSpan& b) {
-    return std::string_view(a.name) < std::string_view(b.name);
-  });
-  std::stable_sort(want_back.begin(), want_back.end(), [&](const ClipSpan& a, const ClipSpan& b) {
-    return std::string_view(a.name) < std::string_view(b.name);
-  });
-  expect_same_clips(got, want_back, 1e-9);
+  // The copy lays out each track's clips by start, so they are compared by name.
+  auto by_name = [](std::vector<ClipSpan> clips) {
+    std::sort(clips.begin(), clips.end(), [](const ClipSpan& a, const ClipSpan& b) { return a.name < b.name; });
+    return clips;
+  };
+  expect_same_clips(by_name(again->clips()), by_name(x->clips()));
 
   // In the copy's document: the items of each clip and whether they play.
   pugi::xml_document d;
   ASSERT_TRUE(d.load_file((dir.path() / "cut-sync.xml").c_str()));
   std::map<std::string, std::string> items;  // name -> "V:TRUE A:FALSE" and so on
   for (const char* kind : {"video", "audio"}) {
-    for (const pugi::xpath_node n : d.select_nodes((std::string("/xmeml/sequence/media/") + kind + "/track/clipitem").c_str())) {
+    const std::string path = std::string("/xmeml/sequence/media/") + kind + "/track/clipitem";
+    for (const pugi::xpath_node n : d.select_nodes(path.c_str())) {
       std::string& seen = items[n.node().child_value("name")];
       if (!seen.empty()) seen += ' ';
       seen += std::string(kind == std::string("video") ? "V:" : "A:") + n.node().child_value("enabled");
