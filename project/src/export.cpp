@@ -70,6 +70,8 @@ Document render(Target target, const Timeline& timeline, const fs::path& input) 
 
 }  // namespace
 
+bool shows_picture(const OutClip& clip) { return clip.picture.value_or(clip.media.has_video); }
+
 std::string Target::extension(const Project& project) const {
   switch (value_) {
     case Fcpxml: return "fcpxml";
@@ -121,7 +123,8 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
     for (std::size_t i = 0; i < clips.size(); ++i) {
       if (clips[i].track != t) continue;
       on_track.push_back(OutClip{facts[i], clips[i].name, clips[i].path, placed[i].start, clips[i].source_start,
-                                 placed[i].duration});
+                                 placed[i].duration, clips[i].picture, clips[i].enabled, clips[i].picture_enabled,
+                                 clips[i].source_frame_rate});
     }
     if (on_track.empty()) continue;
     std::stable_sort(on_track.begin(), on_track.end(), [](const OutClip& a, const OutClip& b) {

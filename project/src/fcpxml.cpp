@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -81,7 +82,8 @@ std::optional<std::uint32_t> audio_rate(std::string_view text) {
 struct Asset {
   MediaInfo media;
   MediaUrl file;
-  double start = 0.0;
+  double start = 0.0;   // the asset's own start: where its clips begin by default
+  double origin = 0.0;  // the media's time zero that in-points count from
   bool has_audio = false;
 };
 
@@ -93,10 +95,9 @@ struct Resources {
   std::set<std::string, std::less<>> others;
 };
 
-Resources read_resources(std::optional<pugi::xml_node> resources) {
-  Resources out;
-  if (!resources) return out;
-  for (pugi::xml_node e = resources->first_child(); e; e = e.next_sibling()) {
+// Adds the formats and assets of one resources element; a later id replaces an earlier.
+void read_resources(pugi::xml_node resources, Resources& out) {
+  for (pugi::xml_node e = resources.first_child(); e; e = e.next_sibling()) {
     if (e.type() != pugi::node_element) continue;
     const std::string_view name = local_name(e);
     const pugi::xml_attribute id = e.attribute("id");
@@ -126,6 +127,7 @@ Resources read_resources(std::optional<pugi::xml_node> resources) {
     Asset a;
     a.file = media_url(*src);
     a.start = attr_time(e, "start").value_or(0.0);
+    a.origin = a.start;
     a.media.duration = attr_time(e, "duration");
     if (const pugi::xml_attribute f = e.attribute("format")) {
       if (const auto it = out.formats.find(std::string_view(f.value())); it != out.formats.end()) {
@@ -141,6 +143,55 @@ Resources read_resources(std::optional<pugi::xml_node> resources) {
     a.has_audio = std::string_view(e.attribute("hasAudio").value()) == "1";
     out.assets.insert_or_assign(std::string(id.value()), std::move(a));
   }
+}
+
+// Assets naming one file are one media file. DaVinci Resolve writes an asset for each
+// clip, starting at that clip's in-point and as long as the clip:
+//
+//   file   |0 ......................................... |
+//   r1     [0 .. 13.84)                 clip 1: start 0
+//   r2           [13.84 .. 25.04)       clip 2: start 13.84
+//
+// so the file starts no later than its earliest asset, and reaches as far as the
+// furthest one; in-points count from that start, not from each asset's.
+void join_assets_of_one_file(std::map<std::string, Asset, std::less<>>& assets) {
+  std::map<std::string, std::vector<Asset*>> by_file;
+  for (auto& [id, a] : assets) {
+    if (!a.file.name.overlong && !a.file.name.path.empty()) by_file[detail::path_key(a.file.name.path)].push_back(&a);
+  }
+  for (auto& [key, group] : by_file) {
+    if (group.size() < 2) continue;
+    double origin = kInf;
+    std::optional<double> end;
+    for (const Asset* a : group) {
+      origin = std::min(origin, a->start);
+      if (const auto d = a->media.duration; d && (!end || a->start + *d > *end)) end = a->start + *d;
+    }
+    for (Asset* a : group) {
+      a->origin = origin;
+      a->media.start_timecode = origin;
+      if (end) a->media.duration = *end - origin;
+    }
+  }
+}
+
+// The resources of the timeline: FCPXML 1.0 to 1.2 keep them in the project element,
+// later versions beside the library.
+std::vector<pugi::xml_node> resource_lists(pugi::xml_node root, pugi::xml_node sequence) {
+  std::vector<pugi::xml_node> out;
+  if (const auto r = xml::child(root, "resources")) out.push_back(*r);
+  if (const pugi::xml_node project = sequence.parent(); local_name(project) == "project") {
+    if (const auto r = xml::child(project, "resources")) out.push_back(*r);
+  }
+  return out;
+}
+
+Resources read_resources(std::span<const pugi::xml_node> lists) {
+  Resources out;
+  for (const pugi::xml_node resources : lists) {
+    read_resources(resources, out);
+  }
+  join_assets_of_one_file(out.assets);
   return out;
 }
 
@@ -153,12 +204,18 @@ struct Window {
   [[nodiscard]] Window cut(double start, double end) const { return {std::max(lo, start), std::min(hi, end)}; }
 };
 
+// What a container gives the children that see it: the part of the timeline they can
+// be seen in, and whether the editor switched it off.
+struct Scope {
+  Window window;
+  bool off = false;
+};
+
 struct Found {
   MediaInfo media;
   LanePath lane;
-  ClipSpan span;
+  ClipSpan span;  // its picture and enabled flags say what of the file it plays
   std::optional<std::string> overlong;  // what the missing-file issue shows instead of the path
-  bool video = false;
   bool local = true;
 };
 
@@ -172,7 +229,8 @@ struct Walk {
 
   // `shift` maps the container's local times to the timeline: t -> t + shift. Its
   // children without a lane attribute are seen through `content`, those with one (its
-  // connected clips) through `connected`.
+  // connected clips) through `connected`; a switched-off clip or sync-clip switches off
+  // all it holds, an asset-clip or gap only itself.
   //
   // A clip or sync-clip shows only its own range of what it holds, connected clips
   // inside it included, so every span below it is cut to that range:
@@ -183,8 +241,7 @@ struct Walk {
   // A gap, asset-clip or audio/video element holds nothing of its own but its
   // connected clips, and those are not cut: the editor lets a connected clip (a long
   // recording under the first shot) run past the item it hangs from.
-  void walk(pugi::xml_node container, double shift, const LanePath& lanes, Window content, Window connected,
-            int depth) {
+  void walk(pugi::xml_node container, double shift, const LanePath& lanes, Scope content, Scope connected, int depth) {
     if (depth > kMaxDepth) {
       too_deep = true;
       return;
@@ -205,7 +262,8 @@ struct Walk {
       const pugi::xml_attribute lane_attr = e.attribute("lane");
       const auto lane_number = lane_attr ? parse_int<std::int32_t>(lane_attr.value(), true) : std::nullopt;
       if (lane_number) lane.push_back(*lane_number);
-      const Window seen = lane_attr ? connected : content;
+      const Scope seen = lane_attr ? connected : content;
+      const bool off = seen.off || std::string_view(e.attribute("enabled").value()) == "0";
 
       const double offset = attr_time(e, "offset").value_or(0.0);
       const Asset* asset = nullptr;
@@ -230,23 +288,24 @@ struct Walk {
         } else if (!asset->has_audio) {
           ++video_only;
         } else {
-          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), seen);
+          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), Scope{seen.window, off});
         }
       }
-      const Window inner = duration ? seen.cut(pos, pos + *duration) : seen;
+      const Scope inner{duration ? seen.window.cut(pos, pos + *duration) : seen.window, off};
       walk(e, pos - start, lane, inner, clip_like ? inner : seen, depth + 1);
     }
   }
 
   void record(pugi::xml_node e, std::string_view name, const Asset& asset, const LanePath& lane, double pos,
-              double start, double duration, Window window) {
+              double start, double duration, Scope scope) {
+    const Window window = scope.window;
     Found f;
     const pugi::xml_attribute n = e.attribute("name");
     f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.file.name.path);
     f.span.path = asset.file.name.path;
     f.overlong = asset.file.name.overlong;
     f.span.start = pos;
-    f.span.source_start = start - asset.start;
+    f.span.source_start = start - asset.origin;
     f.span.duration = duration;
     if (duration > 0.0) {
       const double lo = std::max(pos, window.lo);
@@ -258,7 +317,19 @@ struct Walk {
     }
     f.media = asset.media;
     f.lane = lane;
-    f.video = asset.media.has_video && name != "audio";
+    // An audio or video element plays that part of its asset, an asset-clip both unless
+    // srcEnable names one. An asset-clip hung below the clip it is connected to is its
+    // detached sound.
+    bool picture = asset.media.has_video && name != "audio";
+    bool sound = name != "video";
+    if (name == "asset-clip") {
+      const std::string_view parts = e.attribute("srcEnable").value();
+      if (parts == "audio" || (parts != "video" && !lane.empty() && lane.back() < 0)) picture = false;
+      if (parts == "video") sound = false;
+    }
+    f.span.picture = picture;
+    f.span.enabled = sound && !scope.off;
+    f.span.picture_enabled = !scope.off;
     f.local = asset.file.local;
     found.push_back(std::move(f));
   }
@@ -286,6 +357,29 @@ std::optional<pugi::xml_node> find_sequence(pugi::xml_node root) {
     if (!first) first = n;
   }
   return first;
+}
+
+// Frames per second of the first format of that id, where its frame duration is above 0.
+std::optional<double> format_fps(std::span<const pugi::xml_node> lists, std::string_view id) {
+  for (const pugi::xml_node list : lists) {
+    for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
+      if (e.type() != pugi::node_element || local_name(e) != "format") continue;
+      if (!e.attribute("id") || std::string_view(e.attribute("id").value()) != id) continue;
+      const auto d = attr_time(e, "frameDuration");
+      if (d && *d > 0.0) return 1.0 / *d;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Project elements anywhere in the document; the timeline is the first one's.
+std::size_t count_projects(pugi::xml_node root) {
+  std::size_t n = 0;
+  for (pugi::xml_node e = next_in_order(root, root); e; e = next_in_order(e, root)) {
+    if (e.type() == pugi::node_element && local_name(e) == "project") ++n;
+  }
+  return n;
 }
 
 // Descending by lane numbers, the storyline as [0]; a path continuing another sorts
@@ -348,27 +442,27 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     const pugi::xml_node root = doc.document_element();
     if (!root || local_name(root) != "fcpxml") return detail::path_error(path, "not an FCPXML file");
 
-    const std::optional<pugi::xml_node> resources = xml::child(root, "resources");
-    const Resources res = read_resources(resources);
-
     const auto sequence = find_sequence(root);
     if (!sequence) return detail::path_error(path, "no project timeline (sequence) found");
     const auto spine = xml::child(*sequence, "spine");
     if (!spine) return detail::path_error(path, "timeline has no spine");
+    const std::vector<pugi::xml_node> resources = resource_lists(root, *sequence);
+    const Resources res = read_resources(resources);
 
     auto parts = std::make_unique<Parts>();
     parts->path = std::move(path);
     parts->fps = kDefaultFps;
-    if (const pugi::xml_attribute f = sequence->attribute("format"); f && resources) {
-      for (pugi::xml_node e = resources->first_child(); e; e = e.next_sibling()) {
-        if (e.type() != pugi::node_element || local_name(e) != "format") continue;
-        if (std::string_view(e.attribute("id").value()) != std::string_view(f.value()) || !e.attribute("id")) continue;
-        const auto d = attr_time(e, "frameDuration");
-        if (d && *d > 0.0) parts->fps = 1.0 / *d;
-        break;
-      }
+    if (const pugi::xml_attribute f = sequence->attribute("format")) {
+      if (const auto fps = format_fps(resources, f.value())) parts->fps = *fps;
     }
     parts->project_name = sequence->parent().attribute("name").value();
+    if (const std::size_t projects = count_projects(root); projects > 1) {
+      parts->issues.push_back(
+          parts->project_name.empty()
+              ? fmt::format("The document holds {} projects; only the first was read", projects)
+              : fmt::format("The document holds {} projects; only the first, \"{}\", was read", projects,
+                            parts->project_name));
+    }
 
     // A sequence starting at 01:00:00:00 whose first item sits there reads from 0 s.
     const double tc_start = attr_time(*sequence, "tcStart").value_or(0.0);
@@ -381,7 +475,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     const double origin = (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
 
     Walk walk{res, {}, 0, 0, 0, false};
-    walk.walk(*spine, -origin, {}, Window{}, Window{}, 0);
+    walk.walk(*spine, -origin, {}, Scope{}, Scope{}, 0);
     if (walk.too_deep) {
       return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
     }
@@ -398,8 +492,11 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     const double tolerance = 0.5 / parts->fps;
     for (Found& f : walk.found) {
       const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
-      if (f.video) parts->tracks[t].video = true;
-      if (twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) continue;
+      if (f.span.picture.value_or(false)) parts->tracks[t].video = true;
+      if (const auto twin = twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) {
+        detail::fold_twin(parts->clips[*twin], f.span);
+        continue;
+      }
       if (auto missing = detail::missing_file(parts->tracks[t].name, f.span.path, f.overlong, f.local)) {
         parts->issues.push_back(std::move(*missing));
       }

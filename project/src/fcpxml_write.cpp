@@ -73,41 +73,117 @@ Quantum frame_quantum(double fps) {
   return {r, 1u};
 }
 
+// What the document writes of one media file: its asset line comes from the first
+// clip of the file; every clip of it widens how far the asset reaches.
+struct AssetEntry {
+  fs::path path;
+  std::string id;
+  MediaInfo media;       // of its first clip
+  bool video = false;    // the file has video, or one of its clips shows picture
+  Quantum grid;          // the media's own: its frames, or its samples without video
+  std::int64_t start = 0;       // steps of `grid`: the media's start timecode
+  std::int64_t length = 1;      // steps of `grid`, at least one
+};
+
+// Seconds of `n` steps of `q`.
+double seconds(std::int64_t n, Quantum q) {
+  return static_cast<double>(n) * static_cast<double>(q.step) / static_cast<double>(q.ticks);
+}
+
+Quantum sample_quantum(const MediaInfo& media) {
+  const std::uint32_t rate = media.sample_rate.value_or(0);
+  return {rate > 0 ? rate : kSampleQuantum.ticks, 1};
+}
+
+// How one clip is written. The in-point stays on its own grid (the frames its project
+// counted it in, else the media's frames, or its samples for a use of the sound
+// alone), so a copy that moves nothing keeps every in-point; offset and duration lie
+// on the timeline's (frames for a clip that shows picture, 48000 Hz samples for sound).
+struct ClipTimes {
+  Quantum place;  // offset and duration
+  Quantum in;     // start
+  std::int64_t offset = 0;
+  std::int64_t start = 0;
+  std::int64_t duration = 1;
+};
+
 struct Writer {
   Quantum frame;
-  std::vector<std::pair<fs::path, std::string>> assets;  // path -> id, in order of first use
+  std::vector<AssetEntry> assets;  // in order of first use
   // Spellings already looked up, so a long timeline compares each spelling once.
   std::unordered_map<std::string, std::size_t> by_spelling;
-  std::string asset_lines;
   std::size_t without_timecode = 0;
   double worst_error = 0.0;
 
-  const std::string& asset_id(const OutClip& clip) {
-    if (const auto it = by_spelling.find(clip.path.native()); it != by_spelling.end()) return assets[it->second].second;
+  AssetEntry& asset_of(const OutClip& clip) {
+    if (const auto it = by_spelling.find(clip.path.native()); it != by_spelling.end()) return assets[it->second];
     for (std::size_t i = 0; i < assets.size(); ++i) {
-      if (equal_paths(assets[i].first, clip.path)) {
+      if (equal_paths(assets[i].path, clip.path)) {
         by_spelling.emplace(clip.path.native(), i);
-        return assets[i].second;
+        return assets[i];
       }
     }
     by_spelling.emplace(clip.path.native(), assets.size());
-    std::string id = fmt::format("r{}", assets.size() + 2);
-    const MediaInfo& m = clip.media;
-    const Quantum q = m.has_video ? frame : kSampleQuantum;
-    if (!m.start_timecode) ++without_timecode;
-    double duration = m.duration.value_or(0.0);
-    const double used = clip.source_start + clip.duration;
-    if (!std::isnan(used) && !(used <= duration)) duration = used;
-    asset_lines += fmt::format(
-        "<asset id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"1\" audioSources=\"1\" "
-        "audioChannels=\"{}\" audioRate=\"{}\"><media-rep kind=\"original-media\" src=\"{}\"/></asset>\n",
-        id, xml::esc(base::lossy_utf8(clip.path.stem().native())), time_text(m.start_timecode.value_or(0.0), q, false),
-        time_text(duration, q, true), m.has_video ? 1 : 0, m.channels.value_or(2), m.sample_rate.value_or(48000),
-        xml::esc(path_to_url(clip.path)));
-    assets.emplace_back(clip.path, std::move(id));
-    return assets.back().second;
+    AssetEntry& a = assets.emplace_back();
+    a.path = clip.path;
+    a.id = fmt::format("r{}", assets.size() + 1);
+    a.media = clip.media;
+    if (!clip.media.start_timecode) ++without_timecode;
+    return a;
+  }
+
+  // Once every clip has said whether it shows picture.
+  void settle(AssetEntry& a) const {
+    const std::optional<double> fps = a.media.frame_rate;
+    a.grid = !a.video ? sample_quantum(a.media) : fps && *fps > 0.0 ? frame_quantum(*fps) : frame;
+    a.start = steps(a.media.start_timecode.value_or(0.0), a.grid, false);
+    a.length = steps(a.media.duration.value_or(0.0), a.grid, true);
+  }
+
+  ClipTimes times(const OutClip& clip, const AssetEntry& a) const {
+    ClipTimes t;
+    const bool picture = shows_picture(clip);
+    t.place = picture ? frame : kSampleQuantum;
+    const std::optional<double> counted = clip.source_frame_rate;
+    t.in = counted && *counted > 0.0 ? frame_quantum(*counted) : picture ? a.grid : sample_quantum(clip.media);
+    t.offset = steps(clip.start, t.place, false);
+    t.start = steps(clip.media.start_timecode.value_or(0.0) + clip.source_start, t.in, false);
+    t.duration = steps(clip.duration, t.place, true);
+    return t;
+  }
+
+  // The asset reaches to the end of each of its clips as written, whole steps of its
+  // grid rounded up.
+  static void reach(AssetEntry& a, const ClipTimes& t) {
+    const double end = seconds(t.start, t.in) + seconds(t.duration, t.place) - seconds(a.start, a.grid);
+    const double needed = std::ceil(end * static_cast<double>(a.grid.ticks) / static_cast<double>(a.grid.step) - 1e-6);
+    if (needed > static_cast<double>(a.length)) a.length = base::saturate_cast<std::int64_t>(needed);  // false for NaN
+  }
+
+  // How far the file's time zero lands from where the clip puts it, s. On one grid the
+  // step counts are subtracted first, exactly.
+  static double placement_error(const OutClip& clip, const ClipTimes& t) {
+    const double intended = clip.start - clip.media.start_timecode.value_or(0.0) - clip.source_start;
+    if (t.place.ticks == t.in.ticks && t.place.step == t.in.step) {
+      const double steps_apart = static_cast<double>(static_cast<Int128>(t.offset) - t.start);
+      return std::abs(steps_apart * static_cast<double>(t.place.step) / static_cast<double>(t.place.ticks) - intended);
+    }
+    return std::abs(seconds(t.offset, t.place) - seconds(t.start, t.in) - intended);
   }
 };
+
+// srcEnable and enabled of a clip: which of its file's parts it plays, and whether at
+// all. A clip is switched on or off as a whole, so a picture switched off under a
+// sound that plays is written as a clip holding both (see `write`).
+std::string parts_text(const OutClip& clip, const AssetEntry& a) {
+  const bool picture = shows_picture(clip);
+  if (!clip.enabled && !(picture && clip.picture_enabled)) {
+    return !picture && a.video ? R"( srcEnable="audio" enabled="0")" : R"( enabled="0")";
+  }
+  if (!clip.enabled) return R"( srcEnable="video")";
+  if (!picture && a.video) return R"( srcEnable="audio")";
+  return {};
+}
 
 }  // namespace
 
@@ -122,41 +198,71 @@ std::string time_text(double seconds, Quantum quantum, bool duration) {
 }
 
 Document write(const Timeline& timeline) {
-  Writer w{frame_quantum(timeline.frame_rate), {}, {}, {}, 0, 0.0};
+  Writer w{frame_quantum(timeline.frame_rate), {}, {}, 0, 0.0};
 
+  std::vector<const OutClip*> clips;  // lane by lane
   double end = 0.0;
   for (const OutTrack& track : timeline.tracks) {
     for (const auto& lane : track.lanes) {
       for (const OutClip& clip : lane) {
-        (void)w.asset_id(clip);
+        AssetEntry& a = w.asset_of(clip);
+        a.video = a.video || a.media.has_video || shows_picture(clip);
+        clips.push_back(&clip);
         const double clip_end = clip.start + clip.duration;
         if (clip_end > end) end = clip_end;  // false for NaN
       }
     }
   }
+  for (AssetEntry& a : w.assets) w.settle(a);
+  for (const OutClip* clip : clips) {
+    AssetEntry& a = w.asset_of(*clip);
+    Writer::reach(a, w.times(*clip, a));
+  }
 
-  std::string clips;
+  std::string asset_lines;
+  for (const AssetEntry& a : w.assets) {
+    const MediaInfo& m = a.media;
+    asset_lines += fmt::format(
+        "<asset id=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" hasVideo=\"{}\" hasAudio=\"1\" audioSources=\"1\" "
+        "audioChannels=\"{}\" audioRate=\"{}\"><media-rep kind=\"original-media\" src=\"{}\"/></asset>\n",
+        a.id, xml::esc(base::lossy_utf8(a.path.stem().native())),
+        fraction_text(Int128(a.start) * a.grid.step, a.grid.ticks),
+        fraction_text(Int128(a.length) * a.grid.step, a.grid.ticks), a.video ? 1 : 0, m.channels.value_or(2),
+        m.sample_rate.value_or(48000), xml::esc(path_to_url(a.path)));
+  }
+
+  std::string lines;
   int up = 0;
   int down = 0;
   for (const OutTrack& track : timeline.tracks) {
     for (const auto& lane : track.lanes) {
       bool video = false;
-      for (const OutClip& clip : lane) video = video || clip.media.has_video;
+      for (const OutClip& clip : lane) video = video || shows_picture(clip);
       const int number = video ? ++up : --down;
       for (const OutClip& clip : lane) {
-        const Quantum q = clip.media.has_video ? w.frame : kSampleQuantum;
-        const double stc = clip.media.start_timecode.value_or(0.0);
-        const std::int64_t n_off = steps(clip.start, q, false);
-        const std::int64_t n_st = steps(stc + clip.source_start, q, false);
-        const double placed = static_cast<double>(static_cast<Int128>(n_off) - n_st) *
-                              static_cast<double>(q.step) / static_cast<double>(q.ticks);
-        const double error = std::abs(placed - (clip.start - stc - clip.source_start));
-        if (error > w.worst_error) w.worst_error = error;  // false for NaN
-        clips += fmt::format(
+        const AssetEntry& a = w.asset_of(clip);
+        const ClipTimes t = w.times(clip, a);
+        if (shows_picture(clip)) {
+          const double error = Writer::placement_error(clip, t);
+          if (error > w.worst_error) w.worst_error = error;  // false for NaN
+        }
+        const std::string offset = fraction_text(Int128(t.offset) * t.place.step, t.place.ticks);
+        const std::string start = fraction_text(Int128(t.start) * t.in.step, t.in.ticks);
+        const std::string duration = fraction_text(Int128(t.duration) * t.place.step, t.place.ticks);
+        if (shows_picture(clip) && !clip.picture_enabled && clip.enabled) {
+          // The picture switched off, its sound hung below it playing.
+          lines += fmt::format(
+              "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
+              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" enabled=\"0\">"
+              "<audio ref=\"{0}\" lane=\"-1\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"/></video>"
+              "</clip>\n",
+              a.id, number, offset, xml::esc(clip.name), start, duration);
+          continue;
+        }
+        lines += fmt::format(
             "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
-            "tcFormat=\"NDF\"/>\n",
-            w.asset_id(clip), number, time_text(clip.start, q, false), xml::esc(clip.name),
-            time_text(stc + clip.source_start, q, false), time_text(clip.duration, q, true));
+            "tcFormat=\"NDF\"{}/>\n",
+            a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a));
       }
     }
   }
@@ -166,7 +272,7 @@ Document write(const Timeline& timeline) {
   text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.10\">\n<resources>\n";
   text += fmt::format("<format id=\"r1\" frameDuration=\"{}\" width=\"1920\" height=\"1080\"/>\n",
                       fraction_text(w.frame.step, w.frame.ticks));
-  text += w.asset_lines;
+  text += asset_lines;
   text += "</resources>\n";
   text += fmt::format("<library><event name=\"Vandrelume\"><project name=\"{}\">\n", xml::esc(timeline.name));
   text += fmt::format(
@@ -175,7 +281,7 @@ Document write(const Timeline& timeline) {
       length);
   text += "<spine>\n";
   text += fmt::format("<gap name=\"Gap\" offset=\"0s\" start=\"0s\" duration=\"{}\">\n", length);
-  text += clips;
+  text += lines;
   text += "</gap>\n</spine>\n</sequence>\n</project></event></library>\n</fcpxml>\n";
 
   Document out{std::move(text), {}};

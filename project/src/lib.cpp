@@ -98,6 +98,14 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
   return fmt::format("{}: missing file {}", track, base::media_text(path, overlong));
 }
 
+void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
+  kept.enabled = kept.enabled || twin.enabled;
+  if (!twin.picture.value_or(false)) return;
+  const bool shown = kept.picture.value_or(false);
+  kept.picture_enabled = shown ? kept.picture_enabled || twin.picture_enabled : twin.picture_enabled;
+  kept.picture = true;
+}
+
 std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
   return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }

@@ -1,7 +1,7 @@
 // The last name of a path as the project layer's path rules see it, shared by opening
-// (the extension picks the reader), synced-copy names and the export's targets; and
-// the key under which equal paths meet in a table; and the one shape of every error
-// the project layer returns.
+// (the extension picks the reader), synced-copy names and the export's targets; the
+// key under which equal paths meet in a table; what a folded twin adds to its clip;
+// and the one shape of every error the project layer returns.
 #pragma once
 
 #include <expected>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "project/lib.hpp"
 
 namespace project::detail {
 
@@ -30,6 +32,11 @@ struct LastName {
 // scheme's URL, a name too long to be a path, nothing on disk there), else nothing.
 [[nodiscard]] std::optional<std::string> missing_file(std::string_view track, const std::filesystem::path& path,
                                                       const std::optional<std::string>& overlong, bool local = true);
+
+// A clip dropped as a twin of `kept` (another item of the same recording at the same
+// place) adds what it plays: a video item its picture to the audio item's clip, a
+// second channel its sound where the first was switched off.
+void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);

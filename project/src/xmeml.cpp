@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file.hpp"
@@ -66,10 +69,108 @@ std::optional<std::uint32_t> count(pugi::xml_node element, std::initializer_list
   return base::saturate_cast<std::uint32_t>(*value);
 }
 
+// The element's `enabled` child says "FALSE" in any letter case: the editor switched
+// it off. Without one it is on.
+bool switched_off(const pugi::xml_node element) {
+  const auto flag = xml::child(element, "enabled");
+  if (!flag) return false;
+  const auto text = first_text(*flag);
+  return text && base::ascii_lower(base::trim(*text)) == "false";
+}
+
+// A transition between two clip items, in sequence frames, and the cut it is aligned
+// to. The two clips overlap under it: the outgoing one plays on to its end, the
+// incoming one from its start. A dissolve centred on the cut has the cut on a whole
+// frame, the earlier one for an odd length; one aligned to start or end (or fading
+// from or to black) has it there.
+struct Transition {
+  double start = 0.0;
+  double end = 0.0;
+  double cut = 0.0;
+};
+
+std::optional<Transition> transition(const pugi::xml_node item) {
+  const auto start = xml::num(item, {"start"});
+  const auto end = xml::num(item, {"end"});
+  if (!start || !end || !(*start >= 0.0) || !(*end >= *start) || !std::isfinite(*end)) return std::nullopt;
+  const std::string alignment = base::ascii_lower(trimmed_text_of(item, "alignment"));
+  double cut = *start + std::floor((*end - *start) / 2.0);
+  if (alignment == "start" || alignment == "start-black") cut = *start;
+  if (alignment == "end" || alignment == "end-black") cut = *end;
+  return Transition{*start, *end, cut};
+}
+
+// Where a clip item lies, in sequence frames: `media` is where its in-point plays,
+// `start` and `end` are its edges. An edge inside a transition is written as -1 and is
+// the transition's cut, while the item's in and out cover all it plays under it:
+//
+//   A  start 100, end -1    [100 ............... 160)     in/out: 60 frames
+//   transition 140..160                [ dissolve  ]      centred: cut at 150
+//   B  start -1, end 220               [140 .................. 220)
+//
+//   A is 100..150, B is 150..220 with its in-point playing at 140.
+struct Placement {
+  double media = 0.0;
+  double start = 0.0;
+  double end = 0.0;
+};
+
+// `length` is out - in in sequence frames. Absent when neither edge can be known.
+std::optional<Placement> place(const pugi::xml_node item, double length, const std::optional<Transition>& before,
+                               const std::optional<Transition>& after) {
+  auto given = [&](std::string_view name) -> std::optional<double> {
+    const auto frame = xml::num(item, {name});
+    return frame && *frame >= 0.0 ? frame : std::nullopt;  // also false for NaN
+  };
+  const auto start = given("start");
+  const auto end = given("end");
+  std::optional<double> media = start;
+  if (!media && end) media = *end - length;
+  if (!media && before) media = before->start;
+  if (!media && after) media = after->end - length;
+  if (!media) return std::nullopt;
+  // A cut outside what the item plays (a document at odds with itself) goes no further
+  // than its media.
+  Placement p{*media, *media, *media + length};
+  if (!start && before) p.start = std::max(p.media, std::min(before->cut, p.media + length));
+  if (!end && after) p.end = std::max(p.start, std::min(after->cut, p.media + length));
+  return p;
+}
+
+// Two definitions of one id that name the same file describe it together: an editor
+// may write the picture in one and the sound in the other. One naming another file
+// replaces the earlier.
+void merge(FileDef& into, FileDef def) {
+  if (!equal_paths(def.file.name.path, into.file.name.path) || def.file.name.overlong != into.file.name.overlong) {
+    into = std::move(def);
+    return;
+  }
+  MediaInfo& m = def.media;
+  const MediaInfo& was = into.media;
+  if (!m.duration) m.duration = was.duration;
+  if (!m.frame_rate) m.frame_rate = was.frame_rate;
+  if (!m.start_timecode) m.start_timecode = was.start_timecode;
+  if (!m.sample_rate) m.sample_rate = was.sample_rate;
+  if (!m.channels) m.channels = was.channels;
+  m.has_video = m.has_video || was.has_video;
+  def.has_audio = def.has_audio || into.has_audio;
+  into = std::move(def);
+}
+
 struct Noted {
   std::size_t track;
   pugi::xml_node item;
+  std::optional<pugi::xml_node> before;  // the transition right before it in its track
+  std::optional<pugi::xml_node> after;   // and right after it
+  bool video = false;                    // on a video track
+  bool on = true;                        // neither the item nor its track is switched off
 };
+
+bool is_item(const pugi::xml_node n) {
+  if (n.type() != pugi::node_element) return false;
+  const std::string_view name = local_name(n);
+  return name == "clipitem" || name == "transitionitem" || name == "generatoritem";
+}
 
 }  // namespace
 
@@ -156,7 +257,10 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
       if (local_name(n) != "file") return false;
       const pugi::xml_attribute id = n.attribute("id");
       if (!id) return false;
-      if (auto def = file_def(n)) files.insert_or_assign(std::string(id.value()), std::move(*def));
+      if (auto def = file_def(n)) {
+        const auto [at, added] = files.try_emplace(std::string(id.value()), *def);
+        if (!added) merge(at->second, std::move(*def));
+      }
       return false;
     });
 
@@ -171,28 +275,53 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
           if (track.type() != pugi::node_element || local_name(track) != "track") continue;
           const std::size_t index = x->tracks_.size();
           x->tracks_.push_back({fmt::format("{}{}", video ? "V" : "A", ++n), video});
+          const bool track_on = !switched_off(track);
+          std::vector<pugi::xml_node> items;
           for (const pugi::xml_node item : track.children()) {
-            if (item.type() != pugi::node_element || local_name(item) != "clipitem") continue;
-            (video ? video_items : audio_items).push_back({index, item});
+            if (is_item(item)) items.push_back(item);
+          }
+          auto transition_at = [&](std::size_t i) -> std::optional<pugi::xml_node> {
+            if (i >= items.size() || local_name(items[i]) != "transitionitem") return std::nullopt;
+            return items[i];
+          };
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (local_name(items[i]) != "clipitem") continue;
+            (video ? video_items : audio_items)
+                .push_back({index, items[i], i > 0 ? transition_at(i - 1) : std::nullopt, transition_at(i + 1), video,
+                            track_on && !switched_off(items[i])});
           }
         }
       }
     }
 
+    // Whether an item can give sound is a fact of its track: an audio track's item
+    // does, and a file that one of them uses has sound for its video items too, however
+    // its definitions describe it.
+    auto file_id = [](const pugi::xml_node item) -> std::optional<std::string_view> {
+      const auto file = xml::child(item, "file");
+      const pugi::xml_attribute id = file ? file->attribute("id") : pugi::xml_attribute();
+      if (!id) return std::nullopt;
+      return std::string_view(id.value());
+    };
+    std::unordered_set<std::string_view> heard;
+    for (const Noted& noted : audio_items) {
+      if (const auto id = file_id(noted.item)) heard.insert(*id);
+    }
+
     const double tolerance = 0.5 / x->fps_;
     std::size_t without_media = 0;
     std::size_t video_only = 0;
+    std::vector<std::string> unplaced;
     for (const auto* list : {&audio_items, &video_items}) {
       for (const Noted& noted : *list) {
         const pugi::xml_node item = noted.item;
-        const auto file = xml::child(item, "file");
-        const pugi::xml_attribute id = file ? file->attribute("id") : pugi::xml_attribute();
-        const auto def = id ? files.find(id.value()) : files.end();
+        const auto id = file_id(item);
+        const auto def = id ? files.find(std::string(*id)) : files.end();
         if (def == files.end()) {
           ++without_media;
           continue;
         }
-        if (!def->second.has_audio) {
+        if (noted.video && !def->second.has_audio && !heard.contains(*id)) {
           ++video_only;
           continue;
         }
@@ -203,32 +332,40 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
           ++without_media;
           continue;
         }
-        // Premiere writes -1 for the start of a clip that begins inside a transition;
-        // its end still says where it stops.
-        std::optional<double> start = xml::num(item, {"start"});
-        if (!(start && *start >= 0.0)) {
-          const auto end = xml::num(item, {"end"});
-          start = end && *end >= 0.0 ? std::optional(*end - (*out - *in)) : std::nullopt;
-        }
-        if (!start) {
-          ++without_media;
+        const Track& track = x->tracks_[noted.track];
+        // Start and end count frames of the sequence, in and out those of the item.
+        const double scale = item_rate == x->fps_ ? 1.0 : x->fps_ / item_rate;
+        const auto placed = place(item, (*out - *in) * scale, noted.before ? transition(*noted.before) : std::nullopt,
+                                  noted.after ? transition(*noted.after) : std::nullopt);
+        if (!placed) {
+          unplaced.push_back(fmt::format("{}: clip \"{}\" was skipped: where it starts and ends is not known",
+                                         track.name, trimmed_text_of(item, "name")));
           continue;
         }
 
         const FileDef& f = def->second;
-        const double seconds = *start / x->fps_;
-        const double source_start = *in / item_rate;
-        if (twin_of(x->clips_, f.file.name.path, seconds, source_start, tolerance)) continue;
-        const Track& track = x->tracks_[noted.track];
+        const double trimmed_head = (placed->start - placed->media) / x->fps_;
+        const double trimmed_tail = (placed->media + (*out - *in) * scale - placed->end) / x->fps_;
+        ClipSpan clip{trimmed_text_of(item, "name"), f.file.name.path, noted.track, placed->start / x->fps_,
+                      *in / item_rate + trimmed_head, (*out - *in) / item_rate - trimmed_head - trimmed_tail};
+        // A video item plays the picture; its file's sound comes from the audio items.
+        clip.picture = noted.video;
+        clip.enabled = !noted.video && noted.on;
+        clip.picture_enabled = !noted.video || noted.on;
+        clip.source_frame_rate = item_rate;
+        if (const auto twin = twin_of(x->clips_, clip.path, clip.start, clip.source_start, tolerance)) {
+          detail::fold_twin(x->clips_[*twin], clip);
+          continue;
+        }
         if (auto missing = detail::missing_file(track.name, f.file.name.path, f.file.name.overlong, f.file.local)) {
           x->issues_.push_back(std::move(*missing));
         }
-        x->clips_.push_back({trimmed_text_of(item, "name"), f.file.name.path, noted.track, seconds, source_start,
-                             (*out - *in) / item_rate});
+        x->clips_.push_back(std::move(clip));
         x->media_.push_back(f.media);
       }
     }
 
+    x->issues_.insert(x->issues_.end(), unplaced.begin(), unplaced.end());
     if (without_media > 0) {
       x->issues_.push_back(fmt::format("{} clip(s) without usable media were skipped", without_media));
     }

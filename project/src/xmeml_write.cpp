@@ -5,16 +5,22 @@
 //   lane [a (video), b, c (video)]  ->  V: [a' c']      A: [a b c]
 //                                        a' <-> a, c' <-> c  (link elements)
 //
-// Positions are whole frames, so rounding may shift a file's time zero by up to half a
-// frame; the largest shift is reported in a note.
+// Positions are whole frames of the sequence, so rounding may shift a file's time zero
+// by up to half a frame; the largest shift is reported in a note. In and out count
+// frames of the item's own rate: the rate the clip's project counted its in-point in,
+// else its file's where the file has video, so a 25 fps camera clip keeps its in-point
+// on a 24 fps timeline. A use of a file's sound has its in-point on samples, which no
+// frame rate holds: the clips whose in-points moved are named in a note.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/number.hpp"
 #include "base/text.hpp"
@@ -87,6 +93,8 @@ std::string pathurl(const std::filesystem::path& path) {
 struct FileEntry {
   std::size_t number = 0;
   bool written = false;
+  double covered = 0.0;  // s: the media's stated length, or as far as its clips reach
+  bool video = false;    // the file has video, or one of its clips shows picture
 };
 
 class Writer {
@@ -102,6 +110,10 @@ class Writer {
                                       base::shortest(base::round_half_away(grid_.q * 1000.0) / 1000.0),
                                       base::fixed(largest_shift_ * 1000.0, 1)));
     }
+    if (!moved_in_points_.empty()) {
+      doc.notes.push_back(
+          fmt::format("Premiere XML counts in-points in whole frames: moved {}.", fmt::join(moved_in_points_, ", ")));
+    }
     return doc;
   }
 
@@ -114,10 +126,11 @@ class Writer {
         const std::size_t audio_number = audio_tracks_.size();
         const std::size_t video_number = video_tracks_.size() + 1;
         for (const OutClip& clip : lane) {
+          note_file(clip);
           const std::size_t a = items_.size();
           items_.push_back({std::nullopt, &clip, audio_number, audio.size() + 1, false});
           audio.push_back(a);
-          if (!clip.media.has_video) continue;
+          if (!shows_picture(clip)) continue;
           const std::size_t v = items_.size();
           items_.push_back({a, &clip, video_number, video.size() + 1, true});
           items_[a].link = v;
@@ -126,6 +139,36 @@ class Writer {
         if (!video.empty()) video_tracks_.push_back(std::move(video));
       }
     }
+  }
+
+  // Every clip of a file widens what the file covers, so none runs past the length its
+  // definition states.
+  void note_file(const OutClip& clip) {
+    const auto [at, added] = files_.try_emplace(detail::path_key(clip.path), FileEntry{});
+    FileEntry& file = at->second;
+    if (added) file.covered = clip.media.duration.value_or(0.0);
+    if (const double used = clip.source_start + clip.duration; used > file.covered || std::isnan(file.covered)) {
+      file.covered = used;
+    }
+    file.video = file.video || clip.media.has_video || shows_picture(clip);
+  }
+
+  // The file has video of a known rate: its frames are a grid of its own.
+  static bool own_frames(const OutClip& clip) {
+    const std::optional<double> fps = clip.media.frame_rate;
+    return clip.media.has_video && fps && *fps > 0.0;
+  }
+
+  // In and out count the frames the clip's project counted its in-point in, else its
+  // file's; a sound file has none of its own and takes the sequence's.
+  Grid item_grid(const OutClip& clip) const {
+    if (const std::optional<double> fps = clip.source_frame_rate; fps && *fps > 0.0) return grid_of(*fps);
+    return own_frames(clip) ? grid_of(*clip.media.frame_rate) : grid_;
+  }
+
+  // The file's own rate counts its length.
+  Grid file_grid(const OutClip& clip) const {
+    return own_frames(clip) ? grid_of(*clip.media.frame_rate) : item_grid(clip);
   }
 
   std::int64_t sequence_duration() const {
@@ -170,34 +213,48 @@ class Writer {
     const Item& item = items_[i];
     const OutClip& c = *item.clip;
     const double q = grid_.q;
-    const std::int64_t in = frames(c.source_start, q);
-    const std::int64_t out = frames(c.source_start + c.duration, q);
+    const Grid own = item_grid(c);
+    const double qi = own.q;
+    const bool one_grid = own.rate == grid_.rate;
+    const std::int64_t in = frames(c.source_start, qi);
     const std::int64_t start = frames(c.start, q);
-    const std::int64_t end = add_saturated(start, sub_saturated(out, in));
-    double covered = c.media.duration.value_or(0.0);
-    if (const double used = c.source_start + c.duration; used > covered || std::isnan(covered)) covered = used;
-    const std::int64_t file_frames = frames(covered, q);
+    // On one grid the clip spans out - in frames of both; on two, each counts its
+    // length in its own frames.
+    const std::int64_t out =
+        one_grid ? frames(c.source_start + c.duration, qi) : add_saturated(in, frames(c.duration, qi));
+    const std::int64_t end = add_saturated(start, one_grid ? sub_saturated(out, in) : frames(c.duration, q));
+    FileEntry& file = files_.at(detail::path_key(c.path));
+    const std::int64_t file_frames = frames(file.covered, qi);
+    const Grid file_rate = file_grid(c);
 
     // How far rounding moved the file's time zero; in doubles, so saturated frames
     // cannot overflow. NaN (from NaN times) never counts as the largest.
-    const double shift =
-        std::abs((static_cast<double>(start) - static_cast<double>(in)) / q - (c.start - c.source_start));
+    const double placed_in = static_cast<double>(in) / qi;
+    const double shift = std::abs(static_cast<double>(start) / q - placed_in - (c.start - c.source_start));
     if (shift > largest_shift_) largest_shift_ = shift;
+    const double moved = std::abs(placed_in - c.source_start);
+    // Only a picture's in-point belongs on its file's frames; any other that moved is
+    // named.
+    const bool onto_frames = !c.source_frame_rate && own_frames(c) && shows_picture(c);
+    if (!item.video && !onto_frames && moved > kShiftNoted) {
+      moved_in_points_.push_back(fmt::format("{} by {} ms", c.name, base::fixed(moved * 1000.0, 1)));
+    }
 
+    const bool on = item.video ? c.picture_enabled : c.enabled;
     fmt::format_to(o,
-                   "<clipitem id=\"clipitem-{}\"><name>{}</name><enabled>TRUE</enabled><duration>{}</duration>{}"
+                   "<clipitem id=\"clipitem-{}\"><name>{}</name><enabled>{}</enabled><duration>{}</duration>{}"
                    "<start>{}</start><end>{}</end><in>{}</in><out>{}</out>",
-                   i, xml::esc(c.name), file_frames, grid_.rate, start, end, in, out);
+                   i, xml::esc(c.name), on ? "TRUE" : "FALSE", file_frames, own.rate, start, end, in, out);
 
-    FileEntry& file = files_.try_emplace(detail::path_key(c.path), FileEntry{files_.size() + 1, false}).first->second;
+    if (file.number == 0) file.number = ++numbered_;
     if (file.written) {
       fmt::format_to(o, "<file id=\"file-{}\"/>", file.number);
     } else {
       file.written = true;
       fmt::format_to(o, "<file id=\"file-{}\"><name>{}</name><pathurl>{}</pathurl>{}<duration>{}</duration><media>",
                      file.number, xml::esc(base::file_name_text(c.path)), xml::esc(pathurl(c.path)),
-                     grid_.rate, file_frames);
-      if (c.media.has_video) fmt::format_to(o, "<video><duration>{}</duration></video>", file_frames);
+                     file_rate.rate, frames(file.covered, file_rate.q));
+      if (file.video) fmt::format_to(o, "<video><duration>{}</duration></video>", frames(file.covered, file_rate.q));
       fmt::format_to(o,
                      "<audio><samplecharacteristics><depth>16</depth><samplerate>{}</samplerate>"
                      "</samplecharacteristics><channelcount>{}</channelcount></audio></media></file>",
@@ -225,7 +282,9 @@ class Writer {
   std::vector<std::vector<std::size_t>> audio_tracks_;  // item indices per track
   std::vector<std::vector<std::size_t>> video_tracks_;
   std::unordered_map<std::string, FileEntry> files_;  // by path key
+  std::size_t numbered_ = 0;                          // files met in the document so far
   double largest_shift_ = 0.0;
+  std::vector<std::string> moved_in_points_;  // one per clip whose in-point left its place
   std::string out_;
 };
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/file.hpp"
+#include "copy_checks.hpp"
+#include "expect_clips.hpp"
 #include "fcpxml_internal.hpp"
 #include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
@@ -476,9 +480,220 @@ TEST(Fcpxml, LaneNames) {
   EXPECT_EQ(project::fcpxml::lane_name(std::vector<std::int32_t>{1, -2}), "Lane 1 / -2");
 }
 
+// Every document a test writes is checked against the FCPXML DTD of its version where
+// the shared corpus brings them, and for well-formedness where not.
+void expect_valid(const fs::path& file, const char* dtd) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  const auto dtds = testkit::corpus_dir("dtd");
+  const std::string check = dtds ? "--dtdvalid '" + (*dtds / dtd).native() + "' " : std::string();
+  const std::string command = "xmllint --noout " + check + "'" + file.native() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << file;
+}
+
+// FCPXML 1.0 to 1.2 keep the resources inside the project element, and a clip holds
+// its picture and sound as video and audio elements.
+TEST(Fcpxml, ResourcesInsideTheProject) {
+  const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE fcpxml>
+<fcpxml version="1.2">
+<project name="Old Show">
+<resources>
+<format id="r1" frameDuration="100/3000s" width="1920" height="1080"/>
+<asset id="r2" name="cam" src="file:///media/cam.mov" start="3600s" duration="600s" hasVideo="1" hasAudio="1" audioSources="1" audioChannels="2" audioRate="48k"/>
+<asset id="r3" name="rec" src="file:///media/rec.wav" start="0s" duration="1200s" hasAudio="1" audioSources="1" audioChannels="2" audioRate="48k"/>
+</resources>
+<sequence format="r1" duration="10s" tcStart="0s" tcFormat="NDF" audioLayout="stereo" audioRate="48k">
+<spine>
+<clip name="Take 1" offset="0s" duration="10s" start="3610s" format="r1" tcFormat="NDF">
+<video ref="r2" offset="3600s" duration="600s">
+<audio ref="r2" lane="-1" offset="3600s" duration="600s"/>
+</video>
+<audio ref="r3" lane="-2" offset="3612s" start="2s" duration="30s"/>
+</clip>
+</spine>
+</sequence>
+</project>
+</fcpxml>
+)";
+  const testkit::TempDir dir("fcpxml-1-2");
+  const fs::path file = dir.write("Old Show.fcpxml", text);
+  expect_valid(file, "FCPXMLv1_2.dtd");
+  auto opened = project::open(file);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  EXPECT_EQ(p.description(), "FCPXML \"Old Show\", 30 fps");
+  ASSERT_EQ(p.clips().size(), 2u);
+  // The video shows from 10 s into the file; its sound, hung below it, folds into it.
+  expect_clip(p.clips()[0], "cam.mov", 0, 0.0, 10.0, 10.0);
+  EXPECT_EQ(p.clips()[0].picture, true);
+  EXPECT_TRUE(p.clips()[0].enabled);
+  // The connected recording is seen within its clip, from 2 s.
+  expect_clip(p.clips()[1], "rec.wav", 2, 2.0, 2.0, 8.0);
+  EXPECT_EQ(p.clips()[1].picture, false);
+  EXPECT_EQ(p.media(0).start_timecode, 3600.0);
+  for (const std::string& issue : p.issues()) {
+    EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
+  }
+}
+
+// DaVinci Resolve writes one asset per clip, starting at that clip's in-point: the
+// assets of one file are one media file, and in-points count from its start.
+TEST(Fcpxml, AssetsOfOneFileAreOneMediaFile) {
+  auto resolve_asset = [](const char* id, const char* start, const char* duration, const char* file) {
+    return std::string(R"(<asset id=")") + id + R"(" name="x" start=")" + start + R"(" duration=")" + duration +
+           R"(" hasVideo="1" format="r0" hasAudio="1" audioSources="1" audioChannels="2"><media-rep kind="original-media" src="file:///m/)" +
+           file + R"("/></asset>)" "\n";
+  };
+  const std::string resources = R"(<format id="r0" frameDuration="1/25s"/>)" "\n" +
+                                resolve_asset("r1", "0/1s", "346/25s", "input.mov") +
+                                resolve_asset("r2", "346/25s", "56/5s", "input.mov") +
+                                resolve_asset("r3", "1000/25s", "100/25s", "input.mov") +
+                                resolve_asset("r4", "86400s", "60s", "other.mov");
+  const std::string spine = R"(
+<asset-clip start="0/1s" name="input.mov" enabled="1" duration="346/25s" offset="3600/1s" format="r0" ref="r1"/>
+<asset-clip start="346/25s" name="input.mov" enabled="1" duration="56/5s" offset="90346/25s" format="r0" ref="r2"/>
+<asset-clip start="1000/25s" name="input.mov" enabled="1" duration="100/25s" offset="90626/25s" format="r0" ref="r3"/>
+<asset-clip start="86410s" name="other.mov" duration="10s" offset="90726/25s" format="r0" ref="r4"/>
+)";
+  const std::string text = doc(resources, spine, R"(format="r0" tcStart="3600/1s")");
+  const testkit::TempDir dir("fcpxml-resolve");
+  const fs::path file = dir.write("Timeline 1.fcpxml", text);
+  const auto p = Fcpxml::open(file);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  const auto& c = (*p)->clips();
+  ASSERT_EQ(c.size(), 4u);
+  expect_clip(c[0], "input.mov", 0, 0.0, 0.0, 13.84);
+  expect_clip(c[1], "input.mov", 0, 13.84, 13.84, 11.2);
+  expect_clip(c[2], "input.mov", 0, 25.04, 40.0, 4.0);
+  expect_clip(c[3], "other.mov", 0, 29.04, 10.0, 10.0);  // one asset: its own start is the file's
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*p)->media(i).start_timecode, 0.0);
+    EXPECT_NEAR((*p)->media(i).duration.value(), 44.0, kEps);  // to the end of the furthest asset
+  }
+  EXPECT_EQ((*p)->media(3).start_timecode, 86400.0);
+
+  // The copy has one asset for the file, spanning every clip, and the same in-points.
+  const fs::path out = dir.path() / "copy.fcpxml";
+  ASSERT_TRUE((*p)->write(out, {}).has_value());
+  const std::string copy = base::read_file(out).value();
+  EXPECT_NE(copy.find(R"(<asset id="r2" name="input" start="0s" duration="44s")"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find(R"(name="input" start="346/25s")"), std::string::npos);
+  const auto back = Fcpxml::open(out);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_EQ((*back)->clips().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR((*back)->clips()[i].source_start, c[i].source_start, kEps);
+    EXPECT_NEAR((*back)->clips()[i].start, c[i].start, kEps);
+  }
+}
+
+// Whether a clip shows picture and plays is its own fact: an audio element, an
+// asset-clip of its sound alone, and an asset-clip hung below its parent (detached
+// sound) show none; an asset-clip of its picture alone plays no sound; a switched-off
+// clip switches off what it holds, but not the clips connected to it.
+TEST(Fcpxml, WhatEachClipShowsAndPlays) {
+  const std::string resources = kFormat25 + asset("r2", "cam.mov") + asset("r3", "cam2.mov") +
+                                asset("r4", "rec.wav", false);
+  const std::string spine = R"(
+<gap offset="0s" duration="100s">
+  <asset-clip ref="r2" lane="1" offset="0s" duration="10s" name="picture"/>
+  <asset-clip ref="r2" lane="-1" offset="30s" start="30s" duration="10s" name="detached sound"/>
+  <asset-clip ref="r3" lane="-2" offset="0s" start="20s" duration="10s" srcEnable="audio" name="sound alone"/>
+  <asset-clip ref="r3" lane="2" offset="10s" start="50s" duration="10s" srcEnable="video" name="picture alone"/>
+  <clip lane="-1" offset="20s" duration="10s" name="expanded">
+    <audio ref="r3" offset="0s" start="70s" duration="10s" name="expanded sound"/>
+  </clip>
+  <asset-clip ref="r2" lane="1" offset="40s" start="40s" duration="10s" enabled="0" name="off">
+    <asset-clip ref="r4" lane="-1" offset="40s" duration="10s" name="connected to off"/>
+  </asset-clip>
+  <clip lane="1" offset="60s" duration="10s" enabled="0" name="clip off">
+    <video ref="r3" offset="0s" start="90s" duration="10s" name="held picture"/>
+    <audio ref="r3" lane="-1" offset="0s" start="90s" duration="10s" name="held sound"/>
+  </clip>
+  <clip lane="1" offset="80s" duration="10s" name="dark">
+    <video ref="r2" offset="0s" start="200s" duration="10s" enabled="0" name="dark picture">
+      <audio ref="r2" lane="-1" offset="200s" duration="10s" name="its sound"/>
+    </video>
+  </clip>
+</gap>
+)";
+  const std::string text = doc(resources, spine);
+  const auto p = read(text);
+  ASSERT_TRUE(p);
+  const std::vector<project::testing::ExpectedUse> want = {
+      {"picture", true, true, true},          {"detached sound", false, true, true},
+      {"sound alone", false, true, true},     {"picture alone", true, false, true},
+      {"expanded sound", false, true, true},  {"off", true, false, false},
+      {"connected to off", false, true, true}, {"held picture", true, false, false},
+      {"dark picture", true, true, false},
+  };
+  project::testing::expect_uses(p->clips(), want);
+  // The lanes of detached sound hold no video.
+  for (const Track& t : p->tracks()) EXPECT_EQ(t.video, t.name == "Lane 1" || t.name == "Lane 2") << t.name;
+
+  // The copy writes each as it was, sound below the storyline and picture above it.
+  const testkit::TempDir dir("fcpxml-plays");
+  const fs::path input = dir.write("Cut.fcpxml", text);
+  const auto opened = Fcpxml::open(input);
+  ASSERT_TRUE(opened.has_value());
+  const fs::path out = dir.path() / "copy.fcpxml";
+  ASSERT_TRUE((*opened)->write(out, {}).has_value());
+  expect_valid(out, "FCPXMLv1_10.dtd");
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(out.c_str()));
+  std::map<std::string, std::string> written;  // name -> lane sign, srcEnable, enabled
+  for (const pugi::xpath_node n : d.select_nodes("//asset-clip")) {
+    const pugi::xml_node e = n.node();
+    written[e.attribute("name").value()] = std::string(e.attribute("lane").as_int() > 0 ? "above" : "below") + " " +
+                                           e.attribute("srcEnable").as_string("all") + " " +
+                                           e.attribute("enabled").as_string("1");
+  }
+  const std::map<std::string, std::string> want_written = {
+      {"picture", "above all 1"},          {"detached sound", "below audio 1"},  {"sound alone", "below audio 1"},
+      {"picture alone", "above video 1"},  {"expanded sound", "below audio 1"},  {"off", "above all 0"},
+      {"connected to off", "below all 1"}, {"held picture", "above all 0"},
+  };
+  EXPECT_EQ(written, want_written);
+  // A clip is switched off as a whole: the dark picture over its playing sound is a clip
+  // holding both, the video switched off.
+  const pugi::xml_node dark = d.select_node("//clip[@name='dark picture']").node();
+  ASSERT_TRUE(dark);
+  EXPECT_GT(dark.attribute("lane").as_int(), 0);
+  EXPECT_STREQ(dark.child("video").attribute("enabled").value(), "0");
+  EXPECT_STREQ(dark.child("video").child("audio").attribute("lane").value(), "-1");
+  const auto back = Fcpxml::open(out);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  // The copy lays the clips out lane by lane: compared by name.
+  auto by_name = [](std::vector<project::testing::ExpectedUse> uses) {
+    std::sort(uses.begin(), uses.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    return uses;
+  };
+  std::vector<ClipSpan> again = (*back)->clips();
+  std::sort(again.begin(), again.end(), [](const ClipSpan& x, const ClipSpan& y) { return x.name < y.name; });
+  project::testing::expect_uses(again, by_name(want));
+}
+
+TEST(Fcpxml, SeveralProjectsReadTheFirst) {
+  const std::string resources = kFormat25 + asset("r2", "a.wav", false);
+  const std::string second = R"(<project name="Second"><sequence format="r1"><spine>
+<asset-clip ref="r2" offset="0s" duration="5s" name="in the second"/></spine></sequence></project>)";
+  std::string text = doc(resources, R"(<asset-clip ref="r2" offset="0s" duration="2s" name="in the first"/>)");
+  text.replace(text.find("</event>"), 0, second + "\n");
+  const auto p = read(text);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clips().size(), 1u);
+  EXPECT_EQ(p->clips()[0].name, "in the first");
+  EXPECT_EQ(p->issues().at(0), "The document holds 2 projects; only the first, \"Wedding\", was read");
+  const auto one = read(doc(resources, R"(<asset-clip ref="r2" offset="0s" duration="2s"/>)"));
+  ASSERT_TRUE(one);
+  for (const std::string& issue : one->issues()) EXPECT_EQ(issue.find("projects"), std::string::npos) << issue;
+}
+
 // Real documents from other products, where the shared corpus sits beside the
-// checkout: each opens or is refused with one "{path}: ..." message, and the ones
-// looked at by hand read as the editor shows them.
+// checkout: each opens or is refused with one "{path}: ..." message, the ones looked at
+// by hand read as the editor shows them, and every copy keeps their clips.
 TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
   const auto found = testkit::corpus_dir("fcpxml");
   if (!found) GTEST_SKIP() << "no fcpxml corpus (set VANDRELUME_CORPUS)";
@@ -499,6 +714,7 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
       {"fcpx_clips.fcpxml", 5, {"Lane 1", "Storyline", "Lane -1 / -1"}},
       {"fcpx_project.fcpxml", 11, {"Lane 2", "Lane 1", "Storyline", "Lane -1 / -1"}},
   };
+  const testkit::TempDir dir("fcpxml-corpus");
   std::vector<fs::path> inputs;
   for (const auto& entry : fs::directory_iterator(corpus)) inputs.push_back(entry.path());
   std::sort(inputs.begin(), inputs.end());
@@ -540,6 +756,29 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
     if (name == "fcpx_clips.fcpxml") {
       EXPECT_EQ(proj.description(), "FCPXML \"compound_clip_1\", 30 fps");
     }
+    if (name == "fcpx_project.fcpxml" && c.size() == 11) {
+      // Sound detached from its picture (audio elements below their clips) shows none.
+      for (const std::size_t i : {2u, 3u, 8u}) EXPECT_EQ(c[i].picture, false) << i;
+      EXPECT_EQ(c[0].picture, true);  // its picture and the sound hung below it, one clip
+    }
+    if (name == "FCPXML_1_9.fcpxml") {
+      // DaVinci Resolve's asset per clip: each clip's in-point is its start in the file,
+      // whose earliest asset starts at 0.
+      pugi::xml_document d;
+      ASSERT_TRUE(d.load_file(p.c_str()));
+      const pugi::xpath_node_set spine = d.select_nodes("//spine/asset-clip");
+      ASSERT_EQ(spine.size(), c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        EXPECT_NEAR(c[i].source_start, project::fcpxml::attr_time(spine[i].node(), "start").value(), kEps) << i;
+      }
+    }
+
+    // No clip with a known asset is left out: the only elements not read are those of
+    // assets without sound, and compound clips.
+    for (const std::string& issue : proj.issues()) {
+      EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
+    }
+    project::testing::expect_copies_keep_the_clips(proj, dir.path(), p.stem().native());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "otio_internal.hpp"
 #include "project/export.hpp"
 #include "project/fcpxml.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -49,12 +50,15 @@ OutClip out_clip(const std::string& name, const fs::path& path, MediaInfo media,
   return OutClip{std::move(media), name, path, start, source_start, duration};
 }
 
-// Every written document must be well-formed for any XML reader, not only ours.
+// Every written document must be well-formed for any XML reader, not only ours, and
+// valid against the FCPXML 1.10 DTD where the shared corpus brings it.
 void expect_well_formed(const std::string& text) {
   if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
   const testkit::TempDir dir("fcpxml-lint");
   const fs::path file = dir.write("doc.fcpxml", text);
-  const std::string command = "xmllint --noout '" + file.native() + "' 2>&1";
+  const auto dtds = testkit::corpus_dir("dtd");
+  const std::string check = dtds ? "--dtdvalid '" + (*dtds / "FCPXMLv1_10.dtd").native() + "' " : std::string();
+  const std::string command = "xmllint --noout " + check + "'" + file.native() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << text;
 }
 
@@ -173,11 +177,12 @@ TEST(FcpxmlWrite, AssetsLanesAndNotes) {
   a.lanes.push_back({out_clip("r2", "/m/r.wav", audio_media(std::nullopt), 1.0, 0.0, 1.0),
                      out_clip("v2", "/m/v.mov", video_media(std::nullopt), 8.0, 20.0, 30.0)});
   OutTrack b{"B", {}};
-  // The same file as v1 by another spelling: one asset, its duration from the first use.
+  // The same file as v1 by another spelling: one asset, reaching the end of every clip
+  // of it (v3 runs to 705 s of the 600 s the media states).
   b.lanes.push_back({out_clip("v3", "/m//v.mov", video_media(std::nullopt), 40.0, 700.0, 5.0)});
   t.tracks = {a, b};
   const project::Document d = project::fcpxml::write(t);
-  EXPECT_NE(d.text.find(R"(<asset id="r2" name="v" start="0s" duration="600s" hasVideo="1")"), std::string::npos);
+  EXPECT_NE(d.text.find(R"(<asset id="r2" name="v" start="0s" duration="705s" hasVideo="1")"), std::string::npos);
   EXPECT_NE(d.text.find(R"(<asset id="r3" name="r" start="0s" duration="10s" hasVideo="0")"), std::string::npos);
   EXPECT_EQ(d.text.find(R"(<asset id="r4")"), std::string::npos);
   for (const char* line : {R"(ref="r2" lane="1" offset="0s" name="v1")", R"(ref="r3" lane="-1" offset="5s" name="r1")",
@@ -255,6 +260,52 @@ TEST(FcpxmlWrite, ReopensWithTheSameClips) {
     }
     EXPECT_EQ(back->tracks().size(), 3u);  // Lane 2, Lane 1, Lane -1
   }
+}
+
+// In-points stay on their own grid whatever the timeline's: a 25 fps camera clip on a
+// 24 fps timeline keeps its media frame, a sound its samples, a clip whose project
+// counted its in-point in frames of its own keeps those; offsets and durations lie on
+// the timeline's frames (picture) or 48000 Hz samples (sound).
+TEST(FcpxmlWrite, InPointsStayOnTheirOwnGrid) {
+  Timeline t;
+  t.frame_rate = 24.0;
+  MediaInfo cam = video_media(3600.0);
+  cam.sample_rate = 48000;
+  OutClip detached = out_clip("detached", "/m/cam.mov", cam, 20.0, 10.0101, 4.0);
+  detached.picture = false;
+  OutClip counted = out_clip("counted", "/m/b.mov", video_media(), 30.0, 44.0 / (30000.0 / 1001.0), 2.0);
+  counted.source_frame_rate = 30000.0 / 1001.0;
+  OutTrack cams{"Cam", {{out_clip("cam", "/m/cam.mov", cam, 10.0, 37.0 / 25.0, 4.0), counted}}};
+  OutTrack rec{"Rec", {{out_clip("rec", "/m/rec.wav", audio_media(), 0.5, 1.234567, 60.0)}, {detached}}};
+  t.tracks = {cams, rec};
+  const project::Document d = project::fcpxml::write(t);
+  expect_well_formed(d.text);
+  for (const char* line : {
+           // media frame 37 after the 01:00:00:00 timecode: (3600 * 25 + 37) / 25 s
+           R"(ref="r2" lane="1" offset="10s" name="cam" start="90037/25s" duration="4s")",
+           // 44 frames at 30000/1001 per second
+           R"(ref="r3" lane="1" offset="30s" name="counted" start="11011/7500s" duration="2s")",
+           // 54444 samples at 44100 Hz, the offset on the timeline's 48000
+           R"(ref="r4" lane="-1" offset="1/2s" name="rec" start="4537/3675s" duration="60s")",
+           // the camera's sound alone, 480485 of its 48000 Hz samples after the timecode, below
+      // the storyline
+           R"(ref="r2" lane="-2" offset="20s" name="detached" start="34656097/9600s" duration="4s" tcFormat="NDF" srcEnable="audio"/>)",
+       }) {
+    EXPECT_NE(d.text.find(line), std::string::npos) << line << "\n" << d.text;
+  }
+  // The asset's own grid is its frames; it reaches the end of the detached clip.
+  EXPECT_NE(d.text.find(R"(<asset id="r2" name="cam" start="3600s" duration="600s" hasVideo="1")"), std::string::npos);
+  const auto back = reread(d.text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), 4u);
+  const double want[] = {37.0 / 25.0, 44.0 / (30000.0 / 1001.0), 54444.0 / 44100.0, 480485.0 / 48000.0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(back->clips()[i].name);
+    EXPECT_NEAR(back->clips()[i].source_start, want[i], 1e-9);
+  }
+  // The camera clip's offset is on a frame and its in-point too: the file's time zero
+  // lands where the clip put it, so no note.
+  EXPECT_TRUE(d.notes.empty()) << d.notes.at(0);
 }
 
 class FcpxmlOwnCopy : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "project/xmeml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <utility>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "copy_checks.hpp"
 #include "expect_clips.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
@@ -329,20 +332,25 @@ TEST(Xmeml, ReadsAFinalCutPro7Project) {
   // Start counts at the sequence's 25 fps, in and out at the item's own 50 fps.
   expect_clips(x->clips(), {{"Take 1", "/Volumes/Media/Take 1.WAV", 0, 4.0, 2.0, 4.0}});
   EXPECT_EQ(x->media(0), (MediaInfo{60.0, 25.0, {}, 44100u, 1u, false}));
-  // The nested sequence, the undefined id, the missing out and the unplaceable item;
-  // the item inside a group is not a track's own and is not read at all.
+  // The nested sequence, the undefined id and the missing out; the item that neither
+  // starts nor ends anywhere known is named. The item inside a group is not a track's
+  // own and is not read at all.
   const std::vector<std::string> issues = {
       "A1: missing file /Volumes/Media/Take 1.WAV",
-      "4 clip(s) without usable media were skipped",
+      "A1: clip \"No place\" was skipped: where it starts and ends is not known",
+      "3 clip(s) without usable media were skipped",
       "Export regenerates the sequence: effects, titles and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
 }
 
 TEST(Xmeml, ClipItemStartFallsBackToItsEnd) {
+  const char* const unplaced = "A1: clip \"clip\" was skipped: where it starts and ends is not known";
+  const char* const unusable = "1 clip(s) without usable media were skipped";
   struct Case {
     const char* times;
     std::optional<double> start;  // seconds at 25 fps; absent: skipped
+    const char* issue = nullptr;  // why it was skipped
   };
   const Case cases[] = {
       {"<start>100</start><end>200</end><in>0</in><out>100</out>", 4.0},
@@ -351,11 +359,11 @@ TEST(Xmeml, ClipItemStartFallsBackToItsEnd) {
       {"<end>250</end><in>0</in><out>100</out>", 6.0},
       {"<start>x</start><end>250</end><in>0</in><out>100</out>", 6.0},
       {"<start>nan</start><end>250</end><in>0</in><out>100</out>", 6.0},  // a NaN start places nothing
-      {"<start>-1</start><end>nan</end><in>0</in><out>100</out>", std::nullopt},
-      {"<start>-1</start><end>-1</end><in>0</in><out>100</out>", std::nullopt},
-      {"<start>-1</start><in>0</in><out>100</out>", std::nullopt},
-      {"<start>0</start><end>100</end><out>100</out>", std::nullopt},
-      {"<start>0</start><end>100</end><in>0</in>", std::nullopt},
+      {"<start>-1</start><end>nan</end><in>0</in><out>100</out>", std::nullopt, unplaced},
+      {"<start>-1</start><end>-1</end><in>0</in><out>100</out>", std::nullopt, unplaced},
+      {"<start>-1</start><in>0</in><out>100</out>", std::nullopt, unplaced},
+      {"<start>0</start><end>100</end><out>100</out>", std::nullopt, unusable},
+      {"<start>0</start><end>100</end><in>0</in>", std::nullopt, unusable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.times);
@@ -365,7 +373,7 @@ TEST(Xmeml, ClipItemStartFallsBackToItsEnd) {
     if (c.start) {
       EXPECT_DOUBLE_EQ(x->clips()[0].start, *c.start);
     } else {
-      EXPECT_EQ(x->issues().at(0), "1 clip(s) without usable media were skipped");
+      EXPECT_EQ(x->issues().at(0), c.issue);
     }
   }
 }
@@ -648,29 +656,80 @@ TEST(XmemlWrite, RoundingIsNotedAsTheShiftOfTheFile) {
   struct Case {
     double fps;
     double start, source_start;
-    std::string note;  // empty: none
+    std::vector<std::string> notes;
   };
   const Case cases[] = {
-      {25.0, 10.0, 2.0, ""},
-      {25.0, 10.01, 2.0, "Premiere XML counts in whole frames: positions rounded at 25 fps (up to 10.0 ms)."},
-      // Start and in both round; only the shift of the file's time zero counts.
-      {25.0, 10.01, 2.01, ""},
+      {25.0, 10.0, 2.0, {}},
+      {25.0, 10.01, 2.0, {"Premiere XML counts in whole frames: positions rounded at 25 fps (up to 10.0 ms)."}},
+      // Start and in both round: the file's time zero stays, but a sound file's in-point
+      // has no frames of its own, so its move is named.
+      {25.0, 10.01, 2.01, {"Premiere XML counts in-points in whole frames: moved a by 10.0 ms."}},
       // 10 s is frame 299.7 at 30000/1001 per second, rounded to 300, which is 10.01 s.
-      {29.97, 10.0, 0.0, "Premiere XML counts in whole frames: positions rounded at 29.97 fps (up to 10.0 ms)."},
-      {30000.0 / 1001.0, 1.0, 0.0, "Premiere XML counts in whole frames: positions rounded at 29.97 fps (up to 1.0 ms)."},
+      {29.97, 10.0, 0.0, {"Premiere XML counts in whole frames: positions rounded at 29.97 fps (up to 10.0 ms)."}},
+      {30000.0 / 1001.0, 1.0, 0.0,
+       {"Premiere XML counts in whole frames: positions rounded at 29.97 fps (up to 1.0 ms)."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     Timeline t;
     t.frame_rate = c.fps;
     t.tracks = {OutTrack{"A", {{out_clip("a", "/a.wav", c.start, c.source_start, 5.0)}}}};
-    const auto written = project::xmeml::write(t);
-    if (c.note.empty()) {
-      EXPECT_TRUE(written.notes.empty()) << written.notes.at(0);
-    } else {
-      EXPECT_EQ(written.notes, std::vector<std::string>{c.note});
-    }
+    EXPECT_EQ(project::xmeml::write(t).notes, c.notes);
   }
+}
+
+// In and out count frames of the item's own rate: the rate its project counted the
+// in-point in, else its file's frames, so a 25 fps camera clip on a 24 fps timeline
+// keeps its in-point. A use of the sound alone has its in-point on samples, which no
+// frame holds: it moves to the nearest frame, and the note names it.
+TEST(XmemlWrite, InPointsKeepTheirOwnFrames) {
+  Timeline t;
+  t.frame_rate = 24.0;
+  const MediaInfo cam{600.0, 25.0, {}, 48000u, 2u, true};
+  OutClip counted = out_clip("counted", "/m/b.mov", 20.0, 44.0 / kNtsc30, 2.0, cam);
+  counted.source_frame_rate = kNtsc30;
+  OutClip sound = out_clip("sound", "/m/cam.mov", 30.0, 10.0101, 4.0, cam);
+  sound.picture = false;
+  t.tracks = {OutTrack{"Cam", {{out_clip("cam", "/m/cam.mov", 10.0, 37.0 / 25.0, 4.0, cam), counted, sound}}}};
+  const auto written = project::xmeml::write(t);
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_string(written.text.c_str()));
+  struct Want {
+    const char* name;
+    const char* timebase;
+    std::int64_t start, end, in, out;
+  };
+  const Want want[] = {
+      {"cam", "25", 240, 336, 37, 137},      // 4 s: 96 frames of the sequence, 100 of the file
+      {"counted", "30", 480, 528, 44, 104},  // 30 with the NTSC flag
+      {"sound", "25", 720, 816, 250, 350},   // 10.0101 s lies between the file's frames 250 and 251
+  };
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    const pugi::xml_node item =
+        d.select_node((std::string("/xmeml/sequence/media/audio/track/clipitem[name='") + w.name + "']").c_str()).node();
+    ASSERT_TRUE(item);
+    EXPECT_STREQ(item.child("rate").child_value("timebase"), w.timebase);
+    EXPECT_EQ((Frames{std::stoll(item.child_value("start")), std::stoll(item.child_value("end")),
+                      std::stoll(item.child_value("in")), std::stoll(item.child_value("out"))}),
+              (Frames{w.start, w.end, w.in, w.out}));
+  }
+  // The camera's sound alone gets no video item; the file keeps its own rate.
+  EXPECT_EQ(d.select_nodes("/xmeml/sequence/media/video/track/clipitem").size(), 2u);
+  EXPECT_EQ(d.select_nodes("//file[pathurl]/rate[timebase='25']").size(), 2u);
+  EXPECT_EQ(written.notes, (std::vector<std::string>{
+                               "Premiere XML counts in whole frames: positions rounded at 24 fps (up to 10.1 ms).",
+                               "Premiere XML counts in-points in whole frames: moved sound by 10.1 ms.",
+                           }));
+
+  const auto x = open_text(written.text);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->clips().size(), 3u);
+  EXPECT_NEAR(x->clips()[0].source_start, 37.0 / 25.0, 1e-12);
+  EXPECT_NEAR(x->clips()[0].duration, 4.0, 1e-12);
+  EXPECT_NEAR(x->clips()[1].source_start, 44.0 / kNtsc30, 1e-12);
+  EXPECT_NEAR(x->clips()[2].source_start, 10.0, 1e-12);
+  EXPECT_EQ(x->media(0).frame_rate, 25.0);
 }
 
 TEST(XmemlWrite, HugeAndNonFiniteTimesSaturate) {
@@ -730,19 +789,22 @@ TEST(XmemlWrite, EveryDocumentIsWellFormed) {
   EXPECT_EQ(x->clips()[1].path, fs::path("/m/caf\xef\xbf\xbd.wav"));
 }
 
-// The reopened clips match within one frame: start, in and out each round to the
-// nearest frame (half a frame), and a duration is the difference of two such values.
-void expect_within_a_frame(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double fps) {
+void expect_near_clips(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double within) {
   ASSERT_EQ(got.size(), want.size());
-  const double frame = 1.0 / fps;
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(got[i].name, want[i].name);
     EXPECT_EQ(got[i].path, want[i].path);
-    EXPECT_NEAR(got[i].start, want[i].start, frame);
-    EXPECT_NEAR(got[i].source_start, want[i].source_start, frame);
-    EXPECT_NEAR(got[i].duration, want[i].duration, frame);
+    EXPECT_NEAR(got[i].start, want[i].start, within);
+    EXPECT_NEAR(got[i].source_start, want[i].source_start, within);
+    EXPECT_NEAR(got[i].duration, want[i].duration, within);
   }
+}
+
+// The reopened clips match within one frame: start, in and out each round to the
+// nearest frame (half a frame), and a duration is the difference of two such values.
+void expect_within_a_frame(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want, double fps) {
+  expect_near_clips(got, want, 1.0 / fps);
 }
 
 TEST(XmemlWrite, ReopensWithTheSameClips) {
@@ -899,7 +961,248 @@ TEST(Xmeml, OpenDispatchesXmlInAnyLetterCase) {
 }
 
 // ---------------------------------------------------------------------------------
+// What the editor cut, kept from the sequence to its copy
+
+// One clip item: its name, start, end, in and out frames, and its file element.
+std::string frames_item(const std::string& name, int start, int end, int in, int out, const std::string& file,
+                        const std::string& extra = "") {
+  return "<clipitem><name>" + name + "</name>" + extra + "<start>" + std::to_string(start) + "</start><end>" +
+         std::to_string(end) + "</end><in>" + std::to_string(in) + "</in><out>" + std::to_string(out) + "</out>" +
+         file + "</clipitem>";
+}
+
+std::string transition_item(int start, int end, const std::string& alignment) {
+  return "<transitionitem><start>" + std::to_string(start) + "</start><end>" + std::to_string(end) +
+         "</end><alignment>" + alignment + "</alignment><effect><name>Cross Dissolve</name></effect></transitionitem>";
+}
+
+// The copy of `text` written through the project's own writer, opened again.
+std::unique_ptr<project::Project> own_copy(const testkit::TempDir& dir, const std::string& text,
+                                           std::vector<std::string>* notes = nullptr) {
+  const fs::path input = dir.write("cut.xml", text);
+  auto opened = project::open(input);
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  if (!opened) return nullptr;
+  const fs::path out = dir.path() / "cut-sync.xml";
+  auto written = (*opened)->write(out, {});
+  EXPECT_TRUE(written.has_value()) << written.error();
+  if (notes != nullptr && written) *notes = *written;
+  expect_xmllint_accepts(out);
+  auto again = project::open(out);
+  EXPECT_TRUE(again.has_value()) << again.error();
+  return again ? std::move(*again) : nullptr;
+}
+
+// Whole frames read back exactly, within the rounding of a few divisions; what each
+// clip shows and plays comes back as it was.
+void expect_same_clips(const std::vector<ClipSpan>& got, const std::vector<ClipSpan>& want) {
+  expect_near_clips(got, want, 1e-9);
+  project::testing::expect_uses(got, project::testing::uses_of(want));
+}
+
+// Edges written as -1 lie inside a transition: at its cut (centred, on the earlier
+// whole frame for an odd length; at its start or end when aligned there or fading
+// from or to black), while in and out cover all the clip plays under it. The picture
+// and the sound of each clip are linked items of one recording.
+TEST(Xmeml, EdgesInsideTransitionsAreTheirCuts) {
+  std::string track;
+  auto add = [&](const std::string& piece) { track += piece; };
+  auto file = [](const std::string& name) {
+    return file_def(name, "/m/" + name + ".mov", "<media><video/><audio/></media>");
+  };
+  add(frames_item("A", 0, -1, 0, 60, file("A")));         // plays 0..60
+  add(transition_item(40, 61, "center"));                 // cut at 50
+  add(frames_item("B", -1, -1, 100, 200, file("B")));     // plays 40..140, between two transitions
+  add(transition_item(120, 140, "start"));                // cut at 120
+  add(frames_item("C", -1, 200, 0, 80, file("C")));       // plays 120..200
+  add(frames_item("D", 300, -1, 0, 50, file("D")));       // plays 300..350
+  add(transition_item(330, 350, "end-black"));            // fades out to its end
+  add(transition_item(400, 410, "start-black"));          // fades in from its start
+  add(frames_item("E", -1, 460, 0, 60, file("E")));       // plays 400..460
+  add(frames_item("G", -1, -1, 0, 10, file("G")));        // touches no transition
+  add(frames_item("H", -1, -1, 0, 30, file("H")));        // plays 480..510, only the transition after it
+  add(transition_item(500, 510, "CENTER"));               // cut at 505
+  add(frames_item("I", -1, 560, 0, 60, file("I")));       // plays 500..560
+  const std::string text = doc(sequence({track}, "25", "<track>" + track + "</track>"));
+
+  const auto x = open_text(text);
+  ASSERT_TRUE(x);
+  struct Want {
+    const char* name;
+    double start, source_start, duration;  // frames at 25 fps
+  };
+  const Want want[] = {
+      {"A", 0, 0, 50}, {"B", 50, 110, 70}, {"C", 120, 0, 80}, {"D", 300, 0, 50},
+      {"E", 400, 0, 60}, {"H", 480, 0, 25}, {"I", 505, 5, 55},
+  };
+  ASSERT_EQ(x->clips().size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const ClipSpan& c = x->clips()[i];
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(c.name, want[i].name);
+    EXPECT_EQ(c.track, 1u);  // A1: the video items fold into their sound
+    // Frame counts over 25: equal within the rounding of a few divisions.
+    EXPECT_NEAR(c.start, want[i].start / 25.0, 1e-12);
+    EXPECT_NEAR(c.source_start, want[i].source_start / 25.0, 1e-12);
+    EXPECT_NEAR(c.duration, want[i].duration / 25.0, 1e-12);
+    EXPECT_EQ(c.picture, true);
+  }
+  const std::vector<std::string> issues = {
+      "A1: missing file /m/A.mov", "A1: missing file /m/B.mov", "A1: missing file /m/C.mov",
+      "A1: missing file /m/D.mov", "A1: missing file /m/E.mov", "A1: missing file /m/H.mov",
+      "A1: missing file /m/I.mov",
+      "A1: clip \"G\" was skipped: where it starts and ends is not known",
+      "V1: clip \"G\" was skipped: where it starts and ends is not known",
+      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+  };
+  EXPECT_EQ(x->issues(), issues);
+
+  // The copy places every clip by its cut, on whole frames: it reopens exactly.
+  const testkit::TempDir dir("project-xmeml-transitions");
+  const auto again = own_copy(dir, text);
+  ASSERT_TRUE(again);
+  expect_same_clips(again->clips(), x->clips());
+}
+
+// An editor may define a file twice, the picture in one definition and the sound in
+// the other, or only once as the picture and refer to it from the audio items: whether
+// an item gives sound is a fact of its track, and the file has what any of its
+// definitions states.
+TEST(Xmeml, SplitDefinitionsKeepEveryItem) {
+  const std::string picture = "<file id=\"cam\"><pathurl>/m/cam.mov</pathurl><rate><timebase>25</timebase></rate>"
+                              "<duration>1000</duration><media><video/></media></file>";
+  const std::string sound = "<file id=\"cam\"><pathurl>/m/cam.mov</pathurl><media><audio><samplecharacteristics>"
+                            "<samplerate>48000</samplerate></samplecharacteristics><channelcount>2</channelcount>"
+                            "</audio></media></file>";
+  const std::string only_picture = "<file id=\"cam2\"><pathurl>/m/cam2.mov</pathurl><rate><timebase>25</timebase>"
+                                   "</rate><media><video/></media></file>";
+  struct Case {
+    const char* what;
+    std::string bin;  // a master clip before the sequence
+    std::string video_file, audio_file;
+  };
+  const Case cases[] = {
+      // The sound's definition comes later in the document and describes the same file.
+      {"picture first", "", picture, sound},
+      // A master clip defines the sound before the sequence's picture-only definition.
+      {"sound first", "<bin><children><clip>" + sound + "</clip></children></bin>", picture, "<file id=\"cam\"/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string video = "<track>" + frames_item("cam", 0, 100, 0, 100, c.video_file) +
+                              frames_item("cam2", 100, 200, 0, 100, only_picture) +
+                              frames_item("cam J", 190, 300, 290, 400, "<file id=\"cam\"/>") + "</track>";
+    const std::string audio = frames_item("cam", 0, 100, 0, 100, c.audio_file) +
+                              frames_item("cam2", 100, 200, 0, 100, "<file id=\"cam2\"/>") +
+                              frames_item("cam L", 200, 300, 300, 400, "<file id=\"cam\"/>");
+    const auto x = open_text(doc(c.bin + sequence({audio}, "25", video)));
+    ASSERT_TRUE(x);
+    expect_clips(x->clips(), {{"cam", "/m/cam.mov", 1, 0.0, 0.0, 4.0},
+                              {"cam2", "/m/cam2.mov", 1, 4.0, 0.0, 4.0},
+                              {"cam L", "/m/cam.mov", 1, 8.0, 12.0, 4.0},
+                              {"cam J", "/m/cam.mov", 0, 7.6, 11.6, 4.4}});
+    // The linked pictures fold into their sound; the J-cut's picture starts earlier and
+    // stays a clip of its own, whose sound the sequence does not play.
+    const bool pictures[] = {true, true, false, true};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(x->clips()[i].picture, pictures[i]) << i;
+    EXPECT_FALSE(x->clips()[3].enabled);
+    EXPECT_EQ(x->media(0), (MediaInfo{40.0, 25.0, {}, 48000u, 2u, true}));
+    for (const std::string& issue : x->issues()) EXPECT_EQ(issue.find("video-only"), std::string::npos) << issue;
+  }
+}
+
+// What each item plays survives into the copy: a disabled item (or an item of a
+// disabled track) stays disabled, a camera file's sound used without its picture gets
+// no video item, and a picture without its sound gets a disabled audio item beside it.
+TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
+  const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
+  const std::string off = "<enabled>FALSE</enabled>";
+  const std::string video =
+      "<track>" + frames_item("muted sound", 0, 100, 0, 100, cam) +
+      frames_item("dark picture", 100, 200, 100, 200, "<file id=\"cam\"/>", "<enabled>false</enabled>") +
+      frames_item("picture only", 400, 500, 400, 500, "<file id=\"cam\"/>") + "</track>";
+  const std::string a1 = frames_item("muted sound", 0, 100, 0, 100, "<file id=\"cam\"/>", off) +
+                         frames_item("dark picture", 100, 200, 100, 200, "<file id=\"cam\"/>") +
+                         frames_item("sound only", 200, 300, 600, 700, "<file id=\"cam\"/>");
+  const std::string a2 = std::string("<enabled>FALSE</enabled>") +
+                         frames_item("track off", 0, 100, 900, 1000, "<file id=\"cam\"/>");
+  const std::string text = doc(sequence({a1, a2}, "25", video));
+  const auto x = open_text(text);
+  ASSERT_TRUE(x);
+  const std::vector<project::testing::ExpectedUse> want = {
+      {"muted sound", true, false, true}, {"dark picture", true, true, false}, {"sound only", false, true, true},
+      {"track off", false, false, true},  {"picture only", true, false, true},
+  };
+  project::testing::expect_uses(x->clips(), want);
+
+  const testkit::TempDir dir("project-xmeml-plays");
+  const auto again = own_copy(dir, text);
+  ASSERT_TRUE(again);
+  // The copy lays out each track's clips by start, so they are compared by name.
+  auto by_name = [](std::vector<ClipSpan> clips) {
+    std::sort(clips.begin(), clips.end(), [](const ClipSpan& a, const ClipSpan& b) { return a.name < b.name; });
+    return clips;
+  };
+  expect_same_clips(by_name(again->clips()), by_name(x->clips()));
+
+  // In the copy's document: the items of each clip and whether they play.
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file((dir.path() / "cut-sync.xml").c_str()));
+  std::map<std::string, std::string> items;  // name -> "V:TRUE A:FALSE" and so on
+  for (const char* kind : {"video", "audio"}) {
+    const std::string path = std::string("/xmeml/sequence/media/") + kind + "/track/clipitem";
+    for (const pugi::xpath_node n : d.select_nodes(path.c_str())) {
+      std::string& seen = items[n.node().child_value("name")];
+      if (!seen.empty()) seen += ' ';
+      seen += std::string(kind == std::string("video") ? "V:" : "A:") + n.node().child_value("enabled");
+    }
+  }
+  const std::map<std::string, std::string> want_items = {
+      {"muted sound", "V:TRUE A:FALSE"}, {"dark picture", "V:FALSE A:TRUE"}, {"sound only", "A:TRUE"},
+      {"track off", "A:FALSE"},          {"picture only", "V:TRUE A:FALSE"},
+  };
+  EXPECT_EQ(items, want_items);
+}
+
+// ---------------------------------------------------------------------------------
 // Real files from other products, where the shared corpus sits beside the checkout.
+
+// What the reader may skip of a real document, counted from the document itself: the
+// clip items of the sequence's tracks whose file is defined nowhere, and the video items
+// of files that can give no sound (no definition describes sound and no audio item uses
+// them). Every other item is a clip or folds into one.
+struct Skippable {
+  std::size_t unknown = 0;
+  std::size_t video_only = 0;
+};
+
+Skippable skippable(const fs::path& file) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_file(file.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single));
+  pugi::xml_node seq = d.document_element().child("sequence");
+  if (!seq) seq = d.select_node("//sequence").node();
+  std::map<std::string, bool> sound;  // id -> some definition may give sound
+  for (const pugi::xpath_node f : d.select_nodes("//file[@id and pathurl]")) {
+    const pugi::xml_node media = f.node().child("media");
+    sound[f.node().attribute("id").value()] |= !media || media.child("audio");
+  }
+  std::set<std::string> heard;
+  for (const pugi::xpath_node f : seq.select_nodes("media/audio/track/clipitem/file[@id]")) {
+    heard.insert(f.node().attribute("id").value());
+  }
+  Skippable out;
+  for (const char* kind : {"video", "audio"}) {
+    for (const pugi::xpath_node n : seq.select_nodes((std::string("media/") + kind + "/track/clipitem").c_str())) {
+      const std::string id = n.node().child("file").attribute("id").value();
+      if (!sound.contains(id)) {
+        ++out.unknown;
+      } else if (kind == std::string("video") && !sound.at(id) && !heard.contains(id)) {
+        ++out.video_only;
+      }
+    }
+  }
+  return out;
+}
 
 TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
   const auto found = testkit::corpus_dir("xmeml");
@@ -916,9 +1219,12 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
       {"Final Cut Pro XMEML.xml", Known{3, 6}},   // six cuts of one file, a relative pathurl
       {"Icebreaker-d\xc3\xb8vetolk.xml", Known{9, 1}},  // one recording on V1 and A1 to A8
       {"Multicam_Moser_1.xml", Known{16, 28}},   // most items are nested multicam sequences
-      {"fcp.sample.xml", Known{11, 55}},
+      // An item lying between two transitions is read (its twin on the next track folds
+      // into it); two video items starting inside a dissolve now start at its cut and
+      // fold into the sound that starts there.
+      {"fcp.sample.xml", Known{11, 54}},
       {"kdenlive_example_from_fcp.xml", Known{11, 64}},
-      {"premiere_example.xml", Known{12, 10}},
+      {"premiere_example.xml", Known{12, 9}},  // a video item folds into its sound on A8 the same way
   };
   const testkit::TempDir dir("project-xmeml-corpus");
   std::size_t seen = 0;
@@ -942,23 +1248,36 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
       EXPECT_EQ(p.clips().size(), k->second->clips);
     }
 
-    const fs::path out = dir.path() / ("copy-" + name);
-    const auto notes = p.write(out, {});
-    ASSERT_TRUE(notes.has_value()) << notes.error();
-    expect_xmllint_accepts(out);
-    auto again = project::open(out);
-    ASSERT_TRUE(again.has_value()) << again.error();
-    // The copy lays each track out in lanes ordered by start, so the clips are compared
-    // by file and start rather than by index.
-    auto by_file = [](std::vector<ClipSpan> clips) {
-      std::stable_sort(clips.begin(), clips.end(), [](const ClipSpan& a, const ClipSpan& b) {
-        return a.path != b.path ? a.path < b.path : a.start < b.start;
-      });
-      return clips;
-    };
-    expect_within_a_frame(by_file((*again)->clips()), by_file(p.clips()), p.frame_rate().value());
+    // No clip item with a known file and sound is lost: every edge written as -1 lies
+    // against a transition, and the only items skipped are those the document itself
+    // leaves without a file or without sound.
+    const Skippable skip = skippable(entry.path());
+    const std::vector<std::string> issues = p.issues();
+    auto has = [&](const std::string& text) { return std::find(issues.begin(), issues.end(), text) != issues.end(); };
+    EXPECT_EQ(has(fmt::format("{} clip(s) without usable media were skipped", skip.unknown)), skip.unknown > 0);
+    EXPECT_EQ(has(fmt::format("{} video-only clip(s) can't be synced by sound and were skipped", skip.video_only)),
+              skip.video_only > 0);
+    for (const std::string& issue : issues) {
+      EXPECT_EQ(issue.find("was skipped: where it starts and ends"), std::string::npos) << issue;
+    }
+    for (const ClipSpan& c : p.clips()) EXPECT_TRUE(c.source_frame_rate.has_value()) << c.name;
+
+    project::testing::expect_copies_keep_the_clips(p, dir.path(), entry.path().stem().native());
   }
   EXPECT_GT(seen, 0u);
+
+  // Items between transitions, as the editor cut them: on A6 of fcp.sample.xml a clip
+  // fades in from black at frame 3776 and dissolves out, centred on frame 4905.
+  if (const auto p = project::open(folder / "fcp.sample.xml")) {
+    const auto& c = (*p)->clips();
+    const auto between = std::find_if(c.begin(), c.end(), [](const ClipSpan& x) {
+      return x.name == "SCD082120" && std::abs(x.source_start) < 1e-9;
+    });
+    ASSERT_NE(between, c.end());
+    EXPECT_NEAR(between->start, 3776.0 / 25.0, 1e-9);
+    EXPECT_NEAR(between->duration, (4905.0 - 3776.0) / 25.0, 1e-9);
+    EXPECT_EQ(between->picture, false);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,7 +50,16 @@ struct OutClip {
   double start = 0.0;         // new timeline position, s
   double source_start = 0.0;  // unchanged by moves, s
   double duration = 0.0;      // s
+  // As in ClipSpan: what of its file the copy shows and plays, and the grid its
+  // in-point lies on.
+  std::optional<bool> picture = std::nullopt;
+  bool enabled = true;
+  bool picture_enabled = true;
+  std::optional<double> source_frame_rate = std::nullopt;
 };
+
+// The clip shows its file's picture: as its project said, else when the file has video.
+[[nodiscard]] bool shows_picture(const OutClip& clip);
 
 struct OutTrack {
   std::string name;

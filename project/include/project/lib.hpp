@@ -29,6 +29,20 @@ struct ClipSpan {
   double start = 0.0;           // timeline position of the clip's first sample
   double source_start = 0.0;    // offset of that sample from the media's first sample
   double duration = 0.0;        // length on the timeline
+  // How the clip uses its file, where the project tells; the readers of formats that
+  // cannot tell keep the defaults, under which the file's own facts decide.
+  // Shows the file's picture: an audio track's use of a camera file does not. Absent:
+  // MediaInfo::has_video decides.
+  std::optional<bool> picture = std::nullopt;
+  // Its sound plays: false when the editor switched it off, and for a use of the
+  // picture alone (the file's sound still places it).
+  bool enabled = true;
+  // Its picture plays, when it shows one: false when the editor switched it off.
+  bool picture_enabled = true;
+  // Frames per second the project counts the clip's in-point in, where that is the
+  // clip's own (an XMEML clip item's rate). Absent: the media's own grid, its frames
+  // or its samples.
+  std::optional<double> source_frame_rate = std::nullopt;
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's

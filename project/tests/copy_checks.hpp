@@ -1,0 +1,116 @@
+// One check of the copies a user can make of an opened project, shared by the readers'
+// tests over real documents: its own format, FCPXML and XMEML, as they are and with
+// every clip moved, each checked by xmllint (FCPXML also against its 1.10 DTD where the
+// shared corpus brings it) and opened again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "project/export.hpp"
+#include "project/lib.hpp"
+#include "testkit/corpus.hpp"
+
+namespace project::testing {
+
+inline bool shows(const ClipSpan& c, const MediaInfo& m) { return c.picture.value_or(m.has_video); }
+
+// Seconds of one step of the grid a clip's in-point lies on in its project: the frames
+// it was counted in, the file's frames for a picture, the file's samples for a sound.
+inline double in_point_step(const ClipSpan& c, const MediaInfo& m, double fps) {
+  if (c.source_frame_rate && *c.source_frame_rate > 0.0) return 1.0 / *c.source_frame_rate;
+  if (shows(c, m)) return 1.0 / (m.frame_rate && *m.frame_rate > 0.0 ? *m.frame_rate : fps);
+  return 1.0 / m.sample_rate.value_or(48000);
+}
+
+inline void expect_xmllint_valid(const std::filesystem::path& file, bool fcpxml) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << "xmllint is not installed (libxml2-utils)";
+    return;
+  }
+  const auto dtds = testkit::corpus_dir("dtd");
+  const std::string dtd =
+      fcpxml && dtds ? "--dtdvalid '" + (*dtds / "FCPXMLv1_10.dtd").native() + "' " : std::string();
+  const std::string command = "xmllint --noout " + dtd + "'" + file.native() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << file;
+}
+
+// Every clip comes back from every copy: on the timeline within one frame (the writers
+// place on whole frames), its in-point within one step of its own grid, and exactly
+// where that grid is the one its project counted it in (an XMEML item's rate, which
+// both formats hold); an in-point that moved off the media's own grid in XMEML is named
+// in the notes. What each clip shows and plays comes back as it was.
+inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem::path& dir, const std::string& stem) {
+  const double fps = p.frame_rate().value_or(25.0);
+  const double frame = 1.0 / fps;
+  constexpr double kNoise = 1e-6;  // float noise of frame counts and fractions
+  const std::vector<ClipSpan>& clips = p.clips();
+  const MediaFn media = [&](std::size_t i) { return p.media(i); };
+  for (const double shift : {0.0, 1.2345}) {
+    std::vector<ClipMove> moves;
+    if (shift != 0.0) {
+      for (std::size_t i = 0; i < clips.size(); ++i) moves.push_back({std::nullopt, i, clips[i].start + shift});
+    }
+    for (const Target target : {Target(Target::Same), Target(Target::Fcpxml), Target(Target::Xmeml)}) {
+      const std::string ext = target.extension(p);
+      SCOPED_TRACE(ext + (shift != 0.0 ? " moved" : " as it is"));
+      const std::filesystem::path out =
+          dir / (stem + "-" + std::to_string(static_cast<int>(target)) + (shift != 0.0 ? "-moved." : ".") + ext);
+      const auto notes = export_::export_(target, p, moves, media, out);
+      ASSERT_TRUE(notes.has_value()) << notes.error();
+      expect_xmllint_valid(out, ext == "fcpxml");
+      const auto again = open(out);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      const std::vector<ClipSpan>& back = (*again)->clips();
+      ASSERT_EQ(back.size(), clips.size());
+      std::vector<bool> taken(back.size());
+      for (std::size_t i = 0; i < clips.size(); ++i) {
+        const ClipSpan& c = clips[i];
+        const MediaInfo m = p.media(i);
+        const double start = c.start + shift;
+        std::size_t best = back.size();
+        double nearest = 1.0;  // s: a copy's clip further off is another clip
+        for (std::size_t j = 0; j < back.size(); ++j) {
+          if (taken[j] || !equal_paths(back[j].path, c.path)) continue;
+          const double d = std::abs(back[j].start - start) + std::abs(back[j].source_start - c.source_start);
+          if (d < nearest) {
+            nearest = d;
+            best = j;
+          }
+        }
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(best, back.size()) << "no clip of " << c.path << " near " << start;
+        taken[best] = true;
+        const ClipSpan& b = back[best];
+        const MediaInfo bm = (*again)->media(best);
+        const double step = in_point_step(c, m, fps);
+        EXPECT_EQ(b.name, c.name);
+        EXPECT_NEAR(b.start, start, frame + kNoise);
+        EXPECT_NEAR(b.duration, c.duration, std::max(frame, step) + kNoise);
+        if (c.source_frame_rate) {
+          EXPECT_NEAR(b.source_start, c.source_start, kNoise);
+        } else {
+          EXPECT_NEAR(b.source_start, c.source_start, (ext == "xml" && !shows(c, m) ? frame : step) + kNoise);
+        }
+        const bool moved_in = std::abs(b.source_start - c.source_start) > kNoise;
+        if (ext == "xml" && !shows(c, m) && moved_in) {
+          const bool named = std::any_of(notes->begin(), notes->end(), [&](const std::string& n) {
+            return n.starts_with("Premiere XML counts in-points") && n.find(c.name + " by ") != std::string::npos;
+          });
+          EXPECT_TRUE(named) << "in-point moved by " << b.source_start - c.source_start;
+        }
+        EXPECT_EQ(shows(b, bm), shows(c, m));
+        EXPECT_EQ(b.enabled, c.enabled);
+        EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+      }
+    }
+  }
+}
+
+}  // namespace project::testing
