@@ -110,9 +110,10 @@ std::expected<LiveSet, Error> LiveSet::from_xml(std::filesystem::path path, std:
   if (auto tempo = parse::parse_tempo(text, set_element, set); !tempo) return std::unexpected(std::move(tempo.error()));
 
   const pugi::xml_node tracks = parse::child(set_element, "Tracks");
+  const parse::Folders folders = parse::folders_of(set.base_dir);
   for (pugi::xml_node t = tracks.first_child(); t; t = t.next_sibling()) {
     if (t.type() != pugi::node_element || std::string_view(t.name()) != "AudioTrack") continue;
-    auto track = parse::parse_track(text, t, set.base_dir);
+    auto track = parse::parse_track(text, t, folders);
     if (!track) return std::unexpected(std::move(track.error()));
     set.tracks.push_back(std::move(*track));
   }
