@@ -137,7 +137,10 @@ base::MediaName walk_from(const std::filesystem::path& base, const std::vector<s
   std::filesystem::path at = base;
   for (const std::string_view d : dirs) {
     if (d.empty()) {
-      if (at.has_relative_path()) at = at.parent_path();
+      // Lexically, so the path reads as the folder it names; a base that ends in ".."
+      // goes up once more.
+      if (!at.has_relative_path()) continue;
+      at = at.filename() == ".." ? at / ".." : at.parent_path();
     } else {
       at /= std::filesystem::path(d).relative_path();  // a name is never a root
     }

@@ -344,6 +344,7 @@ std::vector<std::string> folders_of(const fs::path& folder) {
 TEST(Lib, SamplePathsOfLive8To10AreBuiltFromTheirFolderLists) {
   const testkit::TempDir dir("als-list");
   dir.write("Sets/Samples/a.wav", "x");
+  dir.write("Sets/sub/.keep", "");
   dir.write("Audio/a.wav", "x");
   dir.write("Elsewhere/b.wav", "x");
   dir.write("Project/Ableton Project Info/.keep", "");
@@ -374,6 +375,9 @@ TEST(Lib, SamplePathsOfLive8To10AreBuiltFromTheirFolderLists) {
       {"Live 10: beside the set", set_path, live10, dir / "Sets/Samples/a.wav", "Samples/a.wav"},
       {"Live 9: beside the set", set_path, live9, dir / "Sets/Samples/a.wav", "Samples/a.wav"},
       {"an empty folder name is the parent", set_path, up, dir / "Audio/a.wav", "../Audio/a.wav"},
+      {"a \".\" in the set's path is no folder", dir / "Sets/./Song.als", up, dir / "Audio/a.wav", "../Audio/a.wav"},
+      {"a \"..\" ending the set's folder is one", dir / "Sets/sub/../Song.als", up,
+       dir / "Sets/sub/../../Audio/a.wav", "../Audio/a.wav"},
       {"not beside the set: the search hint", set_path, hinted, dir / "Elsewhere/b.wav", "Samples/b.wav"},
       {"nowhere: the relative one", set_path, nowhere, dir / "Sets/Samples/gone.wav", "Samples/gone.wav"},
       {"never above the root", set_path, past_root, "/top/a.wav", past_root_text},
