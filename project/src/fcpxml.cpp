@@ -27,6 +27,7 @@ struct Fcpxml::Parts {
   std::vector<Track> tracks;
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
+  std::vector<std::optional<std::filesystem::path>> relative;  // per clip: a relative src as written
   std::vector<std::string> issues;
   double fps = 25.0;
 };
@@ -93,7 +94,7 @@ struct Resources {
   std::set<std::string, std::less<>> others;
 };
 
-Resources read_resources(std::optional<pugi::xml_node> resources) {
+Resources read_resources(std::optional<pugi::xml_node> resources, const fs::path& folder) {
   Resources out;
   if (!resources) return out;
   for (pugi::xml_node e = resources->first_child(); e; e = e.next_sibling()) {
@@ -124,7 +125,7 @@ Resources read_resources(std::optional<pugi::xml_node> resources) {
     if (!src || !id) continue;
 
     Asset a;
-    a.file = media_url(*src);
+    a.file = media_url(*src, folder);
     a.start = attr_time(e, "start").value_or(0.0);
     a.media.duration = attr_time(e, "duration");
     if (const pugi::xml_attribute f = e.attribute("format")) {
@@ -160,6 +161,7 @@ struct Found {
   std::optional<std::string> overlong;  // what the missing-file issue shows instead of the path
   bool video = false;
   bool local = true;
+  std::optional<fs::path> relative;
 };
 
 struct Walk {
@@ -260,6 +262,7 @@ struct Walk {
     f.lane = lane;
     f.video = asset.media.has_video && name != "audio";
     f.local = asset.file.local;
+    f.relative = asset.file.relative;
     found.push_back(std::move(f));
   }
 };
@@ -349,7 +352,10 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     if (!root || local_name(root) != "fcpxml") return detail::path_error(path, "not an FCPXML file");
 
     const std::optional<pugi::xml_node> resources = xml::child(root, "resources");
-    const Resources res = read_resources(resources);
+    // A relative src starts from the document's folder: the bundle itself for a bundle.
+    std::error_code ec;
+    const fs::path folder = fs::is_directory(path, ec) ? base::absolute_folder(path) : detail::project_folder(path);
+    const Resources res = read_resources(resources, folder);
 
     const auto sequence = find_sequence(root);
     if (!sequence) return detail::path_error(path, "no project timeline (sequence) found");
@@ -406,6 +412,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       f.span.track = t;
       parts->clips.push_back(std::move(f.span));
       parts->media.push_back(std::move(f.media));
+      parts->relative.push_back(std::move(f.relative));
     }
 
     if (walk.without_asset > 0) {
@@ -449,6 +456,10 @@ MediaInfo Fcpxml::media(std::size_t clip) const {
 }
 
 std::optional<double> Fcpxml::frame_rate() const { return parts_->fps; }
+
+std::optional<fs::path> Fcpxml::relative_media(std::size_t clip) const {
+  return clip < parts_->relative.size() ? parts_->relative[clip] : std::nullopt;
+}
 
 const std::string& Fcpxml::project_name() const { return parts_->project_name; }
 
