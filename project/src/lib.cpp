@@ -217,7 +217,7 @@ bool has_url_scheme(std::string_view text) {
 std::string path_to_url(const std::filesystem::path& path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   const std::string text = base::path_text(path);
-  std::string out = "file://";
+  std::string out = path.is_absolute() ? "file://" : "";
   out.reserve(out.size() + text.size());
   for (const char ch : text) {
     if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_' || ch == '~') {

@@ -103,7 +103,10 @@ TEST(Lib, PathToUrlEscapesEveryOtherByte) {
   const Case cases[] = {
       {"/Volumes/Media/a.wav", "file:///Volumes/Media/a.wav"},
       {"/Media/Day 1/Caf\xc3\xa9.wav", "file:///Media/Day%201/Caf%C3%A9.wav"},
-      {"rel/a-b_c~d.WAV", "file://rel/a-b_c~d.WAV"},
+      // A relative path is a relative reference: "file://rel/..." would name a host.
+      {"rel/a-b_c~d.WAV", "rel/a-b_c~d.WAV"},
+      {"media/909 kick.wav", "media/909%20kick.wav"},
+      {"", ""},
       {"/x/100%+#?.wav", "file:///x/100%25%2B%23%3F.wav"},
       {std::string("/x/\x01.wav"), "file:///x/%01.wav"},
       {"/x/\xff.wav", "file:///x/%EF%BF%BD.wav"},  // invalid UTF-8 becomes U+FFFD first

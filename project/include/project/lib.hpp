@@ -97,7 +97,9 @@ class Project {
 // separators and non-leading "." components are ignored, nothing else is normalised.
 [[nodiscard]] bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// file:// URL with every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case.
+// Every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case, after "file://"
+// for an absolute path. A relative path becomes a relative reference without a
+// scheme: "file://media/a.wav" would name a host "media".
 [[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
 
 // A clip's media file as a document names it by URL (or plain path).
