@@ -5,7 +5,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <system_error>
 
 #include "base/file.hpp"
 #include "base/path.hpp"
@@ -15,15 +14,6 @@
 
 namespace als {
 namespace {
-
-// The folder made absolute now, so sample paths resolved from it never depend on the
-// working directory at a later time (another format's export turns a relative path
-// into a broken file URL).
-std::filesystem::path absolute_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::path abs = dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
-  return ec ? dir : abs;
-}
 
 // `path` lies inside `folder` (or is it), compared component by component, so a
 // sibling "Samples2" or another spelling of the same folder is not inside.
@@ -82,7 +72,10 @@ std::expected<LiveSet, Error> LiveSet::from_xml(std::filesystem::path path, std:
   LiveSet set;
   set.path = std::move(path);
   set.dir = set.path.parent_path();
-  set.base_dir = absolute_folder(set.dir);
+  // Made absolute now, so sample paths resolved from it never depend on the working
+  // directory at a later time (another format's export turns a relative path into a
+  // broken file URL).
+  set.base_dir = base::absolute_folder(set.dir);
   set.xml = std::move(xml);
 
   // pugixml parses the copy in place, so its value pointers give offsets into xml.
@@ -110,9 +103,10 @@ std::expected<LiveSet, Error> LiveSet::from_xml(std::filesystem::path path, std:
   if (auto tempo = parse::parse_tempo(text, set_element, set); !tempo) return std::unexpected(std::move(tempo.error()));
 
   const pugi::xml_node tracks = parse::child(set_element, "Tracks");
+  const parse::Folders folders = parse::folders_of(set.base_dir);
   for (pugi::xml_node t = tracks.first_child(); t; t = t.next_sibling()) {
     if (t.type() != pugi::node_element || std::string_view(t.name()) != "AudioTrack") continue;
-    auto track = parse::parse_track(text, t, set.base_dir);
+    auto track = parse::parse_track(text, t, folders);
     if (!track) return std::unexpected(std::move(track.error()));
     set.tracks.push_back(std::move(*track));
   }

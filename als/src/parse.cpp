@@ -20,14 +20,19 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// A number attribute as a field; "not a number: {quoted}" otherwise.
+std::expected<Field<double>, Error> number_of(const Text& text, pugi::xml_attribute a) {
+  const std::optional<double> v = base::parse_f64(a.value());
+  if (!v) return std::unexpected(structure("not a number: " + parse::quoted(a.value())));
+  return Field<double>{range_of(text, a), *v};
+}
+
 // A number attribute of the element itself; `missing_name` fills "missing {}".
 std::expected<Field<double>, Error> num_attribute(const Text& text, pugi::xml_node element, const char* name,
                                                   std::string_view missing_name) {
   const pugi::xml_attribute a = element.attribute(name);
   if (!a) return std::unexpected(structure(fmt::format("missing {}", missing_name)));
-  const std::optional<double> v = base::parse_f64(a.value());
-  if (!v) return std::unexpected(structure("not a number: " + parse::quoted(a.value())));
-  return Field<double>{range_of(text, a), *v};
+  return number_of(text, a);
 }
 
 // A warp marker's time: a missing attribute counts as 0.
@@ -68,6 +73,152 @@ std::size_t skip_tag(std::string_view text, std::size_t lt, bool& self_closing) 
 std::size_t skip_past(std::string_view text, std::size_t from, std::string_view terminator) {
   const std::size_t at = text.find(terminator, from);
   return at == std::string_view::npos ? at : at + terminator.size();
+}
+
+// The FloatEvent children of `events` that carry a Value, in document order.
+std::vector<pugi::xml_node> float_events(pugi::xml_node events) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node e = events.first_child(); e; e = e.next_sibling()) {
+    if (e.type() == pugi::node_element && local_name(e.name()) == "FloatEvent" && e.attribute("Value")) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// Live 8 writes no Manual value: the event at the earliest Time (one far before the
+// arrangement's start) holds the set's tempo. The first of equal times; empty when no
+// event has a Time that is a number.
+pugi::xml_node earliest(const std::vector<pugi::xml_node>& events) {
+  pugi::xml_node best;
+  double best_time = 0.0;
+  for (const pugi::xml_node e : events) {
+    const std::optional<double> t = base::parse_f64(e.attribute("Time").value());
+    if (!t || std::isnan(*t)) continue;
+    if (!best || *t < best_time) {
+      best = e;
+      best_time = *t;
+    }
+  }
+  return best;
+}
+
+// Compared as text: 120 and 120.0 are two different events to Live.
+bool varies(const std::vector<std::string_view>& values) {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (values[i] != values[i - 1]) return true;
+  }
+  return false;
+}
+
+std::string removed_warning(double bpm) {
+  return fmt::format("tempo automation removed, using fixed {} BPM", base::shortest(bpm));
+}
+
+// The Dir of every RelativePathElement child of `list`, in order.
+std::vector<std::string_view> dirs_of(pugi::xml_node list) {
+  std::vector<std::string_view> out;
+  for (pugi::xml_node e = list.first_child(); e; e = e.next_sibling()) {
+    if (e.type() == pugi::node_element && local_name(e.name()) == "RelativePathElement") {
+      out.emplace_back(e.attribute("Dir").value());
+    }
+  }
+  return out;
+}
+
+// A file named by folder names below `base`, an empty name stepping up to the parent
+// folder (never above the root), as Live reads the list. `written` is the list as a
+// relative path ("../x/name"); no path is made of one too long to be a path.
+base::MediaName walk_from(const std::filesystem::path& base, const std::vector<std::string_view>& dirs,
+                          std::string_view name, const std::string& written) {
+  if (base.native().size() + written.size() > base::kMaxPathBytes) {
+    return base::media_name((base / "").native() + written);
+  }
+  std::filesystem::path at = base;
+  for (const std::string_view d : dirs) {
+    if (d.empty()) {
+      // Lexically, so the path reads as the folder it names; a base that ends in ".."
+      // goes up once more.
+      if (!at.has_relative_path()) continue;
+      at = at.filename() == ".." ? at / ".." : at.parent_path();
+    } else {
+      at /= std::filesystem::path(d).relative_path();  // a name is never a root
+    }
+  }
+  return {at / std::filesystem::path(name).relative_path(), std::nullopt};
+}
+
+// The folder names and file name as a relative path, an empty name written "..".
+std::string written_path(const std::vector<std::string_view>& dirs, std::string_view name) {
+  std::string out;
+  for (const std::string_view d : dirs) {
+    out += d.empty() ? std::string_view("..") : d;
+    out += '/';
+  }
+  out += name;
+  return out;
+}
+
+// Where Live looks for a clip's sample, in the order it is tried: the relative
+// reference, the absolute Path, and the absolute folders of the search hint. Live 11
+// and later write the first two as values; Live 8 to 10 write no Path but the
+// relative reference as a list of folder names with the file's Name apart, and the
+// hint.
+struct SampleRef {
+  std::optional<base::MediaName> relative;  // resolved against its base folder
+  std::optional<base::MediaName> absolute;
+  std::optional<base::MediaName> hint;
+};
+
+SampleRef sample_ref(pugi::xml_node file_ref, const Folders& folders, Clip& clip) {
+  SampleRef ref;
+  // RelativePathType 3: relative to the Live Project's root; 1 (and the library kinds,
+  // whose folders only Live knows): relative to the set's own folder.
+  const bool in_project = std::string_view(child(file_ref, "RelativePathType").attribute("Value").value()) == "3";
+  const std::filesystem::path& base = in_project ? folders.project : folders.set;
+  clip.absolute_path = non_empty_value(file_ref, "Path");
+  if (clip.absolute_path) ref.absolute = base::media_name(*clip.absolute_path);
+
+  const pugi::xml_node relative = child(file_ref, "RelativePath");
+  const std::string_view name = child(file_ref, "Name").attribute("Value").value();
+  if (relative.attribute("Value")) {
+    clip.relative_path = non_empty_value(file_ref, "RelativePath");
+    // Joining an absolute relative path replaces the folder, as it should.
+    if (clip.relative_path) ref.relative = base::media_name(*clip.relative_path, base);
+  } else if (relative && !name.empty() &&
+             std::string_view(child(file_ref, "HasRelativePath").attribute("Value").value()) != "false") {
+    const std::vector<std::string_view> dirs = dirs_of(relative);
+    clip.relative_path = written_path(dirs, name);
+    ref.relative = walk_from(base, dirs, name, *clip.relative_path);
+  }
+  if (!name.empty()) {
+    const std::vector<std::string_view> dirs = dirs_of(child(child(file_ref, "SearchHint"), "PathHint"));
+    if (!dirs.empty()) ref.hint = walk_from("/", dirs, name, written_path(dirs, name));
+  }
+  return ref;
+}
+
+// The first reference whose file exists; else the absolute Path, which names the file
+// wherever the set is opened, then the relative one, then the hint. A reference too
+// long to be a path names no file and is passed over while another can be shown.
+void resolve_sample(pugi::xml_node file_ref, const Folders& folders, Clip& clip) {
+  SampleRef ref = sample_ref(file_ref, folders, clip);
+  for (auto* r : {&ref.relative, &ref.absolute, &ref.hint}) {
+    if (*r && !(*r)->overlong && base::file_exists((*r)->path)) {
+      clip.path = std::move((*r)->path);
+      return;
+    }
+  }
+  const base::MediaName* fallback = nullptr;
+  for (auto* r : {&ref.absolute, &ref.relative, &ref.hint}) {
+    if (!*r) continue;
+    if (!(*r)->overlong) {
+      clip.path = std::move((*r)->path);
+      return;
+    }
+    if (fallback == nullptr) fallback = &**r;
+  }
+  if (fallback != nullptr) clip.overlong = fallback->overlong;
 }
 
 }  // namespace
@@ -137,9 +288,13 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
   pugi::xml_node main = child(set_element, "MainTrack");
   if (!main) main = child(set_element, "MasterTrack");
   if (!main) return std::unexpected(structure("missing MainTrack"));
-  const pugi::xml_node tempo = child(child(child(main, "DeviceChain"), "Mixer"), "Tempo");
+  pugi::xml_node tempo = child(child(child(main, "DeviceChain"), "Mixer"), "Tempo");
+  // Live 8 keeps the master mixer in MasterChain.
+  if (!tempo) tempo = child(child(child(main, "MasterChain"), "Mixer"), "Tempo");
   if (!tempo) return std::unexpected(structure("missing Tempo"));
-  auto manual = num(text, tempo, "Manual");
+  const std::vector<pugi::xml_node> events = float_events(child(child(tempo, "ArrangerAutomation"), "Events"));
+  const pugi::xml_node own = child(tempo, "Manual") ? pugi::xml_node() : earliest(events);
+  auto manual = own ? number_of(text, own.attribute("Value")) : num(text, tempo, "Manual");
   if (!manual) return std::unexpected(std::move(manual.error()));
   // Every clip time is divided by the tempo; NaN, infinity, zero or a negative tempo
   // would turn into NaN or infinity written back into the copy.
@@ -148,6 +303,23 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
     return std::unexpected(structure("not a usable tempo: " + parse::quoted(text.original.substr(s, e - s))));
   }
   set.tempo = *manual;
+
+  if (own) {
+    // The events after the set's own one are its tempo automation: cut out when they
+    // vary, while the one that holds the tempo stays.
+    std::vector<std::string_view> values;
+    for (const pugi::xml_node e : events) values.emplace_back(e.attribute("Value").value());
+    if (!varies(values)) return {};
+    set.warnings.push_back(removed_warning(set.tempo.value));
+    for (const pugi::xml_node e : events) {
+      if (e == own) continue;
+      const auto lt = static_cast<std::size_t>(e.name() - text.copy) - 1;
+      const std::size_t end = element_end(text.original, lt);
+      if (end == std::string_view::npos) return std::unexpected(structure("unterminated FloatEvent"));
+      set.removals.emplace_back(lt, end);
+    }
+    return {};
+  }
 
   const pugi::xml_attribute target_id = child(tempo, "AutomationTarget").attribute("Id");
   if (!target_id) return {};
@@ -170,10 +342,8 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
       if (n == env) break;
       n = n.next_sibling();
     }
-    bool varies = false;
-    for (std::size_t i = 1; i < values.size(); ++i) varies = varies || values[i] != values[i - 1];
-    if (!varies) continue;
-    set.warnings.push_back(fmt::format("tempo automation removed, using fixed {} BPM", base::shortest(set.tempo.value)));
+    if (!varies(values)) continue;
+    set.warnings.push_back(removed_warning(set.tempo.value));
     const auto lt = static_cast<std::size_t>(env.name() - text.copy) - 1;
     const std::size_t end = element_end(text.original, lt);
     // Unreachable after a successful parse; kept so a range never runs off the text.
@@ -183,8 +353,7 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
   return {};
 }
 
-std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element,
-                                        const std::filesystem::path& folder) {
+std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element, const Folders& folders) {
   Track track;
   track.id = element.attribute("Id").value();
   track.name = child(child(element, "Name"), "EffectiveName").attribute("Value").value();
@@ -192,14 +361,14 @@ std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element
       child(child(child(child(element, "DeviceChain"), "MainSequencer"), "Sample"), "ArrangerAutomation"), "Events");
   for (pugi::xml_node c = events.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || local_name(c.name()) != "AudioClip") continue;
-    auto clip = parse_clip(text, c, folder);
+    auto clip = parse_clip(text, c, folders);
     if (!clip) return std::unexpected(std::move(clip.error()));
     track.clips.push_back(std::move(*clip));
   }
   return track;
 }
 
-std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element, const std::filesystem::path& folder) {
+std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element, const Folders& folders) {
   Clip clip;
   auto time = num_attribute(text, element, "Time", "AudioClip@Time");
   if (!time) return std::unexpected(std::move(time.error()));
@@ -220,21 +389,7 @@ std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element, 
 
   const pugi::xml_node file_ref = child(child(element, "SampleRef"), "FileRef");
   if (!file_ref) return std::unexpected(structure("missing SampleRef/FileRef"));
-  clip.relative_path = non_empty_value(file_ref, "RelativePath");
-  clip.absolute_path = non_empty_value(file_ref, "Path");
-  // Joining an absolute relative path replaces the folder, as it should. A reference
-  // too long to be a path names no file, so the other one is tried.
-  base::MediaName beside;
-  if (clip.relative_path) beside = base::media_name(*clip.relative_path, folder);
-  base::MediaName chosen;
-  if (clip.relative_path && (!clip.absolute_path || (!beside.overlong && base::file_exists(beside.path)))) {
-    chosen = std::move(beside);
-  } else if (clip.absolute_path) {
-    chosen = base::media_name(*clip.absolute_path);
-    if (chosen.overlong && clip.relative_path && !beside.overlong) chosen = std::move(beside);
-  }
-  clip.path = std::move(chosen.path);
-  clip.overlong = std::move(chosen.overlong);
+  resolve_sample(file_ref, folders, clip);
 
   clip.name = child(element, "Name").attribute("Value").value();
 
@@ -264,6 +419,20 @@ std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element, 
   if (!warped) return std::unexpected(std::move(warped.error()));
   clip.is_warped = *warped;
   return clip;
+}
+
+Folders folders_of(const std::filesystem::path& set_folder) {
+  Folders f{set_folder, set_folder};
+  // A set may be saved in a folder below its project's root; Live marks the root with
+  // this folder.
+  for (std::filesystem::path at = set_folder;; at = at.parent_path()) {
+    if (base::file_exists(at / "Ableton Project Info")) {
+      f.project = at;
+      break;
+    }
+    if (!at.has_relative_path()) break;
+  }
+  return f;
 }
 
 std::size_t element_end(std::string_view text, std::size_t lt) {

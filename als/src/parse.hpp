@@ -23,6 +23,17 @@ struct Text {
   const char* copy = nullptr;
 };
 
+// The folders relative sample references start from, both absolute: the set's own
+// folder, and the root of the Live Project the set lies in (the nearest folder at or
+// above the set's that holds "Ableton Project Info"; the set's folder when none does).
+struct Folders {
+  std::filesystem::path set;
+  std::filesystem::path project;
+};
+
+// `Folders` of a set whose folder, made absolute, is `set_folder`. Looks at the disk.
+[[nodiscard]] Folders folders_of(const std::filesystem::path& set_folder);
+
 
 // The first child element whose local name is `name`; empty when there is none.
 [[nodiscard]] pugi::xml_node child(pugi::xml_node element, std::string_view name);
@@ -46,9 +57,9 @@ struct Text {
 // Fills `set.tempo`, and `set.removals` and `set.warnings` for varying automation.
 [[nodiscard]] std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_element, LiveSet& set);
 [[nodiscard]] std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element,
-                                                      const std::filesystem::path& folder);
+                                                      const Folders& folders);
 [[nodiscard]] std::expected<Clip, Error> parse_clip(const Text& text, pugi::xml_node element,
-                                                    const std::filesystem::path& folder);
+                                                    const Folders& folders);
 
 // End (exclusive) of the element whose start tag begins at `lt` in well-formed text.
 [[nodiscard]] std::size_t element_end(std::string_view text, std::size_t lt);

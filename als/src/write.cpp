@@ -35,6 +35,16 @@ bool plays_repeats(const Clip& clip, double bpm) {
   return played - first_pass > loop_tolerance * std::max(1.0, std::abs(first_pass));
 }
 
+// The new text says what the old one says: the same text, or the same number in another
+// spelling ("32" and "32.0"). Such a value keeps its text, so a copy differs from its
+// set only where a value changes.
+bool same_value(std::string_view old, std::string_view text) {
+  if (old == text) return true;
+  const std::optional<double> a = base::parse_f64(old);
+  const std::optional<double> b = base::parse_f64(text);
+  return a && b && *a == *b;
+}
+
 std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);
@@ -45,12 +55,15 @@ std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& p
 }  // namespace
 
 ClipEdit clip_edits(const Clip& clip, double bpm, double at, std::optional<double> length, std::vector<Edit>& edits) {
-  const double b = bpm * at / 60.0;
+  // A clip placed where it is keeps its beat exactly: the trip through seconds and
+  // back would move it by rounding noise.
+  const bool in_place = at == clip.current_start.value * 60.0 / bpm;
+  const double b = in_place ? clip.current_start.value : bpm * at / 60.0;
   if (plays_repeats(clip, bpm)) {
     // Unwarping it into one pass would drop every repeat after the first, so the
     // clip keeps its loop and warp values and only moves (and may be shortened).
     const double beats = clip.current_end.value - clip.current_start.value;
-    double end = b + beats;
+    double end = in_place ? clip.current_end.value : b + beats;
     if (length) {
       const double cut = bpm * *length / 60.0;
       if (cut < beats) end = b + cut;
@@ -130,9 +143,20 @@ Synced LiveSet::synced(std::span<const Placement> placements) const {
       const auto placed = std::find_if(placements.rbegin(), placements.rend(),
                                        [&](const Placement& p) { return p.track == i && p.clip == j; });
       const bool moved = placed != placements.rend();
+      // Already one unwarped, unlooped pass where it stands: nothing to change.
+      if (!moved && !clip.is_warped.value && !clip.loop_on.value) continue;
       const double at = moved ? placed->start : clip.current_start.value * 60.0 / tempo.value;
       const std::optional<double> length = moved ? placed->length : std::nullopt;
-      switch (write::clip_edits(clip, tempo.value, at, length, edits)) {
+      const std::size_t first = edits.size();
+      const write::ClipEdit edited = write::clip_edits(clip, tempo.value, at, length, edits);
+      edits.erase(std::remove_if(edits.begin() + static_cast<std::ptrdiff_t>(first), edits.end(),
+                                 [&](const write::Edit& e) {
+                                   return write::same_value(
+                                       std::string_view(xml).substr(e.range.first, e.range.second - e.range.first),
+                                       e.text);
+                                 }),
+                  edits.end());
+      switch (edited) {
         case write::ClipEdit::Unwarped: break;
         case write::ClipEdit::PositionOnly:
           if (moved) {

@@ -20,17 +20,21 @@ namespace fs = std::filesystem;
 struct Expected {
   std::string error;                // empty: the set opens
   std::vector<std::size_t> clips;   // clips per audio track, in order
+  // The copy without moves is the set's own text: no clip is warped or plays its
+  // loop once, and no tempo automation varies.
+  bool copy_is_the_set = false;
+  double tempo = 0.0;
 };
 
 // What the documents hold, counted by hand in their text: audio tracks of Tracks and
 // AudioClip elements of each one's arrangement (session clips do not count).
 const std::map<std::string, Expected>& known() {
   static const std::map<std::string, Expected> k = {
-      {"11.0.12.als", {"", {0, 9}}},
-      {"example-120.als", {"", {4}}},
+      {"11.0.12.als", {"", {0, 9}, true, 172.0}},
+      {"example-120.als", {"", {4}, true, 119.999992}},
       // Live 8 keeps its mixer in MasterTrack/MasterChain and its tempo as automation
-      // events only, without a Manual value.
-      {"live8-patch-markers-auto.als", {"unexpected set structure: missing Tempo", {}}},
+      // events only, without a Manual value; one clip is warped and the tempo varies.
+      {"live8-patch-markers-auto.als", {"", {6, 1, 1, 1, 0}, false, 95.3}},
       {"empty.als", {"io: not a gzip file", {}}},
       {"junk.als", {"io: not a gzip file", {}}},
   };
@@ -80,9 +84,34 @@ TEST(Corpus, EverySetOpensOrIsRefusedWithOneMessage) {
       std::vector<std::size_t> clips;
       for (const als::Track& t : set->tracks) clips.push_back(t.clips.size());
       EXPECT_EQ(clips, it->second.clips);
+      EXPECT_EQ(set->tempo.value, it->second.tempo);
     }
     check_ranges(*set);
     (void)set->sample_issues();
+    for (const als::Track& t : set->tracks) {
+      for (const als::Clip& c : t.clips) EXPECT_FALSE(c.path.empty()) << c.name;  // every version names its sample
+    }
+
+    // Without moves only warp, loop and timing of clips that are unwarped change, and a
+    // value that changes changes its number, never only its spelling.
+    const std::string kept = set->synced({}).xml;
+    if (it != known().end() && it->second.copy_is_the_set) {
+      EXPECT_TRUE(kept == set->xml);
+    }
+    const auto kept_edits = als_test::replaced(set->xml, kept, als_test::writable(*set));
+    const auto old_text = [&](als::ByteRange r) { return set->xml.substr(r.first, r.second - r.first); };
+    for (const als::Track& t : set->tracks) {
+      for (const als::Clip& c : t.clips) {
+        for (const auto* f : {&c.time, &c.current_start, &c.current_end, &c.loop_start, &c.loop_end}) {
+          const std::string& now = kept_edits.at(f->range.first);
+          if (!c.is_warped.value && !c.loop_on.value) {
+            EXPECT_EQ(now, old_text(f->range));
+          } else if (now != old_text(f->range)) {
+            EXPECT_NE(base::parse_f64(now), f->value) << c.name << ": " << now;
+          }
+        }
+      }
+    }
 
     // Every clip moved one second later and cut to one second: the copy differs from
     // the set only inside the recorded ranges.

@@ -1,9 +1,11 @@
 #include "als/lib.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "set_text.hpp"
 #include "testkit/current_dir.hpp"
@@ -210,6 +212,54 @@ TEST(Lib, OnlyAVaryingTempoAutomationIsRemoved) {
   }
 }
 
+// A set as Live 8 saves it: the master mixer under MasterChain, and the tempo only as
+// automation events (the one at the earliest time is the set's own tempo).
+std::string live8_xml(std::string_view events) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton MajorVersion=\"4\" Creator=\"Ableton Live 8.1.4\">\n";
+  s.append("<LiveSet>\n<Tracks>\n").append(track_xml("1", "A", clip_xml(ClipXml{}))).append("</Tracks>\n");
+  s.append("<MasterTrack><MasterChain><Mixer><Tempo><ArrangerAutomation><Events>\n").append(events);
+  s.append("\n</Events></ArrangerAutomation><ModulationTarget Id=\"3\" /></Tempo></Mixer></MasterChain></MasterTrack>\n");
+  s.append("</LiveSet>\n</Ableton>\n");
+  return s;
+}
+
+TEST(Lib, Live8TempoIsItsEarliestTempoEvent) {
+  const std::string own = "<FloatEvent Time=\"-63072000\" Value=\"95.3\" />";
+  const std::string same = "<FloatEvent Time=\"0\" Value=\"95.3\" />";
+  const std::string faster = "<FloatEvent Time=\"4\" Value=\"138.3\" />";
+  struct Case {
+    const char* what;
+    std::string events;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"steady", own + "\n" + same, {}},
+      {"the tempo alone", own, {}},
+      {"automated: the later events go", own + "\n" + same + "\n" + faster, {same, faster}},
+      {"the earliest need not come first", faster + "\n" + own, {faster}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const als::LiveSet set = read(live8_xml(c.events));
+    EXPECT_EQ(set.tempo.value, 95.3);
+    EXPECT_EQ(raw(set, set.tempo.range), "95.3");
+    EXPECT_EQ(set.tracks.at(0).clips.size(), 1u);
+    std::vector<std::string> removed;
+    for (const als::ByteRange& r : set.removals) removed.push_back(raw(set, r));
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(set.warnings, c.removed.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"tempo automation removed, using fixed 95.3 BPM"});
+    // The event that holds the tempo stays in the copy.
+    EXPECT_NE(set.synced_xml({}).find(own), std::string::npos);
+  }
+  // Nothing that holds a tempo: refused as before.
+  EXPECT_EQ(error_of(live8_xml("")), "unexpected set structure: missing Manual@Value");
+  EXPECT_EQ(error_of(live8_xml("<FloatEvent Time=\"-63072000\" Value=\"fast\" />")),
+            "unexpected set structure: not a number: \"fast\"");
+  EXPECT_EQ(error_of(live8_xml("<FloatEvent Time=\"-63072000\" Value=\"0\" />")),
+            "unexpected set structure: not a usable tempo: \"0\"");
+}
+
 TEST(Lib, SamplePathsResolveBesideTheSetAndAreAbsolute) {
   const testkit::TempDir dir("als-lib");
   dir.write("Samples/a.wav", "x");
@@ -244,6 +294,127 @@ TEST(Lib, SamplePathsResolveBesideTheSetAndAreAbsolute) {
   EXPECT_TRUE(p.is_absolute()) << p;
   EXPECT_TRUE(fs::equivalent(p, dir / "Samples/a.wav"));
   EXPECT_TRUE(set->sample_issues().empty());
+}
+
+// A FileRef as Live 8 to 10 write it: no Path, the folders from the base to the sample
+// as elements ("" for the parent folder), the file's Name apart, and the absolute
+// folders as a search hint. Live 10 numbers the elements, earlier versions do not.
+struct ListRef {
+  std::vector<std::string> dirs;
+  std::string name = "a.wav";
+  std::vector<std::string> hint;
+  std::string type = "1";
+  std::string has_relative = "true";
+  bool numbered = true;
+};
+
+std::string elements(const std::vector<std::string>& dirs, bool numbered) {
+  std::string s;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    s += "<RelativePathElement " + (numbered ? "Id=\"" + std::to_string(i) + "\" " : std::string()) + "Dir=\"" +
+         dirs[i] + "\" />";
+  }
+  return s;
+}
+
+std::string list_ref(const ListRef& r) {
+  return "<FileRef><HasRelativePath Value=\"" + r.has_relative + "\" /><RelativePathType Value=\"" + r.type +
+         "\" /><RelativePath>" + elements(r.dirs, r.numbered) + "</RelativePath><Name Value=\"" + r.name +
+         "\" /><Type Value=\"2\" /><Data>00</Data><RefersToFolder Value=\"false\" /><SearchHint><PathHint>" +
+         elements(r.hint, r.numbered) + "</PathHint><FileSize Value=\"1\" /></SearchHint></FileRef>";
+}
+
+// A clip whose FileRef is `file_ref`.
+std::string clip_with(const std::string& file_ref, const std::string& name = "take") {
+  ClipXml c;
+  c.name = name;
+  std::string xml = clip_xml(c);
+  const std::size_t from = xml.find("<FileRef>");
+  const std::size_t to = xml.find("</FileRef>") + std::string("</FileRef>").size();
+  return xml.replace(from, to - from, file_ref);
+}
+
+// The folders of an absolute path, as a search hint lists them.
+std::vector<std::string> folders_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const fs::path& part : folder.relative_path()) out.push_back(part.string());
+  return out;
+}
+
+TEST(Lib, SamplePathsOfLive8To10AreBuiltFromTheirFolderLists) {
+  const testkit::TempDir dir("als-list");
+  dir.write("Sets/Samples/a.wav", "x");
+  dir.write("Sets/sub/.keep", "");
+  dir.write("Audio/a.wav", "x");
+  dir.write("Elsewhere/b.wav", "x");
+  dir.write("Project/Ableton Project Info/.keep", "");
+  dir.write("Project/Samples/Recorded/a.wav", "x");
+  const fs::path set_path = dir / "Sets/Song.als";
+  struct Case {
+    const char* what;
+    fs::path set;
+    ListRef ref;
+    fs::path path;
+    std::string relative;
+  };
+  ListRef live10{{"Samples"}, "a.wav", {}, "1", "true", true};
+  ListRef live9 = live10;
+  live9.numbered = false;
+  ListRef up{{"", "Audio"}, "a.wav", {"nowhere"}, "1", "true", false};
+  ListRef hinted{{"Samples"}, "b.wav", folders_of(dir / "Elsewhere"), "1", "true", true};
+  ListRef nowhere{{"Samples"}, "gone.wav", folders_of(dir / "Elsewhere"), "1", "true", true};
+  ListRef past_root{std::vector<std::string>(40, ""), "a.wav", {}, "1", "true", true};
+  past_root.dirs.push_back("top");
+  std::string past_root_text;
+  for (int i = 0; i < 40; ++i) past_root_text += "../";
+  past_root_text += "top/a.wav";
+  ListRef in_project{{"Samples", "Recorded"}, "a.wav", {}, "3", "true", false};
+  ListRef no_relative = hinted;
+  no_relative.has_relative = "false";
+  const Case cases[] = {
+      {"Live 10: beside the set", set_path, live10, dir / "Sets/Samples/a.wav", "Samples/a.wav"},
+      {"Live 9: beside the set", set_path, live9, dir / "Sets/Samples/a.wav", "Samples/a.wav"},
+      {"an empty folder name is the parent", set_path, up, dir / "Audio/a.wav", "../Audio/a.wav"},
+      {"a \".\" in the set's path is no folder", dir / "Sets/./Song.als", up, dir / "Audio/a.wav", "../Audio/a.wav"},
+      {"a \"..\" ending the set's folder is one", dir / "Sets/sub/../Song.als", up,
+       dir / "Sets/sub/../../Audio/a.wav", "../Audio/a.wav"},
+      {"not beside the set: the search hint", set_path, hinted, dir / "Elsewhere/b.wav", "Samples/b.wav"},
+      {"nowhere: the relative one", set_path, nowhere, dir / "Sets/Samples/gone.wav", "Samples/gone.wav"},
+      {"never above the root", set_path, past_root, "/top/a.wav", past_root_text},
+      // Type 3 is relative to the Live Project's root, here the set's parent.
+      {"relative to the project", dir / "Project/Sets/Song.als", in_project, dir / "Project/Samples/Recorded/a.wav",
+       "Samples/Recorded/a.wav"},
+      {"no project: the set's folder", set_path, in_project, dir / "Sets/Samples/Recorded/a.wav",
+       "Samples/Recorded/a.wav"},
+      {"no relative path: the hint alone", set_path, no_relative, dir / "Elsewhere/b.wav", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const als::LiveSet set = read(set_xml(track_xml("1", "A", clip_with(list_ref(c.ref)))), c.set);
+    const als::Clip& clip = set.tracks.at(0).clips.at(0);
+    EXPECT_EQ(clip.path, c.path);
+    EXPECT_FALSE(clip.absolute_path.has_value());
+    EXPECT_EQ(clip.relative_path.value_or(""), c.relative);
+  }
+}
+
+TEST(Lib, EveryClipOfAListedSetHasItsPath) {
+  // Live 10 sets name every sample by folder list only; none may come out empty.
+  const testkit::TempDir dir("als-many");
+  std::string clips;
+  for (int i = 0; i < 154; ++i) {
+    const std::string name = fmt::format("s{}.wav", i);
+    if (i % 2 == 0) dir.write(fs::path("Samples") / name, "x");
+    clips += clip_with(list_ref({{"Samples"}, name, {"Users", "mark", "Samples"}, "1", "true", true}));
+  }
+  const als::LiveSet set = read(set_xml(track_xml("1", "A", clips)), dir / "Song.als");
+  ASSERT_EQ(set.tracks.at(0).clips.size(), 154u);
+  for (std::size_t i = 0; i < 154; ++i) {
+    EXPECT_EQ(set.tracks[0].clips[i].path, dir / "Samples" / fmt::format("s{}.wav", i));
+  }
+  const std::vector<std::string> issues = set.sample_issues();
+  EXPECT_EQ(issues.size(), 77u);  // the odd ones are missing, the others found in Samples
+  EXPECT_EQ(issues.front(), "A / take: missing file " + (dir / "Samples/s1.wav").string());
 }
 
 TEST(Lib, OpenRefusesWhatIsNotAGzipSetOfUtf8Text) {

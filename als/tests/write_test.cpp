@@ -120,6 +120,48 @@ TEST(Write, PlacedClipsBecomeOneUnwarpedPass) {
   EXPECT_EQ(edits.size(), 10u);
 }
 
+TEST(Write, AValueThatDoesNotChangeKeepsItsText) {
+  // At 119.999992 BPM, beat 34 through seconds and back is 34.00000000000001.
+  ClipXml plain;  // one unwarped, unlooped pass already
+  plain.time = plain.current_start = "34";
+  plain.current_end = "38";
+  plain.loop_start = "2.0";
+  plain.start_relative = "0";
+  plain.loop_end = "10.0";
+  ClipXml warped = plain;
+  warped.warped = "true";
+  ClipXml repeats = testkit::live_set::looped("4", "34", "70");
+  const als::LiveSet set = read(set_xml(track_xml("1", "A", clip_xml(plain) + clip_xml(warped) + clip_xml(repeats)),
+                                        "119.999992"));
+  const als::Clip& p = set.tracks[0].clips[0];
+  const als::Clip& w = set.tracks[0].clips[1];
+
+  // Not moved: only the warped clip changes, into an unwarped one at the same beat.
+  const auto kept = replaced(set.xml, set.synced_xml({}), writable(set));
+  for (const als::Clip& c : {set.tracks[0].clips[0], set.tracks[0].clips[2]}) {
+    for (const auto* f : {&c.time, &c.current_start, &c.current_end, &c.loop_start, &c.loop_end, &c.start_relative}) {
+      EXPECT_EQ(text_of(kept, *f), set.xml.substr(f->range.first, f->range.second - f->range.first));
+    }
+  }
+  EXPECT_EQ(text_of(kept, w.time), "34");
+  EXPECT_EQ(text_of(kept, w.current_start), "34");
+  EXPECT_EQ(text_of(kept, w.loop_start), "2.0");  // the same number, as written
+  EXPECT_EQ(kept.at(w.is_warped.range.first), "false");
+
+  // Placed where it is, by seconds: the same beat. Moved: the new beat, but a loop
+  // start that stays 2 keeps its spelling.
+  const double here = 34 * 60.0 / 119.999992;
+  const auto in_place = replaced(set.xml, set.synced_xml(std::vector<als::Placement>{{std::nullopt, 0, 0, here}}),
+                                 writable(set));
+  EXPECT_EQ(text_of(in_place, p.time), "34");
+  EXPECT_EQ(text_of(in_place, p.current_end), "38");
+  const auto moved = replaced(set.xml, set.synced_xml(std::vector<als::Placement>{{std::nullopt, 0, 0, 30.0}}),
+                              writable(set));
+  EXPECT_EQ(text_of(moved, p.time), "59.999996");
+  EXPECT_EQ(text_of(moved, p.loop_start), "2.0");
+  EXPECT_EQ(text_of(moved, p.start_relative), "0");
+}
+
 TEST(Write, UnplacedClipsKeepTheirPlaceAndTheLastPlacementWins) {
   ClipXml c;
   c.warped = "true";

@@ -1,5 +1,7 @@
 #include "base/path.hpp"
 
+#include <system_error>
+
 #include "base/text.hpp"
 
 namespace base {
@@ -19,6 +21,18 @@ std::vector<std::string_view> path_components(const std::filesystem::path& path)
     if (!name.empty() && !(name == "." && !out.empty())) out.push_back(name);
     i = j;
     while (i < s.size() && s[i] == '/') ++i;
+  }
+  return out;
+}
+
+std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path abs =
+      folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder, ec);
+  if (ec) return folder;
+  std::filesystem::path out;
+  for (const std::filesystem::path& part : abs) {
+    if (part != "." && !part.empty()) out /= part;
   }
   return out;
 }

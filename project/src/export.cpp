@@ -46,18 +46,8 @@ std::string stem_text(const fs::path& path) {
   return base::lossy_utf8(dot ? std::string_view(name).substr(0, *dot) : std::string_view(name));
 }
 
-// The folder that relative media paths are relative to: the input project's own. A new
-// document may be saved anywhere, so writers that need it make those paths absolute.
-fs::path media_folder(const fs::path& input) {
-  const auto last = detail::last_name(input);
-  const fs::path given = last ? last->folder : fs::path();
-  std::error_code ec;
-  fs::path folder = given.empty() ? fs::current_path(ec) : fs::absolute(given, ec);
-  if (ec) folder = given;
-  return folder;
-}
-
-// The new-document writers; none of them fails.
+// The new-document writers; none of them fails. A relative path of the timeline is
+// one the input project wrote, kept only where the copy sits in the input's folder.
 Document render(Target target, const Timeline& timeline, const fs::path& input) {
   switch (target) {
     case Target::Fcpxml: return fcpxml::write(timeline);
@@ -65,7 +55,7 @@ Document render(Target target, const Timeline& timeline, const fs::path& input) 
     case Target::Reaper:
     case Target::Same: break;
   }
-  return reaper::write(timeline, media_folder(input));
+  return reaper::write(timeline, detail::project_folder(input));
 }
 
 }  // namespace
@@ -97,8 +87,18 @@ fs::path Target::suggested_output(const Project& project) const {
   return synced.parent_path() / (base_name + "." + extension(project));
 }
 
-Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves, const MediaFn& media) {
+Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves, const MediaFn& media,
+                         const fs::path& copy) {
   const std::vector<ClipSpan>& clips = project.clips();
+
+  // A relative reference stays relative only where it names the same file from the
+  // copy's folder (the suggested output, beside the input); from anywhere else it would
+  // name nothing.
+  const fs::path out_folder = copy.empty() ? fs::path() : detail::project_folder(copy);
+  const auto written_path = [&](std::size_t clip) {
+    std::optional<fs::path> r = out_folder.empty() ? std::nullopt : project.relative_media(clip);
+    return r && equal_paths(out_folder / *r, clips[clip].path) ? std::move(*r) : clips[clip].path;
+  };
 
   struct Placement {
     double start;
@@ -122,7 +122,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
     std::vector<OutClip> on_track;
     for (std::size_t i = 0; i < clips.size(); ++i) {
       if (clips[i].track != t) continue;
-      on_track.push_back(OutClip{facts[i], clips[i].name, clips[i].path, placed[i].start, clips[i].source_start,
+      on_track.push_back(OutClip{facts[i], clips[i].name, written_path(i), placed[i].start, clips[i].source_start,
                                  placed[i].duration, clips[i].picture, clips[i].enabled, clips[i].picture_enabled,
                                  clips[i].source_frame_rate});
     }
@@ -167,7 +167,7 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
                       const fs::path& out) {
   if (auto refused = refuse_overwrite(out, project.path()); !refused) return std::unexpected(refused.error());
 
-  const Timeline timeline = Timeline::build(project, moves, media);
+  const Timeline timeline = Timeline::build(project, moves, media, out);
   Document document = render(target, timeline, project.path());
   if (auto written = base::write_file_atomic(out, document.text); !written) {
     return detail::path_error(out, written.error());

@@ -28,6 +28,7 @@ struct Fcpxml::Parts {
   std::vector<Track> tracks;
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
+  std::vector<std::optional<std::filesystem::path>> relative;  // per clip: a relative src as written
   std::vector<std::string> issues;
   double fps = 25.0;
 };
@@ -96,7 +97,8 @@ struct Resources {
 };
 
 // Adds the formats and assets of one resources element; a later id replaces an earlier.
-void read_resources(pugi::xml_node resources, Resources& out) {
+// A relative src starts from `folder`.
+void read_resources(pugi::xml_node resources, const fs::path& folder, Resources& out) {
   for (pugi::xml_node e = resources.first_child(); e; e = e.next_sibling()) {
     if (e.type() != pugi::node_element) continue;
     const std::string_view name = local_name(e);
@@ -125,7 +127,7 @@ void read_resources(pugi::xml_node resources, Resources& out) {
     if (!src || !id) continue;
 
     Asset a;
-    a.file = media_url(*src);
+    a.file = media_url(*src, folder);
     a.start = attr_time(e, "start").value_or(0.0);
     a.origin = a.start;
     a.media.duration = attr_time(e, "duration");
@@ -186,10 +188,10 @@ std::vector<pugi::xml_node> resource_lists(pugi::xml_node root, pugi::xml_node s
   return out;
 }
 
-Resources read_resources(std::span<const pugi::xml_node> lists) {
+Resources read_resources(std::span<const pugi::xml_node> lists, const fs::path& folder) {
   Resources out;
   for (const pugi::xml_node resources : lists) {
-    read_resources(resources, out);
+    read_resources(resources, folder, out);
   }
   join_assets_of_one_file(out.assets);
   return out;
@@ -217,6 +219,7 @@ struct Found {
   ClipSpan span;  // its picture and enabled flags say what of the file it plays
   std::optional<std::string> overlong;  // what the missing-file issue shows instead of the path
   bool local = true;
+  std::optional<fs::path> relative;
 };
 
 struct Walk {
@@ -331,6 +334,7 @@ struct Walk {
     f.span.enabled = sound && !scope.off;
     f.span.picture_enabled = !scope.off;
     f.local = asset.file.local;
+    f.relative = asset.file.relative;
     found.push_back(std::move(f));
   }
 };
@@ -447,7 +451,10 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     const auto spine = xml::child(*sequence, "spine");
     if (!spine) return detail::path_error(path, "timeline has no spine");
     const std::vector<pugi::xml_node> resources = resource_lists(root, *sequence);
-    const Resources res = read_resources(resources);
+    // A relative src starts from the document's folder: the bundle itself for a bundle.
+    std::error_code ec;
+    const fs::path folder = fs::is_directory(path, ec) ? base::absolute_folder(path) : detail::project_folder(path);
+    const Resources res = read_resources(resources, folder);
 
     auto parts = std::make_unique<Parts>();
     parts->path = std::move(path);
@@ -503,6 +510,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       f.span.track = t;
       parts->clips.push_back(std::move(f.span));
       parts->media.push_back(std::move(f.media));
+      parts->relative.push_back(std::move(f.relative));
     }
 
     if (walk.without_asset > 0) {
@@ -546,6 +554,10 @@ MediaInfo Fcpxml::media(std::size_t clip) const {
 }
 
 std::optional<double> Fcpxml::frame_rate() const { return parts_->fps; }
+
+std::optional<fs::path> Fcpxml::relative_media(std::size_t clip) const {
+  return clip < parts_->relative.size() ? parts_->relative[clip] : std::nullopt;
+}
 
 const std::string& Fcpxml::project_name() const { return parts_->project_name; }
 

@@ -106,6 +106,27 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
   kept.picture = true;
 }
 
+std::filesystem::path project_folder(const std::filesystem::path& document) {
+  const auto last = last_name(document);
+  return base::absolute_folder(last ? last->folder : std::filesystem::path());
+}
+
+MediaUrl local_media(std::string_view written, const std::filesystem::path& folder) {
+  if (windows_absolute(written)) return {base::media_name(written), false, std::nullopt};
+  const bool joined = !written.empty() && written.front() != '/' && !folder.empty();
+  base::MediaName name = base::media_name(written, joined ? folder : std::filesystem::path());
+  if (name.overlong) return {std::move(name), false, std::nullopt};
+  std::optional<std::filesystem::path> relative;
+  if (joined) relative = std::filesystem::path(written);
+  return {std::move(name), true, std::move(relative)};
+}
+
+bool windows_absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '\\') return true;
+  return path.size() >= 2 && is_alpha(path[0]) && path[1] == ':' &&
+         (path.size() == 2 || path[2] == '\\' || path[2] == '/');
+}
+
 std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
   return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
@@ -126,6 +147,8 @@ std::string path_key(const std::filesystem::path& path) {
 MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
+
+std::optional<std::filesystem::path> Project::relative_media(std::size_t) const { return std::nullopt; }
 
 namespace {
 
@@ -171,15 +194,18 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
                        });
 }
 
-MediaUrl media_url(std::string_view url) {
-  if (url.size() > base::kMaxPathBytes) return {{{}, base::overlong_text(url)}, false};
-  const bool foreign = has_url_scheme(url) && !url.starts_with("file:");
-  std::filesystem::path path = foreign ? std::filesystem::path(std::string(url)) : url_to_path(url);
-  if (path.native().size() > base::kMaxPathBytes) return {{{}, base::overlong_text(path.native())}, false};
-  const bool local = !has_url_scheme(path.native());
-  return {{std::move(path), std::nullopt}, local};
+MediaUrl media_url(std::string_view url, const std::filesystem::path& folder) {
+  if (url.size() > base::kMaxPathBytes) return {{{}, base::overlong_text(url)}, false, std::nullopt};
+  if (has_url_scheme(url) && !url.starts_with("file:")) {
+    return {{std::filesystem::path(std::string(url)), std::nullopt}, false, std::nullopt};
+  }
+  std::filesystem::path path = url_to_path(url);
+  if (path.native().size() > base::kMaxPathBytes) {
+    return {{{}, base::overlong_text(path.native())}, false, std::nullopt};
+  }
+  if (has_url_scheme(path.native())) return {{std::move(path), std::nullopt}, false, std::nullopt};
+  return detail::local_media(path.native(), folder);
 }
-
 
 bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   return base::path_components(a) == base::path_components(b);
@@ -199,7 +225,7 @@ bool has_url_scheme(std::string_view text) {
 std::string path_to_url(const std::filesystem::path& path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   const std::string text = base::path_text(path);
-  std::string out = "file://";
+  std::string out = path.is_absolute() ? "file://" : "";
   out.reserve(out.size() + text.size());
   for (const char ch : text) {
     if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_' || ch == '~') {

@@ -38,6 +38,22 @@ struct LastName {
 // second channel its sound where the first was switched off.
 void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 
+// The folder a document's relative media references start from: the folder of the
+// file `document`, made absolute now (the working directory for a bare file name), so
+// that what they name never depends on the working directory at a later time.
+[[nodiscard]] std::filesystem::path project_folder(const std::filesystem::path& document);
+
+// A media file as a document names it by a plain path: joined to `folder` when it is
+// relative and not empty (an empty one names nothing, not the folder), `relative` then
+// keeping it as written; an absolute Windows path is kept as written and is not local.
+// No path is made of one longer than base::kMaxPathBytes, before or after the join.
+[[nodiscard]] MediaUrl local_media(std::string_view written, const std::filesystem::path& folder);
+
+// A path that is absolute on Windows: a drive letter and a colon before a separator or
+// the end ("D:\take.wav", "D:/take.wav"), or a leading backslash ("\\server\share").
+// It names no file here and is never joined to a folder.
+[[nodiscard]] bool windows_absolute(std::string_view path);
+
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);
 

@@ -22,6 +22,7 @@ struct Otio::Parts {
   std::vector<Item> items;
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
+  std::vector<std::optional<std::filesystem::path>> relative;  // per clip: a relative target_url as written
   std::vector<std::string> issues;
   Document document;
   double fps = 25.0;
@@ -48,6 +49,7 @@ struct ClipData {
   // Set for a URL too long to be a path (the path is then left empty): what the
   // missing-file issue shows instead.
   std::optional<std::string> overlong;
+  std::optional<std::filesystem::path> relative;
 };
 
 // One child of a track that takes part in placement: a clip or any other child with a
@@ -60,17 +62,21 @@ struct Record {
 };
 
 
+// An empty target_url names no media at all, not a file at the empty path.
 bool usable_reference(const Json* ref) {
-  return ref != nullptr && has_prefix(text(member(ref, "OTIO_SCHEMA")), "ExternalReference.") &&
-         text(member(ref, "target_url")) != nullptr;
+  const std::string* url = text(member(ref, "target_url"));
+  return ref != nullptr && has_prefix(text(member(ref, "OTIO_SCHEMA")), "ExternalReference.") && url != nullptr &&
+         !url->empty();
 }
 
-ClipData clip_data(const Json& child, const Json& ref, const Range& source) {
+ClipData clip_data(const Json& child, const Json& ref, const Range& source, const std::filesystem::path& folder) {
   ClipData d;
-  MediaUrl media = media_url(*text(member(&ref, "target_url")));
+  // A target_url without a scheme is a path relative to the timeline's folder.
+  MediaUrl media = media_url(*text(member(&ref, "target_url")), folder);
   d.path = std::move(media.name.path);
   d.overlong = std::move(media.name.overlong);
   d.local = media.local;
+  d.relative = std::move(media.relative);
   const std::optional<Range> available = range(member(&ref, "available_range"));
   d.source_start = source.start - (available ? available->start : 0.0);
   if (const std::string* name = text(member(&child, "name")); name != nullptr) d.name = *name;
@@ -204,6 +210,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     if (track_list == nullptr || !track_list->is_array()) return detail::path_error(path, "timeline has no tracks");
 
     auto parts = std::make_unique<Parts>();
+    const std::filesystem::path folder = detail::project_folder(path);
     std::optional<double> fps;
     {
       const Json* global = member(&root, "global_start_time");
@@ -257,7 +264,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
           continue;
         }
         Record rec{c, pos, r->duration, std::nullopt};
-        if (usable) rec.clip = clip_data(child, *ref, *r);
+        if (usable) rec.clip = clip_data(child, *ref, *r, folder);
         records[t].push_back(std::move(rec));
         pos += r->duration;
       }
@@ -298,6 +305,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
         parts->clips.push_back({std::move(name), std::move(d.path), t, rec.start, d.source_start, rec.duration});
         d.info.has_video = track.video;
         parts->media.push_back(d.info);
+        parts->relative.push_back(std::move(d.relative));
         parts->items.push_back({ItemKind::Clip, index, t, rec.child, rec.start, rec.duration});
       }
     }
@@ -342,6 +350,10 @@ MediaInfo Otio::media(std::size_t clip) const {
 }
 
 std::optional<double> Otio::frame_rate() const { return parts_->fps; }
+
+std::optional<std::filesystem::path> Otio::relative_media(std::size_t clip) const {
+  return clip < parts_->relative.size() ? parts_->relative[clip] : std::nullopt;
+}
 
 const std::vector<Item>& Otio::items() const { return parts_->items; }
 

@@ -39,6 +39,7 @@ struct ItemDraft {
   double source_offset = 0.0;
   double play_rate = 1.0;
   std::size_t takes = 0;
+  bool source = false;         // a SOURCE directly inside the item
   bool nested_source = false;  // a SOURCE directly inside the item's SOURCE
 };
 
@@ -47,7 +48,19 @@ struct LeftOut {
   std::size_t takes = 0;
   std::size_t section = 0;  // section or reverse sources: the audio is not the file's
   std::size_t rate = 0;
+  std::size_t no_file = 0;  // a source that names no file (MIDI, an empty FILE line)
 };
+
+// A FILE value as the media it names. Reaper on Windows writes relative paths with
+// backslashes ("Recordings\take.flac"): one without a forward slash is split at them.
+// A relative one starts from the project's folder; an absolute Windows path is kept as
+// written and names no file here.
+MediaUrl file_media(std::string file, const fs::path& folder) {
+  if (!detail::windows_absolute(file) && file.find('/') == std::string::npos) {
+    std::replace(file.begin(), file.end(), '\\', '/');
+  }
+  return detail::local_media(file, folder);
+}
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
@@ -143,27 +156,36 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
       at = lf + 1;
     }
 
-    const fs::path folder = path.parent_path();
+    const fs::path folder = detail::project_folder(path);
     std::vector<std::string> stack;  // open chunk names, innermost last
     std::optional<ItemDraft> item;
+    // The lines of a track's NAME chunk, the form Reaper writes for a name that holds
+    // all three quote characters (the NAME line before it cannot spell it).
+    std::optional<std::string> long_name;
     LeftOut left_out;
     std::vector<std::optional<std::string>> overlong;  // per clip: what its missing-file issue shows
+    std::vector<bool> local;                           // per clip: the path may name a file here
 
     auto finish = [&](ItemDraft& d) {
-      if (!d.position || !d.length || !d.file) return;  // not an item the sync can place
+      if (!d.position || !d.length) return;  // not an item the sync can place
+      if (!d.file && !d.source) return;      // an empty item (notes, a colour): no media
       if (d.takes > 0) {
         ++left_out.takes;
       } else if (d.nested_source) {
         ++left_out.section;
+      } else if (!d.file) {
+        ++left_out.no_file;
       } else if (std::abs(d.play_rate - 1.0) > 1e-9) {
         ++left_out.rate;
       } else {
-        base::MediaName media = base::media_name(*d.file, folder);
-        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media.path);
+        MediaUrl media = file_media(std::move(*d.file), folder);
+        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media.name.path);
         const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
-        r->clips_.push_back(ClipSpan{std::move(name), std::move(media.path), track, d.position->seconds,
+        r->clips_.push_back(ClipSpan{std::move(name), std::move(media.name.path), track, d.position->seconds,
                                      d.source_offset, d.length->seconds});
-        overlong.push_back(std::move(media.overlong));
+        overlong.push_back(std::move(media.name.overlong));
+        local.push_back(media.local);
+        r->relative_.push_back(std::move(media.relative));
         r->items_.push_back({d.position->line, d.length->line});
       }
     };
@@ -178,8 +200,12 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
         const std::string_view parent = stack.empty() ? std::string_view() : std::string_view(stack.back());
         if (name == "ITEM" && parent == "TRACK") {
           item.emplace();
+        } else if (name == "SOURCE" && parent == "ITEM" && item) {
+          item->source = true;
         } else if (name == "SOURCE" && parent == "SOURCE" && item) {
           item->nested_source = true;
+        } else if (name == "NAME" && parent == "TRACK") {
+          long_name.emplace();
         } else if (name == "TRACK") {
           r->tracks_.push_back(Track{fmt::format("Track {}", r->tracks_.size() + 1), false});
         }
@@ -190,15 +216,26 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
       if (line.front() == '>') {
         if (stack.empty()) continue;
         const bool closes_item = stack.back() == "ITEM";
+        const bool closes_name = stack.back() == "NAME";
         stack.pop_back();
         if (closes_item && item) {
           finish(*item);
           item.reset();
         }
+        if (closes_name && long_name) {
+          if (!long_name->empty() && !r->tracks_.empty()) r->tracks_.back().name = std::move(*long_name);
+          long_name.reset();
+        }
         continue;
       }
 
       if (stack.empty()) continue;
+      if (long_name && stack.back() == "NAME" && line.front() == '|') {
+        // Each line holds one line of the name after its "|", blanks included.
+        if (!long_name->empty()) *long_name += '\n';
+        *long_name += line.substr(1);
+        continue;
+      }
       const auto words = token_views(line, 2);
       if (words.empty()) continue;
       const std::string_view key = words[0];
@@ -238,12 +275,15 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     for (std::size_t i = 0; i < r->clips_.size(); ++i) {
       const ClipSpan& clip = r->clips_[i];
       const std::string_view track = r->tracks_.empty() ? std::string_view() : r->tracks_[clip.track].name;
-      if (auto missing = detail::missing_file(track, clip.path, overlong[i])) r->issues_.push_back(std::move(*missing));
+      if (auto missing = detail::missing_file(track, clip.path, overlong[i], local[i])) {
+        r->issues_.push_back(std::move(*missing));
+      }
     }
     const std::pair<std::size_t, std::string_view> counted[] = {
         {left_out.takes, "with several takes"},
         {left_out.section, "with section/reverse sources"},
         {left_out.rate, "with a play rate other than 1.0"},
+        {left_out.no_file, "without a media file"},
     };
     for (const auto& [count, reason] : counted) {
       if (count > 0) r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
@@ -271,6 +311,10 @@ fs::path Reaper::suggested_output() const { return sync_name(path_); }
 const std::vector<std::string>& Reaper::lines() const { return lines_; }
 
 const std::vector<ItemLines>& Reaper::items() const { return items_; }
+
+std::optional<fs::path> Reaper::relative_media(std::size_t clip) const {
+  return clip < relative_.size() ? relative_[clip] : std::nullopt;
+}
 
 std::string_view Reaper::newline() const { return newline_; }
 

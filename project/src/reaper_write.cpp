@@ -6,6 +6,7 @@
 
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "names.hpp"
 #include "project/export.hpp"
 #include "project/reaper.hpp"
 
@@ -102,8 +103,10 @@ Document write(const Timeline& timeline, const fs::path& media_folder) {
       const std::string name = lane == 0 ? track_name : fmt::format("{} ({})", track_name, lane + 1);
       out += fmt::format("  <TRACK\n    NAME {}\n", quote(name));
       for (const OutClip& clip : track.lanes[lane]) {
-        // A URL ("http://...") or a drive path ("D:/...") is not relative to any folder.
-        const bool relative = clip.path.is_relative() && !has_url_scheme(clip.path.native());
+        // A URL ("http://...") or a Windows path ("D:/...", "\\server\share") is not
+        // relative to any folder, and an empty path names no file in one.
+        const bool relative = clip.path.is_relative() && !clip.path.empty() && !has_url_scheme(clip.path.native()) &&
+                              !detail::windows_absolute(clip.path.native());
         const fs::path media = relative && !media_folder.empty() ? media_folder / clip.path : clip.path;
         const std::string file = base::path_text(media);
         if (has_control(file)) {

@@ -186,7 +186,7 @@ std::optional<double> rate(const pugi::xml_node element) {
   return ntsc ? *timebase * 1000.0 / 1001.0 : *timebase;
 }
 
-std::optional<FileDef> file_def(const pugi::xml_node file) {
+std::optional<FileDef> file_def(const pugi::xml_node file, const fs::path& folder) {
   const auto url_element = xml::child(file, "pathurl");
   if (!url_element) return std::nullopt;
   const auto url = first_text(*url_element);
@@ -194,7 +194,7 @@ std::optional<FileDef> file_def(const pugi::xml_node file) {
 
   FileDef def;
   const std::string_view text = base::trim(*url);
-  def.file = media_url(text);
+  def.file = media_url(text, folder);
 
   const auto r = rate(file);
   const auto media = xml::child(file, "media");
@@ -253,11 +253,12 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
     // Definitions may stand anywhere, also outside the sequence and after the clip
     // items that refer to them; one pass collects them all, a later one winning.
     std::unordered_map<std::string, FileDef> files;
+    const fs::path folder = detail::project_folder(path);
     walk(root, [&](pugi::xml_node n) {
       if (local_name(n) != "file") return false;
       const pugi::xml_attribute id = n.attribute("id");
       if (!id) return false;
-      if (auto def = file_def(n)) {
+      if (auto def = file_def(n, folder)) {
         const auto [at, added] = files.try_emplace(std::string(id.value()), *def);
         if (!added) merge(at->second, std::move(*def));
       }
@@ -362,6 +363,7 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         }
         x->clips_.push_back(std::move(clip));
         x->media_.push_back(f.media);
+        x->relative_.push_back(f.file.relative);
       }
     }
 
@@ -401,6 +403,10 @@ fs::path Xmeml::suggested_output() const { return sync_name(path_); }
 MediaInfo Xmeml::media(std::size_t clip) const { return clip < media_.size() ? media_[clip] : MediaInfo{}; }
 
 std::optional<double> Xmeml::frame_rate() const { return fps_; }
+
+std::optional<fs::path> Xmeml::relative_media(std::size_t clip) const {
+  return clip < relative_.size() ? relative_[clip] : std::nullopt;
+}
 
 const std::string& Xmeml::project_name() const { return project_name_; }
 

@@ -25,7 +25,8 @@ struct FileDef {
 // missing, no number, or not above 0.
 [[nodiscard]] std::optional<double> rate(pugi::xml_node element);
 
-// Absent for a `file` element without a `pathurl` text, i.e. a reference.
-[[nodiscard]] std::optional<FileDef> file_def(pugi::xml_node file);
+// Absent for a `file` element without a `pathurl` text, i.e. a reference. A relative
+// pathurl starts from `folder`, the document's own.
+[[nodiscard]] std::optional<FileDef> file_def(pugi::xml_node file, const std::filesystem::path& folder = {});
 
 }  // namespace project::xmeml

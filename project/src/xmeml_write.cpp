@@ -87,7 +87,7 @@ std::string pathurl(const std::filesystem::path& path) {
   constexpr std::string_view scheme = "file://";
   const std::string url = path_to_url(path);
   if (path.is_absolute()) return "file://localhost" + url.substr(scheme.size());
-  return url.substr(scheme.size());
+  return url;
 }
 
 struct FileEntry {

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "project/export.hpp"
 #include "project/lib.hpp"
 #include "testkit/current_dir.hpp"
 #include "testkit/gzip.hpp"
@@ -126,6 +127,33 @@ TEST(Ableton, ASetOpenedByARelativeNameGivesAbsoluteMediaPaths) {
   EXPECT_TRUE(media.is_absolute()) << media;
   EXPECT_TRUE(fs::equivalent(media, dir / "Samples/a.wav"));
   EXPECT_EQ(project::path_to_url(media).rfind("file:///", 0), 0u);
+}
+
+TEST(Ableton, ALive10SetFindsItsSamplesAndItsExportsNameThem) {
+  // Live 10 names a sample by folder list only, with no Path.
+  const testkit::TempDir dir("ableton-live10");
+  const fs::path sample = dir.write("Show/Samples/Recorded/take 1.wav", "x");
+  std::string clip = clip_xml(ClipXml{});
+  const std::size_t from = clip.find("<FileRef>");
+  clip.replace(from, clip.find("</FileRef>") + std::string("</FileRef>").size() - from,
+               "<FileRef><HasRelativePath Value=\"true\" /><RelativePathType Value=\"1\" /><RelativePath>"
+               "<RelativePathElement Id=\"1\" Dir=\"Samples\" /><RelativePathElement Id=\"2\" Dir=\"Recorded\" />"
+               "</RelativePath><Name Value=\"take 1.wav\" /><Type Value=\"1\" /><SearchHint><PathHint>"
+               "<RelativePathElement Id=\"0\" Dir=\"Users\" /></PathHint></SearchHint></FileRef>");
+  dir.write("Show/Song.als", testkit::gzip(set_xml(track_xml("1", "Mic", clip))));
+  std::unique_ptr<project::Project> p;
+  {
+    const testkit::CurrentDir in(dir.path());
+    p = open_set("Show/Song.als");
+  }
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->clips().size(), 1u);
+  EXPECT_EQ(p->clips()[0].path, sample);
+  EXPECT_TRUE(p->issues().empty()) << p->issues()[0];
+  const auto written = project::export_::export_(project::Target::Fcpxml, *p, {}, {}, dir / "copy.fcpxml");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_NE(base::read_file(dir / "copy.fcpxml").value().find("src=\"" + project::path_to_url(sample) + "\""),
+            std::string::npos);
 }
 
 std::string synced_text(const fs::path& p) { return testkit::gunzip(base::read_file(p).value()); }

@@ -1,11 +1,13 @@
 #include "project/export.hpp"
 
 #include "base/file.hpp"
+#include "testkit/current_dir.hpp"
 #include "testkit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -282,6 +284,135 @@ TEST(Export, TimelineFrameRate) {
     EXPECT_EQ(timeline.frame_rate, c.expected);
     EXPECT_EQ(timeline.name, " (synced)");
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Relative media references
+
+// One clip of "media/take 1.wav", named as each format names a relative file.
+std::string otio_doc(std::string_view url) {
+  return R"({"OTIO_SCHEMA": "Timeline.1", "name": "Cut", "tracks": {"OTIO_SCHEMA": "Stack.1", "children": [
+    {"OTIO_SCHEMA": "Track.1", "name": "Mic", "kind": "Audio", "children": [
+      {"OTIO_SCHEMA": "Clip.2", "name": "take", "source_range": {"OTIO_SCHEMA": "TimeRange.1",
+        "start_time": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25.0, "value": 0},
+        "duration": {"OTIO_SCHEMA": "RationalTime.1", "rate": 25.0, "value": 250}},
+       "media_references": {"DEFAULT_MEDIA": {"OTIO_SCHEMA": "ExternalReference.1", "target_url": ")" +
+         std::string(url) + R"("}}, "active_media_reference_key": "DEFAULT_MEDIA"}]}]}})";
+}
+
+std::string xmeml_doc(std::string_view url) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xmeml version=\"4\"><sequence><name>Cut</name><rate><timebase>25"
+         "</timebase></rate><media><audio><track><clipitem><name>take</name><start>0</start><end>250</end><in>0</in>"
+         "<out>250</out><file id=\"f\"><pathurl>" +
+         std::string(url) + "</pathurl><media><audio/></media></file></clipitem></track></audio></media></sequence></xmeml>\n";
+}
+
+std::string fcpxml_doc(std::string_view src) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fcpxml version=\"1.10\"><resources><format id=\"r1\" "
+         "frameDuration=\"1/25s\"/><asset id=\"r2\" start=\"0s\" duration=\"10s\" hasAudio=\"1\" audioChannels=\"2\" "
+         "audioRate=\"48000\"><media-rep kind=\"original-media\" src=\"" +
+         std::string(src) + "\"/></asset></resources><library><event name=\"E\"><project name=\"Cut\"><sequence "
+         "format=\"r1\"><spine><asset-clip ref=\"r2\" name=\"take\" offset=\"0s\" start=\"0s\" duration=\"10s\"/>"
+         "</spine></sequence></project></event></library></fcpxml>\n";
+}
+
+std::string reaper_doc(std::string_view file) {
+  return "<REAPER_PROJECT 0.1 \"7.0\" 0\n  <TRACK\n    NAME Mic\n    <ITEM\n      POSITION 0\n      LENGTH 10\n"
+         "      <SOURCE WAVE\n        FILE \"" +
+         std::string(file) + "\"\n      >\n    >\n  >\n>\n";
+}
+
+std::unique_ptr<project::Project> opened(const fs::path& path) {
+  auto p = project::open(path);
+  if (!p) ADD_FAILURE() << p.error();
+  return p ? std::move(*p) : nullptr;
+}
+
+bool reports_missing(const project::Project& p) {
+  const auto issues = p.issues();
+  return std::any_of(issues.begin(), issues.end(),
+                     [](const std::string& i) { return i.find("missing file") != std::string::npos; });
+}
+
+TEST(Export, RelativeMediaIsTheProjectsWhateverTheWorkingDirectory) {
+  struct Case {
+    const char* what;
+    fs::path project;  // below the test folder
+    std::string text;
+    fs::path media;    // where the reference leads, below the test folder
+    Target copy;       // the new document the copy is
+    std::string beside;     // the reference in a copy beside the input
+    std::string elsewhere;  // its start in a copy in another folder
+  };
+  const Case cases[] = {
+      {"OpenTimelineIO", "show/cut.otio", otio_doc("media/take%201.wav"), "show/media/take 1.wav", Target::Xmeml,
+       "<pathurl>media/take%201.wav</pathurl>", "<pathurl>file://localhost/"},
+      {"XMEML", "show/cut.xml", xmeml_doc("media/take%201.wav"), "show/media/take 1.wav", Target::Xmeml,
+       "<pathurl>media/take%201.wav</pathurl>", "<pathurl>file://localhost/"},
+      {"FCPXML", "show/cut.fcpxml", fcpxml_doc("media/take%201.wav"), "show/media/take 1.wav", Target::Fcpxml,
+       "src=\"media/take%201.wav\"", "src=\"file:///"},
+      // A bundle's references start inside it; its copy beside it is a single file.
+      {"FCPXML bundle", "show/Cut.fcpxmld/Info.fcpxml", fcpxml_doc("media/take%201.wav"),
+       "show/Cut.fcpxmld/media/take 1.wav", Target::Fcpxml, "src=\"file:///", "src=\"file:///"},
+      {"Reaper", "show/cut.rpp", reaper_doc("media/take 1.wav"), "show/media/take 1.wav", Target::Fcpxml,
+       "src=\"media/take%201.wav\"", "src=\"file:///"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testkit::TempDir dir("project-relative");
+    dir.write(c.project, c.text);
+    dir.write(c.media, "RIFF");
+    const bool bundle = c.project.parent_path().extension() == ".fcpxmld";
+    const fs::path input = bundle ? c.project.parent_path() : c.project;
+    const fs::path media = dir.path() / c.media;
+    const testkit::TempDir away("project-relative-away");
+    const fs::path far_copy = away.path() / (c.copy == Target::Xmeml ? "copy.xml" : "copy.fcpxml");
+
+    // Opened and exported from the folder above the project, by relative paths.
+    std::unique_ptr<project::Project> p;
+    fs::path beside;
+    {
+      const testkit::CurrentDir in(dir.path());
+      p = opened(input);
+      ASSERT_TRUE(p);
+      beside = c.copy.suggested_output(*p);
+      ASSERT_TRUE(beside.is_relative());
+      const auto written = project::export_::export_(c.copy, *p, {}, no_media(), beside);
+      ASSERT_TRUE(written) << written.error();
+    }
+    const auto written = project::export_::export_(c.copy, *p, {}, no_media(), far_copy);
+    ASSERT_TRUE(written) << written.error();
+
+    // From another working directory the media are still found where the project says.
+    const testkit::CurrentDir in(far_copy.parent_path());
+    ASSERT_EQ(p->clips().size(), 1u);
+    EXPECT_EQ(p->clips()[0].path, media);
+    EXPECT_FALSE(reports_missing(*p));
+    const std::string near = base::read_file(dir.path() / beside).value();
+    const std::string far = base::read_file(far_copy).value();
+    EXPECT_NE(near.find(c.beside), std::string::npos) << near;
+    EXPECT_NE(far.find(c.elsewhere + dir.path().relative_path().string()), std::string::npos) << far;
+    for (const fs::path& copy : {dir.path() / beside, far_copy}) {
+      SCOPED_TRACE(copy.string());
+      const auto back = opened(copy);
+      ASSERT_TRUE(back);
+      ASSERT_EQ(back->clips().size(), 1u);
+      EXPECT_EQ(back->clips()[0].path, media);
+      EXPECT_FALSE(reports_missing(*back));
+    }
+  }
+}
+
+TEST(Export, AnOpenTimelineIoCopyKeepsItsRelativeMedia) {
+  const testkit::TempDir dir("project-relative");
+  dir.write("show/cut.otio", otio_doc("media/take%201.wav"));
+  dir.write("show/media/take 1.wav", "RIFF");
+  const testkit::CurrentDir in(dir.path());
+  const auto p = opened("show/cut.otio");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(project::export_::export_(Target::Same, *p, {}, no_media(), p->suggested_output()));
+  const std::string copy = base::read_file(dir / "show/cut-sync.otio").value();
+  EXPECT_NE(copy.find("\"target_url\": \"media/take%201.wav\""), std::string::npos) << copy;
 }
 
 }  // namespace

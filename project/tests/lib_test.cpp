@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,10 @@ TEST(Lib, PathToUrlEscapesEveryOtherByte) {
   const Case cases[] = {
       {"/Volumes/Media/a.wav", "file:///Volumes/Media/a.wav"},
       {"/Media/Day 1/Caf\xc3\xa9.wav", "file:///Media/Day%201/Caf%C3%A9.wav"},
-      {"rel/a-b_c~d.WAV", "file://rel/a-b_c~d.WAV"},
+      // A relative path is a relative reference: "file://rel/..." would name a host.
+      {"rel/a-b_c~d.WAV", "rel/a-b_c~d.WAV"},
+      {"media/909 kick.wav", "media/909%20kick.wav"},
+      {"", ""},
       {"/x/100%+#?.wav", "file:///x/100%25%2B%23%3F.wav"},
       {std::string("/x/\x01.wav"), "file:///x/%01.wav"},
       {"/x/\xff.wav", "file:///x/%EF%BF%BD.wav"},  // invalid UTF-8 becomes U+FFFD first
@@ -148,6 +152,40 @@ TEST(Lib, UrlsRoundTrip) {
   for (const char* p : paths) {
     SCOPED_TRACE(p);
     EXPECT_EQ(project::url_to_path(project::path_to_url(p)).native(), p);
+  }
+}
+
+TEST(Lib, MediaUrlsResolveRelativeReferencesAgainstTheDocumentsFolder) {
+  struct Case {
+    std::string url;
+    fs::path folder;
+    fs::path path;
+    bool local;
+    std::optional<fs::path> relative;
+  };
+  const Case cases[] = {
+      {"media/take%201.wav", "/p", "/p/media/take 1.wav", true, "media/take 1.wav"},
+      {"../up.wav", "/p/q", "/p/q/../up.wav", true, "../up.wav"},
+      // The form earlier exports wrote for a relative path: the "host" was its folder.
+      {"file://media/a.wav", "/p", "/p/media/a.wav", true, "media/a.wav"},
+      {"/abs/a.wav", "/p", "/abs/a.wav", true, std::nullopt},
+      {"file:///abs/a.wav", "/p", "/abs/a.wav", true, std::nullopt},
+      {"media/a.wav", "", "media/a.wav", true, std::nullopt},
+      // Nothing named: not the folder itself.
+      {"", "/p", "", true, std::nullopt},
+      {"file://localhost", "/p", "", true, std::nullopt},
+      // Never joined: other schemes and Windows paths name no file here.
+      {"http://host/a.wav", "/p", "http://host/a.wav", false, std::nullopt},
+      {"C:/media/a.wav", "/p", "C:/media/a.wav", false, std::nullopt},
+      {"\\\\server\\share\\a.wav", "/p", "\\\\server\\share\\a.wav", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const project::MediaUrl m = project::media_url(c.url, c.folder);
+    EXPECT_EQ(m.name.path, c.path);
+    EXPECT_FALSE(m.name.overlong.has_value());
+    EXPECT_EQ(m.local, c.local);
+    EXPECT_EQ(m.relative, c.relative);
   }
 }
 

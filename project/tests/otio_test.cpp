@@ -1,5 +1,6 @@
 #include "project/otio.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -377,6 +378,23 @@ TEST(Otio, ChoosesTheMediaReference) {
   const std::vector<std::string> issues = {"A: missing file /nowhere/first.wav",
                                            "4 clip(s) without a usable media reference were left out"};
   EXPECT_EQ(otio->issues(), issues);
+}
+
+TEST(Otio, AnEmptyTargetUrlIsNoMedia) {
+  // Six tracks with an empty reference at the same place: no file at the empty path,
+  // and nothing for the other five to repeat.
+  Json tracks = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    tracks.push_back(track(fmt::format("T{}", i), "Audio", Json::array({gap(25), clip("blank", external(""), tr(0, 50))})));
+  }
+  const auto otio = read(timeline(std::move(tracks)));
+  ASSERT_TRUE(otio);
+  EXPECT_TRUE(otio->clips().empty());
+  ASSERT_EQ(otio->items().size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(otio->items()[i], (project::otio::Item{ItemKind::Other, 0, i, 1, 1.0, 2.0}));
+  }
+  EXPECT_EQ(otio->issues(), std::vector<std::string>{"6 clip(s) without a usable media reference were left out"});
 }
 
 TEST(Otio, NamesTracksAndClips) {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
+#include "testkit/current_dir.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -200,11 +201,27 @@ TEST(Reaper, ReadsTracksAndItems) {
       "      POSITION 3\n      LENGTH 4\n      <SOURCE WAVE\n        FILE /abs/b.flac\n      >\n"
       "    >\n"
       "  >\n"
+      "  <TRACK\n"  // a name holding all three quotes: the NAME chunk spells it whole
+      "    NAME `''''''\"\"\"`\n"
+      "    <NAME\n"
+      "      |'''```\"\"\"\n"
+      "    >\n"
+      "  >\n"
+      "  <TRACK\n"
+      "    <NAME\n"
+      "      |two \n"
+      "      |lines\n"
+      "    >\n"
+      "  >\n"
       ">\n";
   const auto r = read(text, "/p/x.rpp");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->description(), "Reaper project");
-  const std::vector<project::Track> tracks = {{"Cam A", false}, {"Track 2", false}, {"Track 3", false}};
+  const std::vector<project::Track> tracks = {{"Cam A", false},
+                                              {"Track 2", false},
+                                              {"Track 3", false},
+                                              {"'''```\"\"\"", false},
+                                              {"two \nlines", false}};
   EXPECT_EQ(r->tracks(), tracks);
 
   const auto& clips = r->clips();
@@ -238,11 +255,49 @@ TEST(Reaper, ReadsTracksAndItems) {
   EXPECT_FALSE(r->frame_rate());
 }
 
-TEST(Reaper, RelativeFilesWithoutAFolderStayRelative) {
-  const auto r = read(in_track(item("0", "1", "", "FILE media/a.wav")), "x.rpp");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->clips().size(), 1u);
-  EXPECT_EQ(r->clips()[0].path, "media/a.wav");
+TEST(Reaper, MediaPathsStartFromTheProjectsFolder) {
+  const testkit::TempDir dir("project-reaper");
+  dir.write("show/Recordings/take.flac", "fLaC");
+  dir.write("show/media/a.wav", "RIFF");
+  struct Case {
+    const char* what;
+    std::string file;
+    fs::path path;
+    std::string issue;  // empty: found
+  };
+  const fs::path show = dir / "show";
+  const Case cases[] = {
+      {"relative", "FILE media/a.wav", show / "media/a.wav", ""},
+      {"written on Windows", "FILE \"Recordings\\take.flac\"", show / "Recordings/take.flac", ""},
+      // With a forward slash the backslash is a character of a name.
+      {"a backslash in a name", "FILE \"media/a\\b.wav\"", show / "media/a\\b.wav", "missing"},
+      {"a drive path", "FILE \"C:\\Audio\\take.wav\"", "C:\\Audio\\take.wav", "missing"},
+      {"a share", "FILE \"\\\\studio\\audio\\take.wav\"", "\\\\studio\\audio\\take.wav", "missing"},
+      {"an empty name is no folder", "FILE \"\"", "", "missing"},
+  };
+  // Opened by a relative path from the folder above, then looked at from elsewhere.
+  std::vector<std::unique_ptr<project::Project>> opened;
+  {
+    const testkit::CurrentDir in(dir.path());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path file = dir.write(fs::path("show") / (std::string(c.what) + ".rpp"), in_track(item("0", "1", "", c.file)));
+      auto p = project::open(fs::relative(file, dir.path()));
+      ASSERT_TRUE(p) << p.error();
+      opened.push_back(std::move(*p));
+    }
+  }
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(opened[i]->clips().size(), 1u);
+    EXPECT_EQ(opened[i]->clips()[0].path, c.path);
+    const auto issues = opened[i]->issues();
+    EXPECT_EQ(issues.empty(), c.issue.empty());
+    if (!c.issue.empty() && !issues.empty()) {
+      EXPECT_EQ(issues[0], "Cam: missing file " + c.path.string());
+    }
+  }
 }
 
 TEST(Reaper, DropRulesAndTheirIssues) {
@@ -264,11 +319,16 @@ TEST(Reaper, DropRulesAndTheirIssues) {
       {"POSITION not a number", item("1,5", "1"), 0, {}},
       {"POSITION with no value", item("", "1"), 0, {}},
       {"a later bad POSITION undoes an earlier one", item("1", "1", "      POSITION x\n"), 0, {}},
-      {"FILE with no value", item("0", "1", "", "FILE"), 0, {}},
-      {"a TAKE before the first source leaves the item without a file", item("0", "1", "      TAKE\n"), 0, {}},
+      {"FILE with no value", item("0", "1", "", "FILE"), 0, {"1 item(s) without a media file were left out of syncing"}},
+      {"a source without a file", item("0", "1", "", "HASDATA 1 960 QN"), 0,
+       {"1 item(s) without a media file were left out of syncing"}},
+      {"an empty item has no source at all", "    <ITEM\n      POSITION 0\n      LENGTH 1\n    >\n", 0, {}},
+      {"a TAKE before the first source", item("0", "1", "      TAKE\n"), 0,
+       {"1 item(s) with several takes were left out of syncing"}},
       {"takes and a play rate count once, as takes", with_take("      PLAYRATE 2 1 0\n"), 0,
        {"1 item(s) with several takes were left out of syncing"}},
-      {"section with its FILE only inside", section_nested_file_only, 0, {}},
+      {"section with its FILE only inside", section_nested_file_only, 0,
+       {"1 item(s) with section/reverse sources were left out of syncing"}},
       {"section with an outer FILE", section_with_outer_file, 0,
        {"1 item(s) with section/reverse sources were left out of syncing"}},
       {"play rate 1.5", item("0", "1", "      PLAYRATE 1.5 1 0\n"), 0,
@@ -677,10 +737,33 @@ TEST(Reaper, CorpusProjectsOpenOrAreRefusedAndCopyFaithfully) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->clips().size(), r.clips().size());
 
-    // The two projects that bring their media find all of it.
+    // The two projects that bring their media find all of it, also opened by a path
+    // relative to another working directory than the one it is used from.
     if (path.filename() == "ReaperSession.RPP" || path.filename() == "audio-file-x4.RPP") {
       EXPECT_FALSE(r.clips().empty());
       EXPECT_TRUE(r.issues().empty()) << r.issues()[0];
+      std::unique_ptr<project::Project> relative;
+      {
+        const testkit::CurrentDir above(path.parent_path().parent_path());
+        auto p = project::open(path.parent_path().filename() / path.filename());
+        ASSERT_TRUE(p) << p.error();
+        relative = std::move(*p);
+      }
+      const testkit::TempDir elsewhere("project-reaper");
+      const testkit::CurrentDir away(elsewhere.path());
+      EXPECT_TRUE(relative->issues().empty()) << relative->issues()[0];
+      for (const ClipSpan& c : relative->clips()) EXPECT_TRUE(base::file_exists(c.path)) << c.path;
+      // Exported elsewhere, every media file is an absolute file URL, never a host.
+      const auto written = project::export_::export_(project::Target::Fcpxml, *relative, {}, {}, elsewhere / "x.fcpxml");
+      ASSERT_TRUE(written) << written.error();
+      const std::string fcpxml = base::read_file(elsewhere / "x.fcpxml").value();
+      for (std::size_t at = fcpxml.find("src=\""); at != std::string::npos; at = fcpxml.find("src=\"", at + 1)) {
+        EXPECT_EQ(fcpxml.substr(at, 13), "src=\"file:///");
+      }
+    }
+    if (path.filename() == "tricky-strings.RPP") {
+      ASSERT_GE(r.tracks().size(), 11u);
+      EXPECT_EQ(r.tracks()[10].name, "'''```\"\"\"");
     }
   }
   EXPECT_GT(projects, 0u);

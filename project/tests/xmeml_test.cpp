@@ -836,7 +836,9 @@ TEST(XmemlWrite, ReopensWithTheSameClips) {
   std::vector<ClipSpan> want;
   for (const auto& [track, c] : {std::pair{1u, &t.tracks[0].lanes[0][0]}, {1u, &t.tracks[0].lanes[0][1]},
                                  {2u, &t.tracks[0].lanes[1][0]}, {3u, &t.tracks[1].lanes[0][0]}}) {
-    want.push_back({c->name, c->path, track, c->start, c->source_start, c->duration});
+    // The relative path reads back relative to the document's folder.
+    want.push_back({c->name, c->path.is_relative() ? dir.path() / c->path : c->path, track, c->start, c->source_start,
+                    c->duration});
   }
   expect_within_a_frame((*x)->clips(), want, kNtsc30);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*x)->clips()[i].track, want[i].track);

@@ -41,13 +41,17 @@ struct Clip {
   std::optional<Field<double>> hidden_loop_end;
   std::string name;
   std::vector<WarpMarker> warp_markers;
-  // The resolved sample file (may be empty). Relative references are resolved
-  // against the set's folder made absolute, so this never depends on the working
-  // directory of whoever reads it later.
+  // The resolved sample file (may be empty): the first of the relative reference, the
+  // absolute Path and the search hint's folders whose file exists, else the first of
+  // the Path, the relative one and the hint. Relative references start from the set's folder made absolute
+  // (or the Live Project's root, where the set says so), so this never depends on the
+  // working directory of whoever reads it later.
   std::filesystem::path path;
   // Set for a reference too long to be a path (`path` is then empty): what the
   // missing-file issue shows instead.
   std::optional<std::string> overlong;
+  // The relative reference as the set holds it: the RelativePath value, or the folder
+  // list of sets before Live 11 written as a path ("../Samples/a.wav").
   std::optional<std::string> relative_path;
   std::optional<std::string> absolute_path;
   Field<bool> loop_on;
@@ -120,7 +124,9 @@ struct LiveSet {
   std::vector<ByteRange> removals;
   std::vector<Track> tracks;
   std::vector<std::string> warnings;
-  Field<double> tempo;  // beats per minute, finite and above zero
+  // Beats per minute, finite and above zero: the main track's Tempo value, or in a
+  // Live 8 set its earliest tempo event.
+  Field<double> tempo;
 
   // Reads a gzip-compressed set through a 32 KiB buffer. A stream that is not gzip,
   // a corrupt one, more than 2 GiB of text or text that is not UTF-8: Error::Io.
@@ -137,7 +143,9 @@ struct LiveSet {
 
   // The synced text: the removals cut out and every clip's timing rewritten, placed
   // clips where their placement puts them (the last placement of a clip wins), the
-  // others where they are now. Never fails.
+  // others where they are now; an unplaced clip that already plays one unwarped,
+  // unlooped pass is left as it is. A value whose number does not change keeps its
+  // text. Never fails.
   [[nodiscard]] Synced synced(std::span<const Placement> placements) const;
   [[nodiscard]] std::string synced_xml(std::span<const Placement> placements) const;
   // Writes the synced copy, gzip-compressed, replacing `out` only once it is complete.

@@ -16,6 +16,12 @@ namespace base {
 // Views into `path`'s own text: the path must outlive the result.
 [[nodiscard]] std::vector<std::string_view> path_components(const std::filesystem::path& path);
 
+// `folder` made absolute against the working directory now (an empty one is the
+// working directory itself), its "." components left out; as given when the working
+// directory cannot be had. The base that relative media paths of a document start
+// from, fixed when it is read so they never depend on a later working directory.
+[[nodiscard]] std::filesystem::path absolute_folder(const std::filesystem::path& folder);
+
 // Media URLs and paths longer than this name no file anyone made. Held as a path they
 // cost memory per component (a 16 MiB run of "../" makes 5.6 million of them, about
 // 500 MB), so readers report such a clip's media missing and make no path of it.

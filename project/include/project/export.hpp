@@ -46,6 +46,7 @@ class Target {
 struct OutClip {
   MediaInfo media;
   std::string name;
+  // Absolute, or relative to the folder the copy is written to.
   std::filesystem::path path;
   double start = 0.0;         // new timeline position, s
   double source_start = 0.0;  // unchanged by moves, s
@@ -78,8 +79,11 @@ struct Timeline {
 
   // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
   // clip of the project is ignored) and calls `media` once per clip index, in order.
+  // A clip the project names by a relative path (`Project::relative_media`) keeps that
+  // path when it names the same file from the folder of `copy`, where the copy goes;
+  // every other clip, and every clip without `copy`, has the path the project resolved.
   [[nodiscard]] static Timeline build(const Project& project, std::span<const ClipMove> moves,
-                                      const MediaFn& media);
+                                      const MediaFn& media, const std::filesystem::path& copy = {});
 };
 
 // A new document of one of the writers above: its whole text and the notes for the

@@ -96,6 +96,10 @@ class Project {
   // `clip` must be a valid clip index.
   [[nodiscard]] virtual MediaInfo media(std::size_t clip) const;
   [[nodiscard]] virtual std::optional<double> frame_rate() const;
+  // The clip's media as the document names it when that is a path relative to the
+  // project's folder (`ClipSpan::path` holds it resolved there), so a copy beside the
+  // input can name it the same way; absent for every other reference.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> relative_media(std::size_t clip) const;
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)
@@ -107,22 +111,29 @@ class Project {
 // separators and non-leading "." components are ignored, nothing else is normalised.
 [[nodiscard]] bool equal_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// file:// URL with every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case.
+// Every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case, after "file://"
+// for an absolute path. A relative path becomes a relative reference without a
+// scheme: "file://media/a.wav" would name a host "media".
 [[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
 
 // A clip's media file as a document names it by URL (or plain path).
 struct MediaUrl {
   base::MediaName name;
-  // False for a URL of another scheme than file (http:, concat:, ...) and for a name
-  // too long to be a path: never a local file, whatever the file system holds.
+  // False for a URL of another scheme than file (http:, concat:, ...), for an absolute
+  // Windows path and for a name too long to be a path: never a local file, whatever
+  // the file system holds.
   bool local = true;
+  // The relative path the document wrote, when `name.path` is it joined to the folder.
+  std::optional<std::filesystem::path> relative;
 };
 
 // Another scheme's URL is kept as written, so the user sees what the document names;
-// a file URL or plain path becomes its path. Longer than base::kMaxPathBytes as
-// written or as decoded (undecodable bytes grow threefold as replacement
-// characters): no path is made.
-[[nodiscard]] MediaUrl media_url(std::string_view url);
+// a file URL or plain path becomes its path, a relative one joined to `folder` (the
+// document's own folder, absolute) so that it names the same file from any working
+// directory. Longer than base::kMaxPathBytes as written or as decoded
+// (undecodable bytes grow threefold as replacement characters), before or after the
+// join: no path is made.
+[[nodiscard]] MediaUrl media_url(std::string_view url, const std::filesystem::path& folder = {});
 
 // Inverse of path_to_url; never fails (a malformed escape stays literal text).
 // "localhost" is dropped only as the host of a file URL (before "/" or the end).

@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,7 @@ class Reaper final : public Project {
   // Refuses the project file itself; notes that relative media may need relinking when
   // the copy goes to another folder.
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
+  [[nodiscard]] std::optional<std::filesystem::path> relative_media(std::size_t clip) const override;
 
   // The text split at "\n", line ends removed (a "\r" right before the "\n" goes too).
   [[nodiscard]] const std::vector<std::string>& lines() const;
@@ -100,6 +102,7 @@ class Reaper final : public Project {
   std::vector<Track> tracks_;
   std::vector<ClipSpan> clips_;
   std::vector<ItemLines> items_;
+  std::vector<std::optional<std::filesystem::path>> relative_;  // per clip: a relative FILE as written
   std::vector<std::string> issues_;
   std::string_view newline_ = "\n";
 };

@@ -29,7 +29,8 @@ class Xmeml final : public Project {
  public:
   // Reads the file as UTF-8 text. Errors are "{path}: {reason}"; nothing is thrown.
   [[nodiscard]] static std::expected<std::unique_ptr<Xmeml>, std::string> open(const std::filesystem::path& path);
-  // `path` only names the project in messages and in `Project::path`.
+  // `path` names the project in messages and in `Project::path`, and its folder is
+  // where relative pathurls start from.
   [[nodiscard]] static std::expected<std::unique_ptr<Xmeml>, std::string> from_str(std::filesystem::path path,
                                                                                   std::string_view text);
 
@@ -45,6 +46,7 @@ class Xmeml final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
+  [[nodiscard]] std::optional<std::filesystem::path> relative_media(std::size_t clip) const override;
 
   // The trimmed text of the sequence's name; empty when it has none.
   [[nodiscard]] const std::string& project_name() const;
@@ -59,6 +61,7 @@ class Xmeml final : public Project {
   std::vector<Track> tracks_;
   std::vector<ClipSpan> clips_;
   std::vector<MediaInfo> media_;  // parallel to clips_
+  std::vector<std::optional<std::filesystem::path>> relative_;  // parallel to clips_
   std::vector<std::string> issues_;
   double fps_ = 25.0;
 };
