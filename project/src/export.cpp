@@ -167,7 +167,10 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
                       const fs::path& out) {
   if (auto refused = refuse_overwrite(out, project.path()); !refused) return std::unexpected(refused.error());
 
-  const Timeline timeline = Timeline::build(project, moves, media, out);
+  // Only a copy in the input's own format keeps its relative references: the input's
+  // editor wrote them and looks for them there, another editor may not.
+  const bool own_format = target.extension(project) == Target(Target::Same).extension(project);
+  const Timeline timeline = Timeline::build(project, moves, media, own_format ? out : fs::path());
   Document document = render(target, timeline, project.path());
   if (auto written = base::write_file_atomic(out, document.text); !written) {
     return detail::path_error(out, written.error());

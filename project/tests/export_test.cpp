@@ -345,8 +345,10 @@ TEST(Export, RelativeMediaIsTheProjectsWhateverTheWorkingDirectory) {
     std::string elsewhere;  // its start in a copy in another folder
   };
   const Case cases[] = {
+      // Another format's editor may not look for a relative reference: the export names
+      // the file absolutely, beside the input too.
       {"OpenTimelineIO", "show/cut.otio", otio_doc("media/take%201.wav"), "show/media/take 1.wav", Target::Xmeml,
-       "<pathurl>media/take%201.wav</pathurl>", "<pathurl>file://localhost/"},
+       "<pathurl>file://localhost/", "<pathurl>file://localhost/"},
       {"XMEML", "show/cut.xml", xmeml_doc("media/take%201.wav"), "show/media/take 1.wav", Target::Xmeml,
        "<pathurl>media/take%201.wav</pathurl>", "<pathurl>file://localhost/"},
       {"FCPXML", "show/cut.fcpxml", fcpxml_doc("media/take%201.wav"), "show/media/take 1.wav", Target::Fcpxml,
@@ -355,7 +357,7 @@ TEST(Export, RelativeMediaIsTheProjectsWhateverTheWorkingDirectory) {
       {"FCPXML bundle", "show/Cut.fcpxmld/Info.fcpxml", fcpxml_doc("media/take%201.wav"),
        "show/Cut.fcpxmld/media/take 1.wav", Target::Fcpxml, "src=\"file:///", "src=\"file:///"},
       {"Reaper", "show/cut.rpp", reaper_doc("media/take 1.wav"), "show/media/take 1.wav", Target::Fcpxml,
-       "src=\"media/take%201.wav\"", "src=\"file:///"},
+       "src=\"file:///", "src=\"file:///"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
