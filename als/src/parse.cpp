@@ -356,7 +356,10 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
 std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element, const Folders& folders) {
   Track track;
   track.id = element.attribute("Id").value();
-  track.name = child(child(element, "Name"), "EffectiveName").attribute("Value").value();
+  // Live 8 writes only the name the user gave; later versions also the one Live shows.
+  const pugi::xml_node name = child(element, "Name");
+  track.name = child(name, "EffectiveName").attribute("Value").value();
+  if (track.name.empty()) track.name = child(name, "UserName").attribute("Value").value();
   const pugi::xml_node events = child(
       child(child(child(child(element, "DeviceChain"), "MainSequencer"), "Sample"), "ArrangerAutomation"), "Events");
   for (pugi::xml_node c = events.first_child(); c; c = c.next_sibling()) {

@@ -186,6 +186,27 @@ TEST(Lib, OptionalPartsAndFallbacks) {
   EXPECT_EQ(raw(set, got.time.range), "&#56;");
 }
 
+TEST(Lib, TrackNameIsTheShownNameElseTheUsersName) {
+  struct Case {
+    const char* name_xml;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"<Name><EffectiveName Value=\"1-Room\" /><UserName Value=\"\" /></Name>", "1-Room"},
+      {"<Name><EffectiveName Value=\"Stage\" /><UserName Value=\"Stage L\" /></Name>", "Stage"},
+      // Live 8 writes no shown name.
+      {"<Name><UserName Value=\"Drums\" /><Annotation Value=\"\" /></Name>", "Drums"},
+      {"<Name><UserName Value=\"\" /></Name>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name_xml);
+    std::string track = track_xml("1", "", clip_xml(ClipXml{}));
+    const std::string plain = "<Name><EffectiveName Value=\"\" /></Name>";
+    track.replace(track.find(plain), plain.size(), c.name_xml);
+    EXPECT_EQ(read(set_xml(track)).tracks.at(0).name, c.name);
+  }
+}
+
 TEST(Lib, OnlyAVaryingTempoAutomationIsRemoved) {
   struct Case {
     const char* a;
