@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -226,6 +227,11 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      more_.notify_one();
+    }
     background_.wait();
   }
 
@@ -233,16 +239,18 @@ class Pipe {
     std::unique_lock lock(mutex_);
     rethrow(lock);
     queue_.push_back(std::move(block));
-    if (!busy_ && !scheduled_) {
-      // A task that has just left the stage may still be on its way out; the stage's
-      // flag keeps the two from ever consuming at once.
-      scheduled_ = true;
+    if (!task_) {
+      task_ = true;
       lock.unlock();
       background_.run([this] { drain_task(); });
       lock.lock();
+    } else if (lingering_) {
+      more_.notify_one();
     }
     while (queue_.size() > depth_ && !failure_) {
-      if (!busy_) {
+      // A task that has not started yet is not waited for; one that waits for blocks
+      // has just been woken.
+      if (!busy_ && !lingering_) {
         run_queue(lock);
       } else {
         done_.wait(lock);
@@ -257,19 +265,37 @@ class Pipe {
       // What no worker has started yet is run here rather than left to the wait,
       // which may take up other work of the pool first.
       std::unique_lock lock(mutex_);
-      if (!busy_) run_queue(lock);
+      closing_ = true;
+      more_.notify_one();
+      if (!busy_ && !lingering_) run_queue(lock);
     }
     background_.wait();
     std::unique_lock lock(mutex_);
+    closing_ = false;
     if (!busy_) run_queue(lock);
     rethrow(lock);
   }
 
  private:
+  // Runs the stage, and stays for the next block while the producer is still at work:
+  // a task started for every block would wake the pool's idle threads each time,
+  // which then look for work in vain before they go back to sleep. A producer that
+  // pauses longer than this lets the task end, and the next block starts another.
+  static constexpr std::chrono::milliseconds kLinger{20};
+
   void drain_task() {
     std::unique_lock lock(mutex_);
-    scheduled_ = false;
-    if (!busy_) run_queue(lock);
+    for (;;) {
+      if (!busy_) run_queue(lock);
+      if (closing_ || failure_) break;
+      lingering_ = true;
+      // While the producer works the stage itself, its blocks are not this task's.
+      const bool more = more_.wait_for(
+          lock, kLinger, [this] { return (!busy_ && !queue_.empty()) || closing_ || failure_; });
+      lingering_ = false;
+      if (!more) break;
+    }
+    task_ = false;
   }
 
   // With the lock held and the stage free: consumes until the queue is empty.
@@ -288,6 +314,8 @@ class Pipe {
         break;
       }
       lock.lock();
+      // A producer waiting for room goes on as soon as there is some.
+      done_.notify_all();
     }
     busy_ = false;
     done_.notify_all();
@@ -304,9 +332,12 @@ class Pipe {
   std::size_t depth_;
   std::mutex mutex_;
   std::condition_variable done_;
+  std::condition_variable more_;
   std::deque<Block> queue_;
-  bool busy_ = false;
-  bool scheduled_ = false;
+  bool busy_ = false;       // a thread is consuming
+  bool task_ = false;       // the stage's task has been started and has not ended
+  bool lingering_ = false;  // that task waits for the next block
+  bool closing_ = false;    // the producer waits for the stage to end
   std::exception_ptr failure_;
   pool_impl::Background background_;
 };
