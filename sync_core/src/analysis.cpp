@@ -429,6 +429,11 @@ float Analysis::masked_fraction() const {
 
 namespace detail {
 
+void mute_samples(std::span<float> x, std::size_t lo, std::size_t hi, std::span<const std::uint8_t> masked,
+                  std::size_t n) {
+  mute_range(x, lo, hi, masked, n);
+}
+
 Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decoded, const Split& split) {
   std::vector<float> x = std::move(decoded.samples);
   const std::size_t n = x.size() / kFrame;
