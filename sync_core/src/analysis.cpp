@@ -109,10 +109,33 @@ void high_pass(detail::HighPassState& st, std::span<float> x) {
 
 // Largest |x| of samples [lo, hi) into their blocks' peaks, which start at 0.
 void add_peaks(std::span<const float> x, std::size_t lo, std::size_t hi, std::span<float> peaks) {
-  for (std::size_t i = lo; i < hi; ++i) {
-    const float a = std::fabs(x[i]);
-    float& p = peaks[i / kFrame];
-    if (a > p) p = a;  // NaN compares false and is passed over
+  constexpr std::size_t kLanes = 8;
+  std::size_t i = lo;
+  while (i < hi) {
+    const std::size_t frame = i / kFrame;
+    const std::size_t end = std::min(hi, (frame + 1) * kFrame);
+    float& p = peaks[frame];
+    // A whole block in lanes that vectorise. Only a larger magnitude replaces a peak
+    // (NaN compares false and is passed over, and every magnitude is at least +0), so
+    // the largest is the same value in whatever order the samples are looked at.
+    if (i % kFrame == 0 && end - i == kFrame) {
+      float lane[kLanes] = {};
+      for (std::size_t j = 0; j < kFrame; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const float a = std::fabs(x[i + j + l]);
+          lane[l] = a > lane[l] ? a : lane[l];
+        }
+      }
+      for (const float a : lane) {
+        if (a > p) p = a;
+      }
+      i = end;
+      continue;
+    }
+    for (; i < end; ++i) {
+      const float a = std::fabs(x[i]);
+      if (a > p) p = a;  // NaN compares false and is passed over
+    }
   }
 }
 
