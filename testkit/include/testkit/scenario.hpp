@@ -69,7 +69,7 @@ enum class Preset {
   ten_minutes,    // the benchmark's 10-minute event
   sixty_minutes,  // the benchmark's 60-minute event
   few_long,       // three long files (36, 34 and 32 minutes or so): the most common event
-  many_clips,     // about 35 clips of 20 s to 4 min from four devices over 25 minutes
+  many_clips,     // 35 to 40 clips of 20 s to 4 min from four devices over 25 minutes
 };
 
 [[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
