@@ -2,19 +2,23 @@
 // scenario, open its project, analyse, sync and place as the application does, and
 // compare every file's placement with the truth.
 //
-//   vandrelume_accuracy [--preset small|10min|60min]... [--seed N] [--threads N] [--keep DIR]
+//   vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips]... [--seed N] [--threads N] [--keep DIR]
 //   vandrelume_accuracy --project FILE --truth FILE [--threads N]
 //
 // Each scenario ends with one line "placed N of M, median E ms, worst W ms, T s;
-// ffmpeg F s, wall ratio R, CPU ratio C, P MiB per hour of media" (T: analysis plus
-// sync wall time, generation not counted; F: the `ffmpeg` tool decoding the same files
-// to 8000 Hz mono floats, as many at once as the run has threads; R and C: the run's
-// wall and CPU time over the tool's; P: the run's peak memory over the hours of media).
+// ffmpeg F s, wall ratio R, CPU ratio C; engine decode D s, floor ratio Q, P MiB per
+// hour of media" (T: analysis plus sync wall time, generation not counted; F: the
+// `ffmpeg` tool decoding the files the run decoded to 8000 Hz mono floats, as many at
+// once as the run has threads; R and C: the run's wall and CPU time over the tool's;
+// D: the engine's own decode of the same files to its 8000 Hz sink, all started at
+// once on the run's threads, nothing analysed; Q: the run's wall time over D; P: the
+// run's peak memory over the hours of media).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -63,7 +67,7 @@ std::optional<Int> whole_number(std::string_view text) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: vandrelume_accuracy [--preset small|10min|60min]... [--seed N] [--threads N] [--keep DIR]\n"
+    "usage: vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips]... [--seed N] [--threads N] [--keep DIR]\n"
     "       vandrelume_accuracy --project FILE --truth FILE [--threads N]\n";
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -162,6 +166,10 @@ struct Speed {
   double tool_wall = 0.0;  // s
   double tool_cpu = 0.0;   // s
   std::size_t tool_failures = 0;
+  double floor_wall = 0.0;  // s, the engine's decode alone
+  double floor_cpu = 0.0;   // s
+  std::size_t floor_failures = 0;
+  std::size_t compared = 0;  // files both decoded again
   double peak_mib = 0.0;
   double resident_before_mib = 0.0;  // what the process held as the run began
   double media_hours = 0.0;
@@ -176,7 +184,13 @@ void ffmpeg_decode(const std::vector<fs::path>& files, std::size_t threads, Spee
   std::size_t running = 0;
   while (next < files.size() || running > 0) {
     while (running < threads && next < files.size()) {
-      const std::string input = "file:" + fs::absolute(files[next++]).string();
+      std::error_code ec;
+      const fs::path absolute = fs::absolute(files[next++], ec);
+      if (ec) {
+        ++speed.tool_failures;
+        continue;
+      }
+      const std::string input = "file:" + absolute.string();
       const std::vector<std::string> args = {"-v",  "error", "-nostdin", "-i", input, "-map", "0:a:0", "-vn", "-ac",
                                              "1",   "-ar",   "8000",     "-f", "f32le", "-y", "/dev/null"};
       const auto started = sync_core::decode::detail::spawn_quiet("ffmpeg", args);
@@ -198,6 +212,28 @@ void ffmpeg_decode(const std::vector<fs::path>& files, std::size_t threads, Spee
   }
   speed.tool_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   speed.tool_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+}
+
+// The engine's own decode of every file to its 8000 Hz sink, each file a piece of work
+// of the pool started at once, as the run starts its sources, and nothing analysed: the
+// least the run could take on these threads. Sets the wall and CPU time.
+void engine_decode(const std::vector<fs::path>& files, Speed& speed) {
+  const sync_core::CancelFlag cancel{false};
+  std::atomic<std::size_t> failures{0};
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    sync_core::detail::TaskGroup group;
+    for (const fs::path& file : files) {
+      group.run([&cancel, &failures, &file] {
+        if (!sync_core::decode::decode(file, cancel)) failures.fetch_add(1);
+      });
+    }
+    group.wait();
+  }
+  speed.floor_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  speed.floor_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  speed.floor_failures = failures.load();
 }
 
 std::string ms(double seconds) { return std::isfinite(seconds) ? base::fixed(seconds * 1000.0, 3) : "-"; }
@@ -258,14 +294,23 @@ bool report(const integration::Road& road, std::span<const testkit::FileTruth> t
              base::fixed(road.analysis_seconds, 2), base::fixed(road.sync_seconds, 2), base::fixed(speed.road_cpu, 2),
              base::fixed(speed.peak_mib, 1), base::fixed(speed.resident_before_mib, 1),
              base::fixed(process_peak_mib(), 1), base::fixed(speed.media_hours, 3));
-  fmt::print("ffmpeg tool: {} s wall, {} s CPU{}\n", base::fixed(speed.tool_wall, 2), base::fixed(speed.tool_cpu, 2),
-             speed.tool_failures > 0 ? fmt::format(", {} file(s) failed", speed.tool_failures) : std::string());
+  const auto failed = [](std::size_t n) {
+    return n > 0 ? fmt::format(", {} file(s) failed", n) : std::string();
+  };
+  if (speed.compared == 0) {
+    fmt::print("ffmpeg tool and engine decode: the run decoded no file, nothing to compare\n");
+  } else {
+    fmt::print("ffmpeg tool: {} s wall, {} s CPU{}\n", base::fixed(speed.tool_wall, 2),
+               base::fixed(speed.tool_cpu, 2), failed(speed.tool_failures));
+    fmt::print("engine decode: {} s wall, {} s CPU{}\n", base::fixed(speed.floor_wall, 2),
+               base::fixed(speed.floor_cpu, 2), failed(speed.floor_failures));
+  }
   const auto ratio = [](double a, double b) { return b > 0.0 ? base::fixed(a / b, 2) : std::string("-"); };
-  fmt::print("placed {} of {}, median {} ms, worst {} ms, {} s; ffmpeg {} s, wall ratio {}, CPU ratio {}, {} MiB per "
-             "hour of media\n",
+  fmt::print("placed {} of {}, median {} ms, worst {} ms, {} s; ffmpeg {} s, wall ratio {}, CPU ratio {}; engine "
+             "decode {} s, floor ratio {}, {} MiB per hour of media\n",
              c.correct, c.files.size(), ms(c.median_error), ms(c.worst_error), base::fixed(total, 2),
              base::fixed(speed.tool_wall, 2), ratio(total, speed.tool_wall), ratio(speed.road_cpu, speed.tool_cpu),
-             ratio(speed.peak_mib, speed.media_hours));
+             base::fixed(speed.floor_wall, 2), ratio(total, speed.floor_wall), ratio(speed.peak_mib, speed.media_hours));
   return c.correct == c.files.size();
 }
 
@@ -273,8 +318,8 @@ std::size_t thread_count(const Options& o) {
   return o.threads ? *o.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The road with its CPU time, peak memory and hours of media, then the tool's decode
-// of the same files.
+// The road with its CPU time, peak memory and hours of media, then the tool's and the
+// engine's decode of the files it decoded.
 std::expected<integration::Road, std::string> measured_road(const fs::path& project, std::size_t threads,
                                                              Speed& speed) {
   reset_peak_memory();
@@ -289,9 +334,11 @@ std::expected<integration::Road, std::string> measured_road(const fs::path& proj
     if (a) seconds += a->duration;
   }
   speed.media_hours = seconds / 3600.0;
-  std::vector<fs::path> files;
-  for (const sync_core::Source& s : road->sources) files.push_back(s.path);
+  const std::vector<fs::path> files = integration::decoded_files(*road);
+  speed.compared = files.size();
+  if (files.empty()) return road;
   ffmpeg_decode(files, threads, speed);
+  engine_decode(files, speed);
   return road;
 }
 
@@ -329,9 +376,14 @@ int main(int argc, char** argv) {
   for (const std::string& name : o.presets) {
     const testkit::Preset which = *testkit::preset_named(name);
     const bool keep = !o.keep.empty();
-    const fs::path dir = keep ? o.keep / name
-                              : fs::temp_directory_path() /
-                                    fmt::format("vandrelume-accuracy-{}-{}-{}", ::getpid(), name, o.seed);
+    std::error_code tmp_error;
+    const fs::path tmp = keep ? fs::path() : fs::temp_directory_path(tmp_error);
+    if (tmp_error) {
+      fmt::print(stderr, "{}: no folder for temporary files: {}\n", name, tmp_error.message());
+      return 1;
+    }
+    const fs::path dir =
+        keep ? o.keep / name : tmp / fmt::format("vandrelume-accuracy-{}-{}-{}", ::getpid(), name, o.seed);
     const auto gen_start = std::chrono::steady_clock::now();
     auto scenario = testkit::generate(testkit::preset(which, o.seed), dir);
     const double gen_seconds =

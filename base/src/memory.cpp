@@ -6,6 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#endif
 
 namespace base {
 
@@ -24,6 +28,26 @@ void release_pages(void* data, std::size_t bytes) {
 #else
   (void)data;
   (void)bytes;
+#endif
+}
+
+std::optional<std::uint64_t> physical_memory() {
+#if defined(__APPLE__)
+  std::uint64_t bytes = 0;
+  std::size_t size = sizeof bytes;
+  if (::sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) != 0 || size != sizeof bytes || bytes == 0)
+    return std::nullopt;
+  return bytes;
+#elif defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::nullopt;
+  const auto p = static_cast<std::uint64_t>(pages);
+  const auto size = static_cast<std::uint64_t>(page);
+  if (p > UINT64_MAX / size) return UINT64_MAX;
+  return p * size;
+#else
+  return std::nullopt;
 #endif
 }
 

@@ -120,16 +120,4 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
-std::int64_t total_order_key(double value) {
-  auto bits = std::bit_cast<std::int64_t>(value);
-  if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
-  return bits;
-}
-
-std::int32_t total_order_key(float value) {
-  auto bits = std::bit_cast<std::int32_t>(value);
-  if (bits < 0) bits ^= std::numeric_limits<std::int32_t>::max();
-  return bits;
-}
-
 }  // namespace base

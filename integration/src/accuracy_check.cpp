@@ -67,6 +67,13 @@ std::vector<sync_core::AnalysisRef> Road::analysis_refs() const {
   return refs;
 }
 
+std::vector<fs::path> decoded_files(const Road& road) {
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < road.sources.size() && i < road.analyses.size(); ++i)
+    if (road.analyses[i]) files.push_back(road.sources[i].path);
+  return files;
+}
+
 std::expected<Road, std::string> run_road(const fs::path& project_file) {
   Road road;
   auto opened = project::open(project_file);

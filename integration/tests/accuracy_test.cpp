@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "shared_road.hpp"
+#include "testkit/gzip.hpp"
+#include "testkit/live_set.hpp"
+#include "testkit/signals.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -96,6 +103,36 @@ TEST_F(Accuracy, ATruthFileReadBackJudgesTheSameFiles) {
     EXPECT_NEAR((*truth)[i].duration, road_->scenario.files[i].duration, 0.05);
     EXPECT_EQ((*truth)[i].expect, road_->scenario.files[i].expect) << base::file_name_text((*truth)[i].path);
   }
+}
+
+// A speed comparison decodes again only what the run decoded: a clip without a path
+// and one whose file is missing failed in the run and are left out, so the comparison
+// neither stumbles over an empty path nor starts a decoder for nothing.
+TEST(DecodedFiles, AreTheSourcesTheRunAnalysed) {
+  const testkit::TempDir dir("integration-decoded");
+  const std::filesystem::path wav = dir.path() / "Samples" / "room.wav";
+  std::filesystem::create_directories(wav.parent_path());
+  testkit::write_wav(wav, testkit::speech_bursts(30.0, 3));
+  namespace ls = testkit::live_set;
+  const auto clip = [](const std::string& relative) {
+    ls::ClipXml c;
+    c.relative = relative;
+    return ls::clip_xml(c);
+  };
+  // A sample reference with no path at all, a sample that is missing, and one there.
+  const std::string set = ls::set_xml(ls::track_xml("1", "A", clip("")) + ls::track_xml("2", "B", clip("Samples/gone.wav")) +
+                                      ls::track_xml("3", "C", clip("Samples/room.wav")));
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "event.als", testkit::gzip(set)));
+  const auto road = integration::run_road(dir.path() / "event.als");
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_EQ(road->sources.size(), 3u);
+  EXPECT_TRUE(road->sources[0].path.empty()) << road->sources[0].path;
+  EXPECT_FALSE(road->analyses[0]);
+  EXPECT_FALSE(road->analyses[1]);
+  ASSERT_TRUE(road->analyses[2]) << road->analyses[2].error().text();
+  const std::vector<std::filesystem::path> files = integration::decoded_files(*road);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(project::equal_paths(files[0], wav)) << files[0];
 }
 
 }  // namespace

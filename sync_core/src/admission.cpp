@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "base/number.hpp"
 
@@ -12,28 +11,30 @@ namespace {
 
 constexpr double kRate = 8000.0;
 constexpr std::uint64_t kFloatBytes = 4;
-constexpr std::uint64_t kKeptBytes = 2;  // each 16-bit sample the analysis keeps
+// The rest of the machine's memory is left to the decoders, the analysis's other
+// buffers, the matching and everything else the machine runs.
+constexpr std::uint64_t kShare = 4;
+constexpr std::uint64_t kLeastBudget = std::uint64_t{512} << 20;
 
 }  // namespace
 
-Admission::Admission(std::span<const std::optional<double>> seconds, std::size_t most_at_once)
-    : cost_(seconds.size(), 0), most_at_once_(std::max<std::size_t>(most_at_once, 1)) {
+std::uint64_t admission_budget(std::optional<std::uint64_t> physical) {
+  return std::max(physical.value_or(0) / kShare, kLeastBudget);
+}
+
+Admission::Admission(std::span<const std::optional<double>> seconds, std::size_t most_at_once, std::uint64_t budget)
+    : cost_(seconds.size(), 0), budget_(budget), most_at_once_(std::max<std::size_t>(most_at_once, 1)) {
   std::uint64_t longest = 0;
-  bool any_known = false;
   for (std::size_t i = 0; i < seconds.size(); ++i) {
     const std::optional<double>& s = seconds[i];
     if (!s || !(*s >= 0.0)) continue;
-    any_known = true;
     // A header stating centuries is not trusted with an overflow.
     cost_[i] = base::saturate_cast<std::uint64_t>(std::ceil(std::min(*s, 1e9) * kRate)) * kFloatBytes;
     longest = std::max(longest, cost_[i]);
   }
-  std::uint64_t kept = 0;
   for (std::size_t i = 0; i < seconds.size(); ++i) {
     if (!seconds[i] || !(*seconds[i] >= 0.0)) cost_[i] = longest;
-    kept += cost_[i] / kFloatBytes * kKeptBytes;
   }
-  budget_ = any_known ? kept : std::numeric_limits<std::uint64_t>::max();
   waiting_.resize(seconds.size());
   for (std::size_t i = 0; i < waiting_.size(); ++i) waiting_[i] = i;
   // Equal lengths keep the project's order.

@@ -109,10 +109,33 @@ void high_pass(detail::HighPassState& st, std::span<float> x) {
 
 // Largest |x| of samples [lo, hi) into their blocks' peaks, which start at 0.
 void add_peaks(std::span<const float> x, std::size_t lo, std::size_t hi, std::span<float> peaks) {
-  for (std::size_t i = lo; i < hi; ++i) {
-    const float a = std::fabs(x[i]);
-    float& p = peaks[i / kFrame];
-    if (a > p) p = a;  // NaN compares false and is passed over
+  constexpr std::size_t kLanes = 8;
+  std::size_t i = lo;
+  while (i < hi) {
+    const std::size_t frame = i / kFrame;
+    const std::size_t end = std::min(hi, (frame + 1) * kFrame);
+    float& p = peaks[frame];
+    // A whole block in lanes that vectorise. Only a larger magnitude replaces a peak
+    // (NaN compares false and is passed over, and every magnitude is at least +0), so
+    // the largest is the same value in whatever order the samples are looked at.
+    if (i % kFrame == 0 && end - i == kFrame) {
+      float lane[kLanes] = {};
+      for (std::size_t j = 0; j < kFrame; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const float a = std::fabs(x[i + j + l]);
+          lane[l] = a > lane[l] ? a : lane[l];
+        }
+      }
+      for (const float a : lane) {
+        if (a > p) p = a;
+      }
+      i = end;
+      continue;
+    }
+    for (; i < end; ++i) {
+      const float a = std::fabs(x[i]);
+      if (a > p) p = a;  // NaN compares false and is passed over
+    }
   }
 }
 
@@ -160,16 +183,41 @@ std::size_t ramp_frame(std::size_t k) {
 // frame is silent at its centre without clicks at its edges. Samples [lo, hi) of x,
 // with `masked` holding frame verdicts up to the last one these samples' ramps reach
 // (or all `n`).
+//
+// The samples of one ramp share its two frames' verdicts, so each ramp is worked on
+// as a run whose only per-sample work is the ramp itself, which vectorises: `fl` is
+// the ramp's first frame as a float (the floor of every u in the run), g0 its gain.
+template <bool SilentNext, class Index>
+void ramp(float* x, Index lo, Index hi, float fl, float g0) {
+  for (Index k = lo; k < hi; ++k) {
+    const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
+    const float f = std::min(1.0f, std::max(0.0f, u - fl));
+    const float g1 = SilentNext ? 0.0f : f;
+    x[k] *= (1.0f - f) * g0 + g1;
+  }
+}
+
 void mute_range(std::span<float> x, std::size_t lo, std::size_t hi, std::span<const std::uint8_t> masked,
                 std::size_t n) {
-  for (std::size_t k = lo; k < hi; ++k) {
-    const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
-    const float fl = std::max(std::floor(u), 0.0f);
-    const auto p = static_cast<std::size_t>(fl);
-    const float f = std::min(1.0f, std::max(0.0f, u - fl));
+  for (std::size_t k = lo; k < hi;) {
+    const std::size_t p = ramp_frame(k);
+    // The ramp ends where the next one starts, near the next frame's centre; found
+    // exactly by the same arithmetic, which rounds once k no longer fits a float.
+    std::size_t end = std::max(k + 1, std::min(hi, (p + 1) * kFrame + 40));
+    while (end > k + 1 && ramp_frame(end - 1) != p) --end;
+    while (end < hi && ramp_frame(end) == p) ++end;
+    const auto fl = static_cast<float>(p);
     const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
-    const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
-    x[k] *= (1.0f - f) * g0 + g1;
+    const bool silent_next = p + 1 < n && masked[p + 1] != 0;
+    // A 32-bit index converts to float as the full one does, and in whole vectors.
+    if (end <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      const auto a = static_cast<std::int32_t>(k);
+      const auto b = static_cast<std::int32_t>(end);
+      silent_next ? ramp<true>(x.data(), a, b, fl, g0) : ramp<false>(x.data(), a, b, fl, g0);
+    } else {
+      silent_next ? ramp<true>(x.data(), k, end, fl, g0) : ramp<false>(x.data(), k, end, fl, g0);
+    }
+    k = end;
   }
 }
 
@@ -380,8 +428,13 @@ std::vector<std::int16_t> to_samples(std::vector<float>& y, const Split& split) 
     out.resize(hi);
     for_ranges(hi - lo, split.samples, [&](std::size_t a, std::size_t b) {
       for (std::size_t k = lo + a; k < lo + b; ++k) {
-        // Truncates toward zero and clamps; a NaN sample becomes 0.
-        out[k] = base::saturate_cast<std::int16_t>(static_cast<double>(y[k] / peak * 32000.0f));
+        // Truncates toward zero and clamps, as a saturating cast does, in a form that
+        // vectorises: every value of (-32768, 32768) truncates into the 16 bits, and
+        // clamping first to [-32768, 32767] keeps the truncation of every other; a NaN
+        // sample becomes 0.
+        const float v = y[k] / peak * 32000.0f;
+        const float c = std::isnan(v) ? 0.0f : std::min(std::max(v, -32768.0f), 32767.0f);
+        out[k] = static_cast<std::int16_t>(static_cast<std::int32_t>(c));
       }
     });
     base::release_pages(y.data(), hi * sizeof(float));
@@ -398,6 +451,11 @@ float Analysis::masked_fraction() const {
 }
 
 namespace detail {
+
+void mute_samples(std::span<float> x, std::size_t lo, std::size_t hi, std::span<const std::uint8_t> masked,
+                  std::size_t n) {
+  mute_range(x, lo, hi, masked, n);
+}
 
 Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decoded, const Split& split) {
   std::vector<float> x = std::move(decoded.samples);

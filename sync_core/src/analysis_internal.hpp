@@ -28,6 +28,12 @@ inline constexpr Split kPoolSplit{std::size_t{1} << 18, std::size_t{1} << 12};
 // analyze_decoded with every stage in one piece on the calling thread.
 [[nodiscard]] Analysis analyze_sequential(const std::filesystem::path& path, decode::Decoded decoded);
 
+// The muting of samples [lo, hi) of x by the verdicts of the first n frames, as the
+// analysis does it: for the test that holds it to the gain's definition, sample by
+// sample, also where a sample index no longer fits a float.
+void mute_samples(std::span<float> x, std::size_t lo, std::size_t hi, std::span<const std::uint8_t> masked,
+                  std::size_t n);
+
 // What the high-pass remembers from one piece of a signal to the next.
 struct HighPassState {
   float a1 = 0.0f;

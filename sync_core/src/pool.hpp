@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +34,35 @@
 namespace sync_core::detail {
 
 namespace pool_impl {
+
+// Work started on the pool that no thread has taken up yet. While there is some, a
+// pipe's stage does not keep its thread waiting for the next block.
+inline std::atomic<std::size_t>& unstarted() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+// fn, counted as unstarted until a thread takes it up.
+template <class F>
+auto counted(F&& fn) {
+  unstarted().fetch_add(1);
+  return [f = std::forward<F>(fn)]() {
+    unstarted().fetch_sub(1);
+    f();
+  };
+}
+
+// How many waits for work of its own the calling thread is in. What the pool hands it
+// while it waits must not keep it, since its own work goes on when the wait ends.
+inline thread_local int own_waits = 0;
+
+class OwnWait {
+ public:
+  OwnWait() { ++own_waits; }
+  ~OwnWait() { --own_waits; }
+  OwnWait(const OwnWait&) = delete;
+  OwnWait& operator=(const OwnWait&) = delete;
+};
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer cannot see the synchronisation inside the (uninstrumented) oneTBB
@@ -100,7 +130,7 @@ class Group {
   template <class F>
   void run(F&& fn) {
     const std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::forward<F>(fn));
+    threads_.emplace_back(counted(std::forward<F>(fn)));
   }
   void wait() {
     for (;;) {
@@ -129,7 +159,7 @@ class Background {
   template <class F>
   void run(F&& fn) {
     wait();
-    thread_ = std::thread(std::forward<F>(fn));
+    thread_ = std::thread(counted(std::forward<F>(fn)));
   }
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -142,6 +172,7 @@ class Background {
 #else
 template <class Body>
 void for_each_index(std::size_t count, Body&& body) {
+  const OwnWait waiting;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
   });
@@ -175,7 +206,7 @@ class Group {
  public:
   template <class F>
   void run(F&& fn) {
-    group_.run(std::forward<F>(fn));
+    group_.run(counted(std::forward<F>(fn)));
   }
   void wait() { group_.wait(); }
   ~Group() { group_.wait(); }
@@ -226,6 +257,12 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      more_.notify_one();
+    }
+    const pool_impl::OwnWait waiting;
     background_.wait();
   }
 
@@ -233,16 +270,18 @@ class Pipe {
     std::unique_lock lock(mutex_);
     rethrow(lock);
     queue_.push_back(std::move(block));
-    if (!busy_ && !scheduled_) {
-      // A task that has just left the stage may still be on its way out; the stage's
-      // flag keeps the two from ever consuming at once.
-      scheduled_ = true;
+    if (!task_) {
+      task_ = true;
       lock.unlock();
       background_.run([this] { drain_task(); });
       lock.lock();
+    } else if (lingering_) {
+      more_.notify_one();
     }
     while (queue_.size() > depth_ && !failure_) {
-      if (!busy_) {
+      // A task that has not started yet is not waited for; one that waits for blocks
+      // has just been woken.
+      if (!busy_ && !lingering_) {
         run_queue(lock);
       } else {
         done_.wait(lock);
@@ -257,19 +296,49 @@ class Pipe {
       // What no worker has started yet is run here rather than left to the wait,
       // which may take up other work of the pool first.
       std::unique_lock lock(mutex_);
-      if (!busy_) run_queue(lock);
+      closing_ = true;
+      more_.notify_one();
+      if (!busy_ && !lingering_) run_queue(lock);
     }
-    background_.wait();
+    {
+      const pool_impl::OwnWait waiting;
+      background_.wait();
+    }
     std::unique_lock lock(mutex_);
+    closing_ = false;
     if (!busy_) run_queue(lock);
     rethrow(lock);
   }
 
  private:
+  // Runs the stage, and stays for the next block while the producer is still at work
+  // and the thread is not wanted elsewhere: a task started for every block would wake
+  // the pool's idle threads each time, which then look for work in vain before they go
+  // back to sleep. The task ends when the producer pauses longer than kLinger, when
+  // other work waits for a thread (looked at every kSlice), and at once on a thread
+  // that took it up while waiting for work of its own.
+  static constexpr std::chrono::milliseconds kLinger{20};
+  static constexpr std::chrono::milliseconds kSlice{1};
+
   void drain_task() {
     std::unique_lock lock(mutex_);
-    scheduled_ = false;
-    if (!busy_) run_queue(lock);
+    for (;;) {
+      if (!busy_) run_queue(lock);
+      if (closing_ || failure_ || pool_impl::own_waits > 0) break;
+      lingering_ = true;
+      bool more = false;
+      for (auto waited = std::chrono::milliseconds{0}; waited < kLinger && pool_impl::unstarted().load() == 0;
+           waited += kSlice) {
+        // While the producer works the stage itself, its blocks are not this task's.
+        more = more_.wait_for(lock, kSlice, [this] { return (!busy_ && !queue_.empty()) || closing_ || failure_; });
+        if (more) break;
+      }
+      lingering_ = false;
+      if (!more) break;
+    }
+    task_ = false;
+    // A producer waiting for room while this task waited runs the stage itself now.
+    done_.notify_all();
   }
 
   // With the lock held and the stage free: consumes until the queue is empty.
@@ -288,6 +357,8 @@ class Pipe {
         break;
       }
       lock.lock();
+      // A producer waiting for room goes on as soon as there is some.
+      done_.notify_all();
     }
     busy_ = false;
     done_.notify_all();
@@ -304,9 +375,12 @@ class Pipe {
   std::size_t depth_;
   std::mutex mutex_;
   std::condition_variable done_;
+  std::condition_variable more_;
   std::deque<Block> queue_;
-  bool busy_ = false;
-  bool scheduled_ = false;
+  bool busy_ = false;       // a thread is consuming
+  bool task_ = false;       // the stage's task has been started and has not ended
+  bool lingering_ = false;  // that task waits for the next block
+  bool closing_ = false;    // the producer waits for the stage to end
   std::exception_ptr failure_;
   pool_impl::Background background_;
 };

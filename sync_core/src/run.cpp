@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "admission.hpp"
+#include "base/memory.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "guard.hpp"
@@ -206,7 +207,7 @@ std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Sour
   // Headers only: a few reads per file, against minutes of decoding.
   const std::vector<std::optional<double>> seconds = detail::parallel_map(
       total, [&](std::size_t i) { return decode::stated_seconds(sources[i].path); });
-  detail::Admission admission(seconds, detail::pool_threads());
+  detail::Admission admission(seconds, detail::pool_threads(), detail::admission_budget(base::physical_memory()));
   std::vector<std::optional<std::expected<Analysis, Error>>> results(total);
   std::atomic<std::size_t> finished{0};
   std::mutex mutex;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -15,13 +16,22 @@ using Starts = std::vector<std::size_t>;
 
 std::vector<std::optional<double>> lengths(std::initializer_list<std::optional<double>> s) { return s; }
 
-TEST(Admission, LongestFirstWhileTheFloatsFitTheKeptSamples) {
-  // Floats take 4 bytes a sample and the kept samples 2, so the running sources' float
-  // samples may cover half of all the seconds: 100 of 200 here.
+// Bytes of float samples at 8000 Hz for this many seconds.
+constexpr std::uint64_t floats(std::uint64_t seconds) { return seconds * 8000u * 4u; }
+constexpr std::uint64_t kPlenty = std::uint64_t{4} << 30;
+
+TEST(Admission, EverySourceStartsAtOnceLongestFirstWhenAllFit) {
+  // Three recordings of about half an hour: 165 MiB of floats in all.
+  const auto s = lengths({1800.0, 2160.0, 2040.0});
+  Admission a(s, 8, kPlenty);
+  EXPECT_EQ(a.cost(1), floats(2160));
+  EXPECT_EQ(a.admit(), (Starts{1, 2, 0}));
+  EXPECT_EQ(a.admit(), Starts{});
+}
+
+TEST(Admission, LongestFirstWhileTheFloatsFitTheBudget) {
   const auto s = lengths({10.0, 100.0, 50.0, 40.0});
-  Admission a(s, 8);
-  EXPECT_EQ(a.budget(), 200u * 8000u * 2u);
-  EXPECT_EQ(a.cost(1), 100u * 8000u * 4u);
+  Admission a(s, 8, floats(100));
   EXPECT_EQ(a.admit(), (Starts{1}));  // 100 s fills the room; the others wait
   EXPECT_EQ(a.admit(), Starts{});
   a.finished(1);
@@ -30,8 +40,8 @@ TEST(Admission, LongestFirstWhileTheFloatsFitTheKeptSamples) {
 }
 
 TEST(Admission, AShorterSourceThatFitsDoesNotWaitBehindALongerOne) {
-  const auto s = lengths({60.0, 50.0, 45.0, 5.0});  // room for 80 s
-  Admission a(s, 8);
+  const auto s = lengths({60.0, 50.0, 45.0, 5.0});
+  Admission a(s, 8, floats(80));
   // 50 does not fit beside 60; the 5 does.
   EXPECT_EQ(a.admit(), (Starts{0, 3}));
   a.finished(3);
@@ -44,7 +54,7 @@ TEST(Admission, AShorterSourceThatFitsDoesNotWaitBehindALongerOne) {
 
 TEST(Admission, ASourceLargerThanTheRoomRunsAlone) {
   const auto s = lengths({10.0, 300.0, 10.0});
-  Admission a(s, 8);
+  Admission a(s, 8, floats(160));
   EXPECT_EQ(a.admit(), (Starts{1}));
   a.finished(1);
   EXPECT_EQ(a.admit(), (Starts{0, 2}));  // equal lengths keep the project's order
@@ -52,14 +62,14 @@ TEST(Admission, ASourceLargerThanTheRoomRunsAlone) {
 
 TEST(Admission, NoMoreAtOnceThanTheThreads) {
   const auto s = lengths({1.0, 1.0, 1.0, 1.0});
-  Admission a(s, 2);
+  Admission a(s, 2, kPlenty);
   EXPECT_EQ(a.admit(), (Starts{0, 1}));
   a.finished(1);
   EXPECT_EQ(a.admit(), (Starts{2}));
   a.finished(0);
   a.finished(2);
   EXPECT_EQ(a.admit(), (Starts{3}));
-  Admission none(s, 0);  // no thread count is taken as one
+  Admission none(s, 0, kPlenty);  // no thread count is taken as one
   EXPECT_EQ(none.admit(), (Starts{0}));
 }
 
@@ -67,9 +77,8 @@ TEST(Admission, UnknownAndUntrustworthyLengths) {
   {
     // An unknown length counts as the longest known one.
     const auto s = lengths({std::nullopt, 100.0, 20.0});
-    Admission a(s, 8);
+    Admission a(s, 8, floats(110));
     EXPECT_EQ(a.cost(0), a.cost(1));
-    EXPECT_EQ(a.budget(), 220u * 8000u * 2u);
     EXPECT_EQ(a.admit(), (Starts{0}));
     a.finished(0);
     EXPECT_EQ(a.admit(), (Starts{1}));
@@ -77,25 +86,44 @@ TEST(Admission, UnknownAndUntrustworthyLengths) {
   {
     // With no length known, only the threads limit the run.
     const auto s = lengths({std::nullopt, std::nullopt, std::nullopt});
-    Admission a(s, 2);
+    Admission a(s, 2, 1);
     EXPECT_EQ(a.admit(), (Starts{0, 1}));
   }
   {
     // NaN and negative lengths are unknown; an absurd one is capped, not wrapped.
     const auto s = lengths({std::nan(""), -5.0, 1e300, 10.0});
-    Admission a(s, 8);
+    const std::uint64_t capped = floats(1'000'000'000);
+    Admission a(s, 8, capped / 2 * 3);
+    EXPECT_EQ(a.cost(2), capped);
     EXPECT_EQ(a.cost(0), a.cost(2));
     EXPECT_EQ(a.cost(1), a.cost(2));
-    EXPECT_GT(a.cost(2), a.cost(3));
-    EXPECT_LT(a.budget(), std::numeric_limits<std::uint64_t>::max());
     // Room for one and a half of the long ones: one at a time, the short one beside.
     EXPECT_EQ(a.admit(), (Starts{0, 3}));
     a.finished(0);
     EXPECT_EQ(a.admit(), (Starts{1}));
   }
   {
-    Admission empty(std::vector<std::optional<double>>{}, 8);
+    Admission empty(std::vector<std::optional<double>>{}, 8, kPlenty);
     EXPECT_EQ(empty.admit(), Starts{});
+  }
+}
+
+TEST(Admission, TheBudgetIsAQuarterOfTheMachineAndAtLeast512MiB) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const struct {
+    std::optional<std::uint64_t> physical;
+    std::uint64_t budget;
+  } cases[] = {
+      {std::nullopt, 512 * MiB},
+      {0, 512 * MiB},
+      {1024 * MiB, 512 * MiB},
+      {2048 * MiB, 512 * MiB},
+      {3000 * MiB, 750 * MiB},
+      {16384 * MiB, 4096 * MiB},
+      {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max() / 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_core::detail::admission_budget(c.physical), c.budget) << c.physical.value_or(0);
   }
 }
 

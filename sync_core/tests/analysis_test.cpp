@@ -187,6 +187,37 @@ TEST(Analysis, LoudFrameMasksElevenFramesWithRampedMute) {
   EXPECT_EQ(loud.samples[8040], 0);
 }
 
+// The gain of every sample as defined: u = (k - 40) / 80 with k as a 32-bit float, so
+// that past 2^24 samples (35 minutes) k rounds and neighbouring samples share a u.
+TEST(Analysis, MutingFollowsTheGainsDefinitionSampleBySample) {
+  constexpr std::size_t kFar = std::size_t{1} << 24;
+  const struct {
+    std::size_t lo, hi;
+  } ranges[] = {{0, 4000}, {37, 1234}, {kFar - 4000, kFar + 4000}, {kFar + 7, kFar + 411}, {2 * kFar - 900, 2 * kFar + 900}};
+  std::vector<float> x(2 * kFar + 1000, 1.0f);
+  const std::size_t frames = x.size() / 80;
+  std::vector<std::uint8_t> masked(frames, 0);
+  std::mt19937 rng(9);
+  for (std::size_t f = 0; f < frames; ++f) masked[f] = rng() % 3 == 0 ? 1 : 0;
+  for (const auto& r : ranges) {
+    // All verdicts known, and only those up to a frame in the middle of the range.
+    for (const std::size_t n : {frames, (r.lo + r.hi) / 2 / 80}) {
+      std::fill(x.begin() + static_cast<std::ptrdiff_t>(r.lo), x.begin() + static_cast<std::ptrdiff_t>(r.hi), 1.0f);
+      sync_core::analysis::detail::mute_samples(x, r.lo, r.hi, masked, n);
+      for (std::size_t k = r.lo; k < r.hi; ++k) {
+        const float u = (static_cast<float>(k) - 40.0f) / 80.0f;
+        const float fl = std::max(std::floor(u), 0.0f);
+        const auto p = static_cast<std::size_t>(fl);
+        const float f = std::min(1.0f, std::max(0.0f, u - fl));
+        const float g0 = (p < n && masked[p] != 0) ? 0.0f : 1.0f;
+        const float g1 = (p + 1 < n && masked[p + 1] != 0) ? 0.0f : f;
+        const float want = 1.0f * ((1.0f - f) * g0 + g1);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(x[k]), std::bit_cast<std::uint32_t>(want)) << k << " of " << n;
+      }
+    }
+  }
+}
+
 TEST(Analysis, LoudMeansMoreThanTwelveDecibelsAboveTheNeighbourhood) {
   // A steady 1000 Hz tone (ten whole cycles per frame, so every frame has the same
   // level) with frame 150 raised by a given number of decibels. The 0.9 quantile of the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,57 @@ TEST(Pool, LimitOfOneRunsOnCallingThread) {
   for (const auto& inner : ids) {
     for (const std::thread::id id : inner) ASSERT_EQ(id, caller);
   }
+}
+
+// A pipe's stage waits a little for the producer's next block before its task ends.
+// Every block is consumed once, in order and never two at once, whether the stage's
+// task is waiting, has ended while the producer paused, or was never started (one
+// thread), and a pipe finished half way goes on with the blocks after.
+TEST(Pool, PipeConsumesEveryBlockOnceInOrder) {
+  using namespace std::chrono_literals;
+  for (const std::size_t threads : {1, 2, 8}) {
+    const sync_core::detail::ThreadLimit limit(threads);
+    std::vector<int> seen;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    {
+      sync_core::detail::Pipe<int> pipe(
+          [&](int& block) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(block);
+            if (block % 7 == 0) std::this_thread::sleep_for(1ms);
+            inside.fetch_sub(1);
+          },
+          2);
+      for (int block = 0; block < 200; ++block) {
+        pipe.push(block);
+        // Longer than the stage waits for a block.
+        if (block % 50 == 49) std::this_thread::sleep_for(40ms);
+        if (block == 120) pipe.finish();
+      }
+      pipe.finish();
+      EXPECT_EQ(seen.size(), 200u) << threads;
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int>(i)) << threads;
+    EXPECT_FALSE(overlapped) << threads;
+  }
+}
+
+TEST(Pool, PipeHandsTheStagesFailureToTheProducer) {
+  std::vector<int> seen;
+  sync_core::detail::Pipe<int> pipe(
+      [&](int& block) {
+        if (block == 3) throw std::runtime_error("stage");
+        seen.push_back(block);
+      },
+      2);
+  EXPECT_THROW(
+      {
+        for (int block = 0; block < 100; ++block) pipe.push(block);
+        pipe.finish();
+      },
+      std::runtime_error);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -614,6 +614,16 @@ ScenarioOptions preset(Preset which, std::uint64_t seed) {
     case Preset::small: s.event_seconds = 210.0; break;
     case Preset::ten_minutes: s.event_seconds = 600.0; break;
     case Preset::sixty_minutes: s.event_seconds = 3600.0; break;
+    case Preset::few_long:
+      s.shape = Shape::few_long;
+      s.devices = 3;
+      s.event_seconds = 2160.0;
+      break;
+    case Preset::many_clips:
+      s.shape = Shape::many_clips;
+      s.devices = 4;
+      s.event_seconds = 1500.0;
+      break;
   }
   return s;
 }
@@ -622,12 +632,83 @@ std::optional<Preset> preset_named(std::string_view name) {
   if (name == "small") return Preset::small;
   if (name == "10min") return Preset::ten_minutes;
   if (name == "60min") return Preset::sixty_minutes;
+  if (name == "few-long") return Preset::few_long;
+  if (name == "many-clips") return Preset::many_clips;
   return std::nullopt;
 }
 
+namespace {
+
+// The devices of each shape, in track order. The first never drifts: event time is
+// its own time.
+std::vector<DeviceRole> roles_of(Shape shape) {
+  switch (shape) {
+    case Shape::few_long:
+      return {
+          {"Recorder", "FLAC 48 kHz, the whole event, no drift", Container::flac, 48000, 1},
+          {"Camera", "AAC in MP4 with video, most of the event", Container::mp4_video, 48000, 1},
+          {"Phone", "MP3 44.1 kHz, most of the event, strong drift", Container::mp3, 44100, 1},
+      };
+    case Shape::many_clips:
+      return {
+          {"Camera A", "AAC in MP4 with video, takes of 1.5 to 3 min", Container::mp4_video, 48000, 1},
+          {"Action cam", "AAC in MP4 with video, stereo, takes of 1.5 to 4 min", Container::mp4_video, 48000, 2},
+          {"Camera B", "PCM in QuickTime with video, stereo, hum, clips of 20 s to 2 min", Container::mov_pcm_video,
+           48000, 2},
+          {"Phone", "AAC in M4A 44.1 kHz, voice memos of 30 s to 4 min, strong drift", Container::m4a, 44100, 1},
+      };
+    case Shape::event:
+      break;
+  }
+  return {
+      {"Room recorder", "WAVE 24-bit 48 kHz, the whole event, no drift", Container::wav24, 48000, 1},
+      {"Camera A", "AAC in MP4 with video, stopped and restarted, dated names", Container::mp4_video, 48000, 1},
+      {"Dated recorder", "FLAC 96 kHz, dated names, second file after everyone stopped", Container::flac, 96000, 1},
+      {"Next room", "AAC in M4A 44.1 kHz, unrelated sound", Container::m4a, 44100, 1},
+      {"Camera B", "PCM in QuickTime with video, stereo, hum", Container::mov_pcm_video, 48000, 2},
+      {"Phone", "MP3 44.1 kHz, strong drift", Container::mp3, 44100, 1},
+  };
+}
+
+struct DeviceRange {
+  int least;
+  int most;
+};
+
+DeviceRange devices_of(Shape shape) {
+  switch (shape) {
+    case Shape::few_long: return {2, 3};
+    case Shape::many_clips: return {3, 4};
+    case Shape::event: break;
+  }
+  return {4, 6};
+}
+
+struct Span {
+  double start = 0.0;
+  double end = 0.0;
+};
+
+// The span among `spans` that holds event time t and goes on longest after it; when
+// none holds it, the first to start after it.
+const Span* holding(const std::vector<Span>& spans, double t) {
+  const Span* best = nullptr;
+  for (const Span& s : spans)
+    if (s.start <= t && t < s.end && (!best || s.end > best->end)) best = &s;
+  if (best) return best;
+  for (const Span& s : spans)
+    if (s.start > t && (!best || s.start < best->start)) best = &s;
+  return best;
+}
+
+}  // namespace
+
 std::expected<Scenario, std::string> generate(const ScenarioOptions& options, const fs::path& dir) {
-  if (options.devices < 4 || options.devices > 6) return std::unexpected(fmt::format("devices must be 4 to 6, not {}", options.devices));
-  // The layout below needs room for a 20 s match on every piece of every device.
+  const DeviceRange range = devices_of(options.shape);
+  if (options.devices < range.least || options.devices > range.most)
+    return std::unexpected(
+        fmt::format("devices must be {} to {}, not {}", range.least, range.most, options.devices));
+  // The layouts below need room for a 20 s match on every piece of every device.
   if (!(options.event_seconds >= 150.0 && options.event_seconds <= 4.0 * 3600.0))
     return std::unexpected(fmt::format("event_seconds must be 150 to 14400, not {}", base::shortest(options.event_seconds)));
   if (!(options.max_drift_ppm >= 0.0 && options.max_drift_ppm <= 1000.0))
@@ -647,14 +728,7 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
   const int base_clock = 14 * 3600 + rng.integer(0, 1800);
   auto drift = [&] { return rng.uniform(-options.max_drift_ppm, options.max_drift_ppm); };
 
-  const std::vector<DeviceRole> roles = {
-      {"Room recorder", "WAVE 24-bit 48 kHz, the whole event, no drift", Container::wav24, 48000, 1},
-      {"Camera A", "AAC in MP4 with video, stopped and restarted, dated names", Container::mp4_video, 48000, 1},
-      {"Dated recorder", "FLAC 96 kHz, dated names, second file after everyone stopped", Container::flac, 96000, 1},
-      {"Next room", "AAC in M4A 44.1 kHz, unrelated sound", Container::m4a, 44100, 1},
-      {"Camera B", "PCM in QuickTime with video, stereo, hum", Container::mov_pcm_video, 48000, 2},
-      {"Phone", "MP3 44.1 kHz, strong drift", Container::mp3, 44100, 1},
-  };
+  const std::vector<DeviceRole> roles = roles_of(options.shape);
 
   const Source event = make_source(options.seed ^ 0x6576656e74ULL, -1.0, e + 1.0);
   std::vector<Source> unrelated;
@@ -704,60 +778,150 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
     c.noise_rms = std::pow(10.0, rng.uniform(-62.0, -42.0) / 20.0);
     return c;
   };
-
-  for (int d = 0; d < options.devices; ++d) {
-    const auto du = static_cast<std::size_t>(d);
+  // A phone's clock drifts strongly.
+  auto add_device = [&](std::size_t d, bool strong_drift) {
     Device dev;
-    dev.name = roles[du].name;
-    dev.role = roles[du].role;
-    dev.sample_rate = roles[du].rate;
+    dev.name = roles[d].name;
+    dev.role = roles[d].role;
+    dev.sample_rate = roles[d].rate;
     dev.drift_ppm = d == 0 ? 0.0 : drift();
-    if (d == 5) dev.drift_ppm = std::copysign(rng.uniform(0.6, 1.0) * options.max_drift_ppm, dev.drift_ppm);
+    if (strong_drift) dev.drift_ppm = std::copysign(rng.uniform(0.6, 1.0) * options.max_drift_ppm, dev.drift_ppm);
     out.devices.push_back(dev);
-    Colour c = colour();
-    switch (d) {
-      case 0:
-        add_file(du, event, rng.uniform(0.0, 1.5), r - rng.uniform(0.0, 1.5), "room_recorder", c, Expect::audio, "");
-        break;
-      case 1: {
-        const double a0 = rng.uniform(0.04, 0.1) * r;
-        const double a1 = rng.uniform(0.42, 0.5) * r;
-        const double b0 = a1 + rng.uniform(0.03, 0.08) * r;
-        const double b1 = rng.uniform(0.85, 0.95) * r;
-        add_file(du, event, a0, a1, "CAMA_" + clock_name(base_clock, a0), c, Expect::audio, "");
-        add_file(du, event, b0, b1, "CAMA_" + clock_name(base_clock, b0), c, Expect::audio, "");
-        break;
+  };
+
+  switch (options.shape) {
+    case Shape::event:
+      for (int d = 0; d < options.devices; ++d) {
+        const auto du = static_cast<std::size_t>(d);
+        add_device(du, d == 5);
+        Colour c = colour();
+        switch (d) {
+          case 0:
+            add_file(du, event, rng.uniform(0.0, 1.5), r - rng.uniform(0.0, 1.5), "room_recorder", c, Expect::audio, "");
+            break;
+          case 1: {
+            const double a0 = rng.uniform(0.04, 0.1) * r;
+            const double a1 = rng.uniform(0.42, 0.5) * r;
+            const double b0 = a1 + rng.uniform(0.03, 0.08) * r;
+            const double b1 = rng.uniform(0.85, 0.95) * r;
+            add_file(du, event, a0, a1, "CAMA_" + clock_name(base_clock, a0), c, Expect::audio, "");
+            add_file(du, event, b0, b1, "CAMA_" + clock_name(base_clock, b0), c, Expect::audio, "");
+            break;
+          }
+          case 2: {
+            // The second file starts a whole number of seconds after the first, so the
+            // difference of the names' times is exactly the difference of the starts. A
+            // start on a 1/1024 s grid keeps that sum and difference exact in binary.
+            const double a0 = std::round(rng.uniform(0.15, 0.25) * r * 1024.0) / 1024.0;
+            const double a1 = rng.uniform(0.6, 0.7) * r;
+            const double b0 = a0 + std::ceil(r + rng.uniform(2.0, 4.0) - a0);
+            const double b1 = e - rng.uniform(0.2, 1.0);
+            add_file(du, event, a0, a1, clock_name(base_clock, a0), c, Expect::audio, "");
+            add_file(du, event, b0, b1, clock_name(base_clock, b0), c, Expect::timestamp,
+                     "recorded after every other device stopped: only its file-name timestamp places it");
+            break;
+          }
+          case 3: {
+            const double a0 = rng.uniform(0.3, 0.4) * r;
+            const double a1 = rng.uniform(0.6, 0.75) * r;
+            unrelated.push_back(make_source(options.seed ^ 0x6f74686572ULL, a0 - 1.0, a1 + 1.0));
+            c.gain *= 0.6;
+            add_file(du, unrelated.back(), a0, a1, "next_room", c, Expect::unplaced,
+                     "unrelated sound, recorded elsewhere");
+            break;
+          }
+          case 4:
+            c.hum = 0.004;
+            add_file(du, event, rng.uniform(0.05, 0.15) * r, rng.uniform(0.75, 0.85) * r,
+                     "Kamera B \xe2\x80\x93 B\xc3\xbchne", c, Expect::audio, "");
+            break;
+          default:
+            add_file(du, event, rng.uniform(0.3, 0.4) * r, r - rng.uniform(1.0, 3.0), "phone memo", c, Expect::audio,
+                     "");
+            break;
+        }
       }
-      case 2: {
-        // The second file starts a whole number of seconds after the first, so the
-        // difference of the names' times is exactly the difference of the starts. A
-        // start on a 1/1024 s grid keeps that sum and difference exact in binary.
-        const double a0 = std::round(rng.uniform(0.15, 0.25) * r * 1024.0) / 1024.0;
-        const double a1 = rng.uniform(0.6, 0.7) * r;
-        const double b0 = a0 + std::ceil(r + rng.uniform(2.0, 4.0) - a0);
-        const double b1 = e - rng.uniform(0.2, 1.0);
-        add_file(du, event, a0, a1, clock_name(base_clock, a0), c, Expect::audio, "");
-        add_file(du, event, b0, b1, clock_name(base_clock, b0), c, Expect::timestamp,
-                 "recorded after every other device stopped: only its file-name timestamp places it");
-        break;
+      break;
+
+    case Shape::few_long:
+      // One file per device, each most of the event long:
+      //   Recorder  |==================================|
+      //   Camera     |================================|
+      //   Phone        |=============================|
+      for (int d = 0; d < options.devices; ++d) {
+        const auto du = static_cast<std::size_t>(d);
+        add_device(du, d == 2);
+        const Colour c = colour();
+        switch (d) {
+          case 0: add_file(du, event, rng.uniform(0.0, 3.0), e - rng.uniform(0.0, 3.0), "recorder", c, Expect::audio, ""); break;
+          case 1:
+            add_file(du, event, rng.uniform(0.01, 0.03) * e, e - rng.uniform(0.02, 0.04) * e, "camera", c, Expect::audio,
+                     "");
+            break;
+          default:
+            add_file(du, event, rng.uniform(0.04, 0.07) * e, e - rng.uniform(0.04, 0.08) * e, "phone", c, Expect::audio,
+                     "");
+            break;
+        }
       }
-      case 3: {
-        const double a0 = rng.uniform(0.3, 0.4) * r;
-        const double a1 = rng.uniform(0.6, 0.75) * r;
-        unrelated.push_back(make_source(options.seed ^ 0x6f74686572ULL, a0 - 1.0, a1 + 1.0));
-        c.gain *= 0.6;
-        add_file(du, unrelated.back(), a0, a1, "next_room", c, Expect::unplaced,
-                 "unrelated sound, recorded elsewhere");
-        break;
+      break;
+
+    case Shape::many_clips: {
+      // No device records the whole event. Camera A and the action cam take turns, each
+      // take starting before the other's stops, so that together they hear all of it;
+      // Camera B's clips lie wholly inside one of their takes and each phone memo
+      // shares at least 25 s with one, so every clip can be placed by its sound:
+      //   Camera A    |======|       |=====|         |======|
+      //   Action cam       |==========|   |===========|
+      //   Camera B     |==|  |=|  |===|   |=|   |====|
+      //   Phone          |=======|            |=====|
+      std::vector<Colour> colours;
+      for (int d = 0; d < options.devices; ++d) {
+        add_device(static_cast<std::size_t>(d), d == 3);
+        colours.push_back(colour());
       }
-      case 4:
-        c.hum = 0.004;
-        add_file(du, event, rng.uniform(0.05, 0.15) * r, rng.uniform(0.75, 0.85) * r,
-                 "Kamera B \xe2\x80\x93 B\xc3\xbchne", c, Expect::audio, "");
-        break;
-      default:
-        add_file(du, event, rng.uniform(0.3, 0.4) * r, r - rng.uniform(1.0, 3.0), "phone memo", c, Expect::audio, "");
-        break;
+      colours[2].hum = 0.004;
+      // Takes overlap by 25 to 40 s and are at least 85 s long, so one device's takes
+      // never overlap each other.
+      std::vector<Span> takes;
+      std::size_t counts[4] = {0, 0, 0, 0};
+      const auto name = [&](std::size_t d) {
+        const std::size_t k = ++counts[d];
+        switch (d) {
+          case 0: return fmt::format("C{:04}", k);
+          case 1: return fmt::format("GX01{:04}", k);
+          case 2: return fmt::format("B{:03}", k);
+          default: return fmt::format("memo {:02}", k);
+        }
+      };
+      double t = rng.uniform(0.0, 5.0);
+      for (std::size_t d = 0; e - 1.0 - t >= 45.0; d = 1 - d) {
+        const double length = d == 0 ? rng.uniform(85.0, 180.0) : rng.uniform(90.0, 240.0);
+        const double end = std::min(t + length, e - rng.uniform(0.2, 1.0));
+        add_file(d, event, t, end, name(d), colours[d], Expect::audio, "");
+        takes.push_back({t, end});
+        t = end - rng.uniform(25.0, 40.0);
+      }
+      for (double at = rng.uniform(0.0, 20.0);;) {
+        const Span* take = holding(takes, at);
+        if (!take) break;
+        at = std::max(at, take->start);
+        if (take->end - 0.5 - at < 21.0) break;
+        const double length = std::min(rng.uniform(21.0, 120.0), take->end - 0.5 - at);
+        add_file(2, event, at, at + length, name(2), colours[2], Expect::audio, "");
+        at += length + rng.uniform(5.0, 45.0);
+      }
+      if (options.devices < 4) break;
+      for (double at = rng.uniform(10.0, 60.0);;) {
+        const Span* take = holding(takes, at);
+        if (!take) break;
+        at = std::max(at, take->start);
+        if (take->end - at < 25.0 || e - 0.5 - at < 30.0) break;
+        const double end = std::min(at + rng.uniform(30.0, 240.0), e - 0.5);
+        add_file(3, event, at, end, name(3), colours[3], Expect::audio, "");
+        at = end + rng.uniform(20.0, 150.0);
+      }
+      break;
     }
   }
 

@@ -406,8 +406,99 @@ TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
   EXPECT_FALSE(testkit::generate(options, dir));
   options.event_seconds = std::nan("");
   EXPECT_FALSE(testkit::generate(options, dir));
+  const struct {
+    testkit::Shape shape;
+    int devices;
+  } shapes[] = {{testkit::Shape::few_long, 1}, {testkit::Shape::few_long, 4}, {testkit::Shape::many_clips, 2},
+                {testkit::Shape::many_clips, 5}};
+  for (const auto& c : shapes) {
+    testkit::ScenarioOptions o;
+    o.shape = c.shape;
+    o.devices = c.devices;
+    EXPECT_FALSE(testkit::generate(o, dir)) << c.devices;
+  }
   EXPECT_EQ(testkit::preset_named("10min"), testkit::Preset::ten_minutes);
+  EXPECT_EQ(testkit::preset_named("few-long"), testkit::Preset::few_long);
+  EXPECT_EQ(testkit::preset_named("many-clips"), testkit::Preset::many_clips);
   EXPECT_FALSE(testkit::preset_named("11min"));
+}
+
+// Event time of a file's first and last sample.
+std::pair<double, double> event_span(const FileTruth& f) { return {f.position, f.event_time(f.duration)}; }
+
+double overlap(const FileTruth& a, const FileTruth& b) {
+  const auto [a0, a1] = event_span(a);
+  const auto [b0, b1] = event_span(b);
+  return std::min(a1, b1) - std::max(a0, b0);
+}
+
+TEST(ScenarioShapes, FewLongIsOneLongRecordingPerDevice) {
+  const testkit::TempDir dir("testkit-few-long");
+  testkit::ScenarioOptions options = testkit::preset(testkit::Preset::few_long, 4);
+  options.event_seconds = 150.0;  // the preset's layout, a few minutes long
+  auto made = testkit::generate(options, dir.path());
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(made->files.size(), 3u);
+  const struct {
+    const char* extension;
+    unsigned rate;
+  } expected[] = {{".flac", 48000}, {".mp4", 48000}, {".mp3", 44100}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const FileTruth& f = made->files[i];
+    EXPECT_EQ(f.device, i);
+    EXPECT_EQ(f.path.extension(), expected[i].extension);
+    EXPECT_EQ(f.sample_rate, expected[i].rate);
+    EXPECT_EQ(f.expect, Expect::audio);
+    EXPECT_GT(f.duration, 0.8 * options.event_seconds) << f.path;
+    EXPECT_GE(f.position, 0.0);
+    EXPECT_LE(event_span(f).second, options.event_seconds);
+  }
+  EXPECT_EQ(made->files[0].drift_ppm, 0.0);
+  EXPECT_GE(std::abs(made->files[2].drift_ppm), 0.6 * options.max_drift_ppm);  // the phone
+}
+
+// No device hears the whole event, yet every clip shares a match's worth of sound with
+// another device's and all are linked through such overlaps: one sync run can place
+// every clip by its sound.
+TEST(ScenarioShapes, ManyClipsEachShareTwentySecondsWithAnotherDevice) {
+  const testkit::TempDir dir("testkit-many-clips");
+  testkit::ScenarioOptions options = testkit::preset(testkit::Preset::many_clips, 4);
+  options.event_seconds = 400.0;
+  auto made = testkit::generate(options, dir.path());
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<FileTruth>& files = made->files;
+  ASSERT_GT(files.size(), 4u);  // more clips than devices
+  std::map<std::size_t, int> per_device;
+  for (const FileTruth& f : files) {
+    ++per_device[f.device];
+    EXPECT_EQ(f.expect, Expect::audio);
+    EXPECT_GE(f.duration, 20.0) << f.path;
+    EXPECT_LE(f.duration, 240.1) << f.path;  // a drifting clock adds a few samples
+    EXPECT_GE(f.position, 0.0);
+    EXPECT_LE(event_span(f).second, options.event_seconds);
+  }
+  EXPECT_EQ(per_device.size(), 4u);
+  std::vector<std::size_t> component(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) component[i] = i;
+  const auto root = [&](std::size_t i) {
+    while (component[i] != i) i = component[i];
+    return i;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    double best = 0.0;
+    for (std::size_t j = 0; j < files.size(); ++j) {
+      if (i == j) continue;
+      const double o = overlap(files[i], files[j]);
+      if (files[i].device == files[j].device) {
+        EXPECT_LE(o, 0.0) << files[i].path << " overlaps " << files[j].path;
+        continue;
+      }
+      best = std::max(best, o);
+      if (o >= 20.0) component[root(i)] = root(j);
+    }
+    EXPECT_GE(best, 20.0) << files[i].path;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(root(i), root(0)) << files[i].path;
 }
 
 // Every file decodes with the ffmpeg tool to its length, and its sound lines up with

@@ -5,6 +5,7 @@
 // that switches to a decimal-comma locale cannot change what is read or written.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,9 +51,18 @@ template <class Int>
 }
 
 // Keys that order floats by IEEE 754 totalOrder when compared as signed integers:
-// -NaN < -inf < negatives < -0 < +0 < positives < +inf < +NaN.
-[[nodiscard]] std::int64_t total_order_key(double value);
-[[nodiscard]] std::int32_t total_order_key(float value);
+// -NaN < -inf < negatives < -0 < +0 < positives < +inf < +NaN. Inline: sorts and
+// selections call them for every comparison.
+[[nodiscard]] constexpr std::int64_t total_order_key(double value) {
+  auto bits = std::bit_cast<std::int64_t>(value);
+  if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
+  return bits;
+}
+[[nodiscard]] constexpr std::int32_t total_order_key(float value) {
+  auto bits = std::bit_cast<std::int32_t>(value);
+  if (bits < 0) bits ^= std::numeric_limits<std::int32_t>::max();
+  return bits;
+}
 
 struct TotalLess {
   bool operator()(double a, double b) const { return total_order_key(a) < total_order_key(b); }

@@ -46,6 +46,11 @@ struct Road {
   [[nodiscard]] std::vector<sync_core::AnalysisRef> analysis_refs() const;
 };
 
+// The files the road decoded, one per source whose analysis succeeded, in source
+// order: what a speed comparison decodes again. A source whose file is missing, has no
+// path or holds no audio failed and is left out.
+[[nodiscard]] std::vector<std::filesystem::path> decoded_files(const Road& road);
+
 // Opens the project and runs the road with the application's parameters. Fails with
 // the opening error, or "cancelled" (nothing cancels here, so only in theory).
 [[nodiscard]] std::expected<Road, std::string> run_road(const std::filesystem::path& project_file);

@@ -23,11 +23,26 @@
 
 namespace testkit {
 
+// How the event is recorded.
+enum class Shape {
+  // Four to six devices in the roles drawn below (ScenarioOptions::devices).
+  event,
+  // Two or three devices, one file each, every one most of the event long: a FLAC
+  // 48 kHz recorder, an AAC camera in MP4 and an MP3 phone.
+  few_long,
+  // Three or four devices and many short files, none the whole event: two cameras
+  // taking turns (AAC in MP4, takes of 1.5 to 4 min), a third camera's PCM QuickTime
+  // clips of 20 s to 2 min and an AAC phone's memos of 30 s to 4 min; every clip
+  // shares at least 20 s with another device's.
+  many_clips,
+};
+
 struct ScenarioOptions {
   std::uint64_t seed = 1;
   // Length of the event in seconds; the recordings lie inside [0, event_seconds].
   double event_seconds = 210.0;
-  // 4 to 6. The first four roles always exist; 5 adds Camera B, 6 the phone.
+  Shape shape = Shape::event;
+  // The event shape: 4 to 6. The first four roles always exist; 5 adds Camera B, 6 the phone.
   //
   //   event time 0 ............................................ R ...... E
   //   Room recorder  WAVE 24-bit 48 kHz   |=====================|          audio
@@ -41,7 +56,7 @@ struct ScenarioOptions {
   // tail; its two files are on one track with "YYYYMMDD_HHMMSS" names whose times
   // differ by exactly their true distance, so the second one can be placed only by
   // the timestamp chain of its track. Camera A's two files carry dated names too.
-  int devices = 6;
+  int devices = 6;  // few_long: 2 or 3; many_clips: 3 or 4
   // Clock drifts are drawn from [-max_drift_ppm, max_drift_ppm]; the room recorder
   // never drifts, so event time is its own time.
   double max_drift_ppm = 100.0;
@@ -53,10 +68,12 @@ enum class Preset {
   small,          // about 3.5 minutes, for CI: generates in a few seconds
   ten_minutes,    // the benchmark's 10-minute event
   sixty_minutes,  // the benchmark's 60-minute event
+  few_long,       // three long files (36, 34 and 32 minutes or so): the most common event
+  many_clips,     // 35 to 40 clips of 20 s to 4 min from four devices over 25 minutes
 };
 
 [[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
-// "small", "10min" or "60min".
+// "small", "10min", "60min", "few-long" or "many-clips".
 [[nodiscard]] std::optional<Preset> preset_named(std::string_view name);
 
 // What a correct sync run should do with a file.
