@@ -31,6 +31,23 @@ void release_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+void populate_pages(void* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || data == nullptr || bytes == 0) return;
+  const auto size = static_cast<std::uintptr_t>(page);
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  // Every page the range touches: populating never changes what a page holds, so
+  // edge pages shared with other data are safe.
+  const std::uintptr_t first = begin / size * size;
+  const std::uintptr_t last = (begin + bytes + size - 1) / size * size;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 std::optional<std::uint64_t> physical_memory() {
 #if defined(__APPLE__)
   std::uint64_t bytes = 0;

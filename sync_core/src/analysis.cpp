@@ -40,6 +40,15 @@ constexpr std::size_t kLoudAfter = 350;
 constexpr float kLoudMargin = 12.0f;  // dB above the neighbourhood's 0.9 quantile
 constexpr std::size_t kWiden = 5;     // frames masked on each side of a loud one
 
+// The buffers an analysis grows take hundreds of megabytes on long media, and faulting
+// their pages in one at a time costs a tenth of a run; where the reserved room already
+// holds the next `count` elements, their pages are mapped in one call.
+template <class T>
+void populate_next(std::vector<T>& v, std::size_t count) {
+  if (count == 0 || count > v.capacity() - v.size()) return;
+  base::populate_pages(v.data() + v.size(), count * sizeof(T));
+}
+
 // Local mean over 101 frames (about 1 s) centred on the frame.
 constexpr std::size_t kMeanHalf = 50;
 
@@ -425,6 +434,7 @@ std::vector<std::int16_t> to_samples(std::vector<float>& y, const Split& split) 
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t lo = 0; lo < y.size(); lo += kPiece) {
     const std::size_t hi = std::min(y.size(), lo + kPiece);
+    populate_next(out, hi - lo);
     out.resize(hi);
     for_ranges(hi - lo, split.samples, [&](std::size_t a, std::size_t b) {
       for (std::size_t k = lo + a; k < lo + b; ++k) {
@@ -566,6 +576,7 @@ void Stream::drain() {
 
 void Stream::consume(Block& block) {
   State& s = state_;
+  populate_next(s.y, block.samples.size());
   s.y.insert(s.y.end(), block.samples.begin(), block.samples.end());
   s.clipped.insert(s.clipped.end(), block.clipped.begin(), block.clipped.end());
   s.blocks_settled = std::max(s.blocks_settled, block.blocks_settled);
@@ -648,6 +659,7 @@ void Stream::advance(bool last) {
   // Worked on in batches big enough to spread over the pool.
   if (energy_end > s.energised && (last || energy_end - s.energised >= kEnergyBatch)) {
     std::size_t i = s.energised;
+    populate_next(s.energy, energy_end * kBands - s.energy.size());
     s.energy.resize(energy_end * kBands);
     const auto known = static_cast<std::ptrdiff_t>(last ? s.y.size() : s.muted);
     const Window w = hann();
