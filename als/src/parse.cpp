@@ -115,6 +115,18 @@ std::string removed_warning(double bpm) {
   return fmt::format("tempo automation removed, using fixed {} BPM", base::shortest(bpm));
 }
 
+// Lists the whole element, its start tag to its end, for the copy to leave out.
+std::expected<void, Error> remove_element(const Text& text, pugi::xml_node element, LiveSet& set) {
+  const auto lt = static_cast<std::size_t>(element.name() - text.copy) - 1;
+  const std::size_t end = element_end(text.original, lt);
+  // Unreachable after a successful parse; kept so a range never runs off the text.
+  if (end == std::string_view::npos) {
+    return std::unexpected(structure(fmt::format("unterminated {}", local_name(element.name()))));
+  }
+  set.removals.emplace_back(lt, end);
+  return {};
+}
+
 // The Dir of every RelativePathElement child of `list`, in order.
 std::vector<std::string_view> dirs_of(pugi::xml_node list) {
   std::vector<std::string_view> out;
@@ -313,10 +325,7 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
     set.warnings.push_back(removed_warning(set.tempo.value));
     for (const pugi::xml_node e : events) {
       if (e == own) continue;
-      const auto lt = static_cast<std::size_t>(e.name() - text.copy) - 1;
-      const std::size_t end = element_end(text.original, lt);
-      if (end == std::string_view::npos) return std::unexpected(structure("unterminated FloatEvent"));
-      set.removals.emplace_back(lt, end);
+      if (auto removed = remove_element(text, e, set); !removed) return removed;
     }
     return {};
   }
@@ -344,11 +353,7 @@ std::expected<void, Error> parse_tempo(const Text& text, pugi::xml_node set_elem
     }
     if (!varies(values)) continue;
     set.warnings.push_back(removed_warning(set.tempo.value));
-    const auto lt = static_cast<std::size_t>(env.name() - text.copy) - 1;
-    const std::size_t end = element_end(text.original, lt);
-    // Unreachable after a successful parse; kept so a range never runs off the text.
-    if (end == std::string_view::npos) return std::unexpected(structure("unterminated AutomationEnvelope"));
-    set.removals.emplace_back(lt, end);
+    if (auto removed = remove_element(text, env, set); !removed) return removed;
   }
   return {};
 }

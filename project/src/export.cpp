@@ -96,7 +96,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
   // name nothing.
   const fs::path out_folder = copy.empty() ? fs::path() : detail::project_folder(copy);
   const auto written_path = [&](std::size_t clip) {
-    std::optional<fs::path> r = out_folder.empty() ? std::nullopt : project.relative_media(clip);
+    std::optional<fs::path> r = out_folder.empty() ? std::nullopt : clips[clip].relative;
     return r && equal_paths(out_folder / *r, clips[clip].path) ? std::move(*r) : clips[clip].path;
   };
 

@@ -28,7 +28,6 @@ struct Fcpxml::Parts {
   std::vector<Track> tracks;
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
-  std::vector<std::optional<std::filesystem::path>> relative;  // per clip: a relative src as written
   std::vector<std::string> issues;
   double fps = 25.0;
 };
@@ -219,7 +218,6 @@ struct Found {
   ClipSpan span;  // its picture and enabled flags say what of the file it plays
   std::optional<std::string> overlong;  // what the missing-file issue shows instead of the path
   bool local = true;
-  std::optional<fs::path> relative;
 };
 
 struct Walk {
@@ -334,7 +332,7 @@ struct Walk {
     f.span.enabled = sound && !scope.off;
     f.span.picture_enabled = !scope.off;
     f.local = asset.file.local;
-    f.relative = asset.file.relative;
+    f.span.relative = asset.file.relative;
     found.push_back(std::move(f));
   }
 };
@@ -510,7 +508,6 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       f.span.track = t;
       parts->clips.push_back(std::move(f.span));
       parts->media.push_back(std::move(f.media));
-      parts->relative.push_back(std::move(f.relative));
     }
 
     if (walk.without_asset > 0) {
@@ -555,9 +552,6 @@ MediaInfo Fcpxml::media(std::size_t clip) const {
 
 std::optional<double> Fcpxml::frame_rate() const { return parts_->fps; }
 
-std::optional<fs::path> Fcpxml::relative_media(std::size_t clip) const {
-  return clip < parts_->relative.size() ? parts_->relative[clip] : std::nullopt;
-}
 
 const std::string& Fcpxml::project_name() const { return parts_->project_name; }
 

@@ -148,8 +148,6 @@ MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
-std::optional<std::filesystem::path> Project::relative_media(std::size_t) const { return std::nullopt; }
-
 namespace {
 
 std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::filesystem::path& path) {

@@ -22,7 +22,6 @@ struct Otio::Parts {
   std::vector<Item> items;
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
-  std::vector<std::optional<std::filesystem::path>> relative;  // per clip: a relative target_url as written
   std::vector<std::string> issues;
   Document document;
   double fps = 25.0;
@@ -302,10 +301,11 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
         }
         std::string name = d.name.empty() ? base::file_name_text(d.path) : std::move(d.name);
         const std::size_t index = parts->clips.size();
-        parts->clips.push_back({std::move(name), std::move(d.path), t, rec.start, d.source_start, rec.duration});
+        ClipSpan clip{std::move(name), std::move(d.path), t, rec.start, d.source_start, rec.duration};
+        clip.relative = std::move(d.relative);
+        parts->clips.push_back(std::move(clip));
         d.info.has_video = track.video;
         parts->media.push_back(d.info);
-        parts->relative.push_back(std::move(d.relative));
         parts->items.push_back({ItemKind::Clip, index, t, rec.child, rec.start, rec.duration});
       }
     }
@@ -350,10 +350,6 @@ MediaInfo Otio::media(std::size_t clip) const {
 }
 
 std::optional<double> Otio::frame_rate() const { return parts_->fps; }
-
-std::optional<std::filesystem::path> Otio::relative_media(std::size_t clip) const {
-  return clip < parts_->relative.size() ? parts_->relative[clip] : std::nullopt;
-}
 
 const std::vector<Item>& Otio::items() const { return parts_->items; }
 

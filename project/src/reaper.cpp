@@ -181,11 +181,12 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
         MediaUrl media = file_media(std::move(*d.file), folder);
         std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media.name.path);
         const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
-        r->clips_.push_back(ClipSpan{std::move(name), std::move(media.name.path), track, d.position->seconds,
-                                     d.source_offset, d.length->seconds});
+        ClipSpan clip{std::move(name), std::move(media.name.path), track, d.position->seconds, d.source_offset,
+                      d.length->seconds};
+        clip.relative = std::move(media.relative);
+        r->clips_.push_back(std::move(clip));
         overlong.push_back(std::move(media.name.overlong));
         local.push_back(media.local);
-        r->relative_.push_back(std::move(media.relative));
         r->items_.push_back({d.position->line, d.length->line});
       }
     };
@@ -311,10 +312,6 @@ fs::path Reaper::suggested_output() const { return sync_name(path_); }
 const std::vector<std::string>& Reaper::lines() const { return lines_; }
 
 const std::vector<ItemLines>& Reaper::items() const { return items_; }
-
-std::optional<fs::path> Reaper::relative_media(std::size_t clip) const {
-  return clip < relative_.size() ? relative_[clip] : std::nullopt;
-}
 
 std::string_view Reaper::newline() const { return newline_; }
 

@@ -354,6 +354,7 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         clip.enabled = !noted.video && noted.on;
         clip.picture_enabled = !noted.video || noted.on;
         clip.source_frame_rate = item_rate;
+        clip.relative = f.file.relative;
         if (const auto twin = twin_of(x->clips_, clip.path, clip.start, clip.source_start, tolerance)) {
           detail::fold_twin(x->clips_[*twin], clip);
           continue;
@@ -363,7 +364,6 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         }
         x->clips_.push_back(std::move(clip));
         x->media_.push_back(f.media);
-        x->relative_.push_back(f.file.relative);
       }
     }
 
@@ -404,9 +404,6 @@ MediaInfo Xmeml::media(std::size_t clip) const { return clip < media_.size() ? m
 
 std::optional<double> Xmeml::frame_rate() const { return fps_; }
 
-std::optional<fs::path> Xmeml::relative_media(std::size_t clip) const {
-  return clip < relative_.size() ? relative_[clip] : std::nullopt;
-}
 
 const std::string& Xmeml::project_name() const { return project_name_; }
 

@@ -79,7 +79,7 @@ struct Timeline {
 
   // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
   // clip of the project is ignored) and calls `media` once per clip index, in order.
-  // A clip the project names by a relative path (`Project::relative_media`) keeps that
+  // A clip the project names by a relative path (`ClipSpan::relative`) keeps that
   // path when it names the same file from the folder of `copy`, where the copy goes;
   // every other clip, and every clip without `copy`, has the path the project resolved.
   [[nodiscard]] static Timeline build(const Project& project, std::span<const ClipMove> moves,

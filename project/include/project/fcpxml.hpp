@@ -53,7 +53,6 @@ class Fcpxml final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
-  [[nodiscard]] std::optional<std::filesystem::path> relative_media(std::size_t clip) const override;
 
   // The "name" of the sequence's parent element; empty when absent.
   [[nodiscard]] const std::string& project_name() const;

@@ -43,6 +43,10 @@ struct ClipSpan {
   // clip's own (an XMEML clip item's rate). Absent: the media's own grid, its frames
   // or its samples.
   std::optional<double> source_frame_rate = std::nullopt;
+  // The media as the document names it when that is a path relative to the project's
+  // folder (`path` holds it resolved there), so a copy beside the input can name it the
+  // same way; absent for every other reference.
+  std::optional<std::filesystem::path> relative = std::nullopt;
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's
@@ -96,10 +100,6 @@ class Project {
   // `clip` must be a valid clip index.
   [[nodiscard]] virtual MediaInfo media(std::size_t clip) const;
   [[nodiscard]] virtual std::optional<double> frame_rate() const;
-  // The clip's media as the document names it when that is a path relative to the
-  // project's folder (`ClipSpan::path` holds it resolved there), so a copy beside the
-  // input can name it the same way; absent for every other reference.
-  [[nodiscard]] virtual std::optional<std::filesystem::path> relative_media(std::size_t clip) const;
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)

@@ -77,7 +77,6 @@ class Otio final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
-  [[nodiscard]] std::optional<std::filesystem::path> relative_media(std::size_t clip) const override;
 
   // In reading order: tracks audio first, each track's children in document order.
   [[nodiscard]] const std::vector<Item>& items() const;

@@ -75,7 +75,6 @@ class Reaper final : public Project {
   // Refuses the project file itself; notes that relative media may need relinking when
   // the copy goes to another folder.
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
-  [[nodiscard]] std::optional<std::filesystem::path> relative_media(std::size_t clip) const override;
 
   // The text split at "\n", line ends removed (a "\r" right before the "\n" goes too).
   [[nodiscard]] const std::vector<std::string>& lines() const;
@@ -102,7 +101,6 @@ class Reaper final : public Project {
   std::vector<Track> tracks_;
   std::vector<ClipSpan> clips_;
   std::vector<ItemLines> items_;
-  std::vector<std::optional<std::filesystem::path>> relative_;  // per clip: a relative FILE as written
   std::vector<std::string> issues_;
   std::string_view newline_ = "\n";
 };

@@ -46,7 +46,6 @@ class Xmeml final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
-  [[nodiscard]] std::optional<std::filesystem::path> relative_media(std::size_t clip) const override;
 
   // The trimmed text of the sequence's name; empty when it has none.
   [[nodiscard]] const std::string& project_name() const;
@@ -61,7 +60,6 @@ class Xmeml final : public Project {
   std::vector<Track> tracks_;
   std::vector<ClipSpan> clips_;
   std::vector<MediaInfo> media_;  // parallel to clips_
-  std::vector<std::optional<std::filesystem::path>> relative_;  // parallel to clips_
   std::vector<std::string> issues_;
   double fps_ = 25.0;
 };
