@@ -227,7 +227,8 @@ TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
     for (auto& a : out.set.analyses) a.reset();
     finish_run(0, std::move(out));
     EXPECT_EQ(view->status(), Status::error(c.status));
-    EXPECT_TRUE(view->session()->result);  // its warnings are there to read
+    EXPECT_FALSE(view->session()->result);
+    EXPECT_EQ(view->mode, ViewMode::Original);
   }
   // A project without a clip that names a media file.
   projects.add("/p/empty.otio", {}, {"2 clip(s) without a usable media reference were left out"});
@@ -561,16 +562,16 @@ TEST_F(MainView, PlayStartsTheTickerOnlyWhenThePreviewStarts) {
 }
 
 TEST_F(MainView, TickerStopsHalfASecondAfterTheLastClip) {
-  projects.add("/p/empty.otio", {}, {}, {});
-  auto view = make("/p/empty.otio");
+  // One clip of 5 s, placed where it was.
+  auto view = make("/p/other.otio");
   view->analyze();
-  finish_run(0, fakes::outcome(0, 0));
+  finish_run(0, fakes::outcome(1, 1));
   view->play();
-  view->player().seek(0.5);
+  view->player().seek(5.5);
   foreground->fire_timers();
   EXPECT_TRUE(view->player().is_playing());
   EXPECT_TRUE(view->ticking());
-  view->player().seek(0.51);
+  view->player().seek(5.51);
   foreground->fire_timers();
   EXPECT_FALSE(view->player().is_playing());
   EXPECT_FALSE(view->ticking());
