@@ -58,8 +58,9 @@ std::string nothing_analysed_message(std::size_t files, std::size_t missing, boo
 }
 
 std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& ext) {
-  const std::string have = chosen.extension().string();  // ".xml", or empty
-  if (have.size() > 1 && have.substr(1) == ext) return chosen;
+  // The name as the user typed it, in whatever case ("unity-out.rpp" for an input
+  // written .RPP); a lone trailing dot is no extension.
+  if (chosen.extension().native().size() > 1) return chosen;
   chosen.replace_extension(ext);
   return chosen;
 }

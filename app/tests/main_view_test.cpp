@@ -423,7 +423,9 @@ TEST_F(MainView, ExportWithoutAResultAsksToAnalyzeFirst) {
   EXPECT_TRUE(projects.writes->paths.empty());
 }
 
-TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
+// The chosen name is written as it stands; only a name without an extension gets the
+// target's.
+TEST_F(MainView, ExportAddsTheTargetsExtensionOnlyToANameWithout) {
   testkit::TempDir dir("vandrelume-export");
   auto view = analysed();
   struct Case {
@@ -433,10 +435,11 @@ TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
   };
   const Case cases[] = {
       {"cut", project::Target::Fcpxml, "cut.fcpxml"},
-      {"cut.FCPXML", project::Target::Fcpxml, "cut.fcpxml"},
+      {"cut.FCPXML", project::Target::Fcpxml, "cut.FCPXML"},
       {"cut.fcpxml", project::Target::Fcpxml, "cut.fcpxml"},
-      {"cut.XML", project::Target::Xmeml, "cut.xml"},
-      {"cut.v2", project::Target::Same, "cut.otio"},
+      {"cut.XML", project::Target::Xmeml, "cut.XML"},
+      {"cut.v2", project::Target::Same, "cut.v2"},
+      {"cut", project::Target::Same, "cut.otio"},
       {"cut.otio", project::Target::Same, "cut.otio"},
   };
   for (const Case& c : cases) {
@@ -451,7 +454,7 @@ TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
       EXPECT_EQ(projects.writes->paths[0], dir / c.written);
       EXPECT_EQ(view->status(), Status::info("Wrote " + written));
     } else {
-      // The new-document writers write the path with the target's extension.
+      // The new-document writers write that path.
       EXPECT_EQ(view->status().kind, Status::Kind::Info);
       EXPECT_TRUE(view->status().text.starts_with("Wrote " + written)) << view->status().text;
       EXPECT_TRUE(std::filesystem::exists(dir / c.written));
@@ -691,9 +694,9 @@ TEST(MainViewText, StatusTextsAndExtensionRule) {
     const char* out;
   };
   const Case cases[] = {
-      {"/a/b", "xml", "/a/b.xml"},          {"/a/b.XML", "xml", "/a/b.xml"},
-      {"/a/b.xml", "xml", "/a/b.xml"},      {"/a/b.tar.gz", "rpp", "/a/b.tar.rpp"},
-      {"/a/.hidden", "otio", "/a/.hidden.otio"},
+      {"/a/b", "xml", "/a/b.xml"},          {"/a/b.XML", "xml", "/a/b.XML"},
+      {"/a/b.xml", "xml", "/a/b.xml"},      {"/a/b.tar.gz", "rpp", "/a/b.tar.gz"},
+      {"/a/.hidden", "otio", "/a/.hidden.otio"}, {"/a/b.", "xml", "/a/b.xml"},
   };
   for (const Case& c : cases) EXPECT_EQ(with_extension(c.chosen, c.ext), c.out) << c.chosen;
 }
