@@ -407,6 +407,51 @@ TEST_F(Window, LiveSetTempoReadsAsAPersonWritesIt) {
   EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "Ableton Live 11.3, 120 BPM · 1 tracks · 0 files");
 }
 
+// A clip's label is as wide as its name is drawn, whatever letters it has: the
+// label's background ends a few pixels past the text's ink, on screen.
+TEST_F(Window, ClipLabelsEndWhereTheirTextEnds) {
+  const std::vector<std::string> names = {"Kamera B \u2013 B\u00fchne.mov", "cam-a.mov", "\u00c4\u00d6\u00dc \u00e9t\u00e9 \u2014 \u00fcber.wav"};
+  std::vector<project::ClipSpan> clips;
+  for (std::size_t i = 0; i < names.size(); ++i) clips.push_back({names[i], "/media/" + names[i], i, 5.0, 0.0, 100.0});
+  projects.by_path["/shows/Names.otio"] = std::make_shared<fakes::Project>(
+      "/shows/Names.otio", std::vector<project::Track>{{"A", false}, {"B", false}, {"C", false}}, clips,
+      std::vector<std::string>{}, projects.writes);
+  make(false);
+  view->open("/shows/Names.otio");
+  QApplication::processEvents();
+  TimelineWidget* canvas = root->timeline();
+  const QImage image = canvas->grab().toImage();
+  // Where the painter puts each label: the same snapshot on a recording canvas.
+  RecordingCanvas where;
+  timeline::paint({0.0f, 0.0f, static_cast<float>(canvas->width()), static_cast<float>(canvas->height())},
+                  *canvas->snapshot(), where);
+  const auto near = [](QRgb a, QRgb b, int tolerance) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto text = where.texts(name);
+    ASSERT_EQ(text.size(), 1u);
+    const int px = static_cast<int>(std::lround(text[0].rect.x - 5.0f));
+    const int py = static_cast<int>(std::lround(text[0].rect.y - 1.5f));
+    const QRgb background = image.pixel(px + 2, py + 8);
+    // The background's end on a row below the letters (none of these names descends).
+    int end = px + 2;
+    while (end < image.width() && near(image.pixel(end, py + 14), background, 8)) ++end;
+    int ink = px;
+    for (int y = py + 1; y < py + 15; ++y) {
+      for (int x = px + 3; x < std::min(end + 20, image.width()); ++x) {
+        if (!near(image.pixel(x, y), background, 40)) ink = std::max(ink, x + 1);
+      }
+    }
+    ASSERT_GT(ink, px + 20);
+    // 5 px of padding, less the last letter's side bearing and the corner's edge.
+    EXPECT_GE(end - ink, 2);
+    EXPECT_LE(end - ink, 7);
+  }
+}
+
 // A status too long for the bar is cut off there; its tooltip holds all of it.
 TEST_F(Window, StatusLineShowsItsWholeTextAsTooltip) {
   make(true);
