@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the program and starts it. Installs what is missing first.
+# Builds the program (and the demo's generator) and starts it. Installs what is missing first.
 #   scripts/run.sh                      a demo project (made on the first run)
 #   scripts/run.sh FILE                 your own project (.als .otio .fcpxml .fcpxmld .xml .rpp)
 #   scripts/run.sh --result OUT FILE    the DaVinci Resolve mode: FILE is analysed at once,
@@ -23,7 +23,9 @@ done
 if [ "$do_build" = 1 ]; then
   bash "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$build" -j "$(nproc)"
+  # Only what this script starts: the program and the demo's generator. The tests and
+  # benchmarks are scripts/test.sh's to build.
+  cmake --build "$build" -j "$(nproc)" --target vandrelume scenario_make
 fi
 
 # The program's own rule for its arguments: the project is the first argument that is

@@ -112,7 +112,7 @@ bool varies(const std::vector<std::string_view>& values) {
 }
 
 std::string removed_warning(double bpm) {
-  return fmt::format("tempo automation removed, using fixed {} BPM", base::shortest(bpm));
+  return fmt::format("tempo automation removed, using fixed {} BPM", base::readable_float(bpm, 2));
 }
 
 // Lists the whole element, its start tag to its end, for the copy to leave out.

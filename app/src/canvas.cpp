@@ -1,5 +1,7 @@
 #include "app/canvas.hpp"
 
+#include <algorithm>
+
 namespace vandrelume {
 
 void RecordingCanvas::quad(const Rect& rect, float radius, Hsla fill, float border_width, Hsla border) {
@@ -32,6 +34,12 @@ void RecordingCanvas::path(std::span<const Point> points, Hsla fill) {
   op.fill = fill;
   op.points.assign(points.begin(), points.end());
   ops.push_back(std::move(op));
+}
+
+float RecordingCanvas::text_width(std::string_view text, float size) {
+  // Every byte but the continuation bytes (10xxxxxx) starts a character.
+  const auto characters = std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; });
+  return 0.6f * size * static_cast<float>(characters);
 }
 
 void RecordingCanvas::text(std::string_view text, float x, float y, float size, Hsla color) {

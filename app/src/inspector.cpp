@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "app/timeline.hpp"
 #include "base/number.hpp"
@@ -21,6 +24,27 @@ std::string track_name(const Session& session, std::size_t source) {
   const auto& tracks = session.project->tracks();
   const std::size_t t = (*session.sources)[source].track;
   return t < tracks.size() ? tracks[t].name : std::string();
+}
+
+// Each distinct line once, where it first appears, with the number of times it came:
+// one missing file used by 174 clips is one line, not 174.
+std::vector<std::string> counted(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string_view, std::size_t>> distinct;
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (const std::string& line : lines) {
+    const auto [it, fresh] = at.try_emplace(line, distinct.size());
+    if (fresh) {
+      distinct.emplace_back(line, 1);
+    } else {
+      ++distinct[it->second].second;
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(distinct.size());
+  for (const auto& [line, n] : distinct) {
+    out.push_back(n == 1 ? std::string(line) : fmt::format("{} ({} clips)", line, n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,7 +85,7 @@ Overview overview(const Session& session) {
     }
     out.files.push_back(std::move(row));
   }
-  out.warnings = session.warnings();
+  out.warnings = counted(session.warnings());
   out.warnings_title = fmt::format("WARNINGS ({})", out.warnings.size());
   out.empty_warnings = session.result ? "No problems found." : "Run Analyze to align the tracks.";
   return out;

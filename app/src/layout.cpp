@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/actions.hpp"
 #include "app/timeline.hpp"
 #include "app/timeline_input.hpp"
 #include "layout_widget.hpp"
@@ -20,6 +22,14 @@
 #include "qt_theme.hpp"
 
 namespace vandrelume::layout {
+
+std::string hint(std::string_view undo, std::string_view zoom) {
+  // "Ctrl+" reads on before a word; a bare symbol ("⌘") is joined by a hyphen.
+  const std::string_view join = zoom.ends_with('+') ? "" : "-";
+  return fmt::format("Space play · click ruler to seek · drag a clip to nudge · double-click to reset · {} undo · "
+                     "{}{}scroll zoom",
+                     undo, zoom, join);
+}
 
 int timeline_panel_height(std::size_t rows) {
   const double h = static_cast<double>(rows) * timeline::kRowHeight + 36.0;
@@ -117,6 +127,13 @@ QWidget* painted_bar(const QString& id, Role background, bool border_bottom) {
   return bar;
 }
 
+// An action's keys as the platform names them: Ctrl+Z on Linux and Windows, ⌘Z on macOS.
+QString native_keys(Action action) {
+  const auto keys = qt_key_sequence(info(action).keystroke);
+  if (!keys) return {};
+  return QKeySequence(QString::fromStdString(*keys), QKeySequence::PortableText).toString(QKeySequence::NativeText);
+}
+
 QHBoxLayout* row(int gap) {
   auto* h = new QHBoxLayout;
   h->setContentsMargins(0, 0, 0, 0);
@@ -178,10 +195,10 @@ QWidget* MainLayout::make_toolbar() {
   fit_ = new Button(QStringLiteral("fit"), QStringLiteral("Fit"), ButtonStyle::Subdued, bar);
   undo_ = new Button(QStringLiteral("undo"), QString(), ButtonStyle::Subdued, bar);
   undo_->set_icon(IconName::Undo);
-  undo_->setToolTip(QStringLiteral("Undo move (⌘Z)"));
+  undo_->setToolTip(QStringLiteral("Undo move (%1)").arg(native_keys(Action::Undo)));
   redo_ = new Button(QStringLiteral("redo"), QString(), ButtonStyle::Subdued, bar);
   redo_->set_icon(IconName::Redo);
-  redo_->setToolTip(QStringLiteral("Redo move (⇧⌘Z)"));
+  redo_->setToolTip(QStringLiteral("Redo move (%1)").arg(native_keys(Action::Redo)));
   for (Button* b : {original_, synced_, fit_, undo_, redo_}) modes->addWidget(b);
   h->addLayout(modes);
   connect(original_, &QPushButton::clicked, this, [v = view_] {
@@ -237,6 +254,8 @@ QWidget* MainLayout::make_toolbar() {
   });
   h->addWidget(analyze_);
   cancel_ = new Button(QStringLiteral("cancel"), QStringLiteral("Cancel"), ButtonStyle::Subdued, bar);
+  // In the Resolve mode a second Cancel stands beside this one; each says what it ends.
+  cancel_->setToolTip(QStringLiteral("Stop the analysis; the project stays as it was"));
   connect(cancel_, &QPushButton::clicked, this, [v = view_] {
     if (!v.isNull()) v->cancel_run();
   });
@@ -244,6 +263,7 @@ QWidget* MainLayout::make_toolbar() {
 
   if (resolve) {
     resolve_cancel_ = new Button(QStringLiteral("resolve-cancel"), QStringLiteral("Cancel"), ButtonStyle::Subdued, bar);
+    resolve_cancel_->setToolTip(QStringLiteral("Quit without writing a synced copy for DaVinci Resolve"));
     connect(resolve_cancel_, &QPushButton::clicked, this, [v = view_] {
       if (!v.isNull()) v->resolve_cancel();
     });
@@ -345,7 +365,11 @@ QWidget* MainLayout::make_status_bar() {
   auto* hint = new ElidedLabel(bar);
   hint->setObjectName(QStringLiteral("hint"));
   hint->set_color(Role::MutedText);
-  hint->set_text(qt_text(layout::kHint));
+  // The zoom modifier is the one the undo keys start with (the wheel reads Ctrl, which
+  // is Command on macOS), as the platform writes it.
+  const QString undo_keys = native_keys(Action::Undo);
+  const QString zoom = undo_keys.left(undo_keys.size() - 1);
+  hint->set_text(qt_text(layout::hint(undo_keys.toStdString(), zoom.toStdString())));
   hint->setMinimumWidth(hint->sizeHint().width());
   hint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   h->addWidget(hint);

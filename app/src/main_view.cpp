@@ -58,8 +58,9 @@ std::string nothing_analysed_message(std::size_t files, std::size_t missing, boo
 }
 
 std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& ext) {
-  const std::string have = chosen.extension().string();  // ".xml", or empty
-  if (have.size() > 1 && have.substr(1) == ext) return chosen;
+  // The name as the user typed it, in whatever case ("unity-out.rpp" for an input
+  // written .RPP); a lone trailing dot is no extension.
+  if (chosen.extension().native().size() > 1) return chosen;
   chosen.replace_extension(ext);
   return chosen;
 }
@@ -183,8 +184,10 @@ void AudioSync::finish_run(std::uint64_t id, RunOutcome outcome) {
         outcome->result.status, [](sync_core::SourceStatus s) { return s != sync_core::SourceStatus::Unplaced; }));
     const std::size_t files = session_->sources->size();
     const bool none = std::ranges::none_of(outcome->set.analyses, [](const auto& a) { return a.has_value(); });
-    session_->set_results(std::move(outcome->set), std::move(outcome->result));
     if (none) {
+      // Nothing was placed, so there is nothing to show synced or to export: the view,
+      // and any earlier result, stay as they were; only the run's warnings are kept.
+      session_->set_failed_run(outcome->set, outcome->result);
       // Files that went since the open fail as unreadable; tell them from the ones
       // that are there and do not decode.
       const auto missing = static_cast<std::size_t>(std::ranges::count_if(
@@ -192,10 +195,11 @@ void AudioSync::finish_run(std::uint64_t id, RunOutcome outcome) {
       // With no file at all only the project's issues can say more.
       status_ = Status::error(nothing_analysed_message(files, missing, files > 0 || !session_->issues.empty()));
     } else {
+      session_->set_results(std::move(outcome->set), std::move(outcome->result));
       status_ = Status::info(placed_message(placed, files, result_path_.has_value()));
+      mode = ViewMode::Synced;
+      fit_pending = true;
     }
-    mode = ViewMode::Synced;
-    fit_pending = true;
   }
   emit changed();
 }

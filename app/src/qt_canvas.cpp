@@ -394,7 +394,8 @@ const QtCanvas::FontAt& QtCanvas::font_at(float logical_size) {
   f.font.setPixelSize(px);
   // Top-left at (x, y) in a line 1.3 × size high: the baseline sits where the ascent,
   // centred in that line, ends.
-  const QFontMetricsF m(f.font);
+  f.metrics = QFontMetricsF(f.font);
+  const QFontMetricsF& m = f.metrics;
   f.baseline = (1.3 * size - (m.ascent() + m.descent())) / 2.0 + m.ascent();
   fonts_.push_back(std::move(f));
   return fonts_.back();
@@ -411,6 +412,14 @@ void QtCanvas::text(std::string_view text, float x, float y, float size, Hsla co
   set_pen(rgb(color));
   painter_.drawText(at + QPointF(0.0, f.baseline),
                     QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+float QtCanvas::text_width(std::string_view text, float size) {
+  if (!(size > 0.0f)) return 0.0f;
+  // The advance of the same font `text` draws with, in device pixels, back to logical.
+  const FontAt& f = font_at(size);
+  const qreal advance = f.metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  return static_cast<float>(advance) / scale_;
 }
 
 }  // namespace vandrelume

@@ -12,6 +12,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QRect>
@@ -36,11 +37,13 @@ class QtCanvas final : public Canvas {
   void pop_clip() override;
   void path(std::span<const Point> points, Hsla fill) override;
   void text(std::string_view text, float x, float y, float size, Hsla color) override;
+  [[nodiscard]] float text_width(std::string_view text, float size) override;
 
  private:
   struct FontAt {
     int px = 0;  // device pixels
     QFont font;
+    QFontMetricsF metrics{QFont()};
     double baseline = 0.0;  // from the top of a 1.3 × size line, device pixels
   };
   // The four corners of one box style, in an image of (2k + 1)² px whose k × k corners

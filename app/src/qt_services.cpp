@@ -1,10 +1,14 @@
 #include "app/qt_services.hpp"
 
+#include "base/path.hpp"
 #include "base/text.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 
 #include <atomic>
@@ -20,6 +24,35 @@ std::filesystem::path to_path(const QString& text) {
 }
 
 QString to_qstring(const std::filesystem::path& path) { return QFile::decodeName(path.native().c_str()); }
+
+// Qt's own save dialog greys Save out, without a word, for a name longer than the
+// folder takes; a line under the name says why. A platform dialog has no such line
+// and answers for itself.
+void explain_long_names(QFileDialog& dialog) {
+  auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+  if (edit == nullptr || grid == nullptr) return;
+  auto* note = new QLabel(&dialog);
+  note->setObjectName(QStringLiteral("name-note"));
+  note->setWordWrap(true);
+  grid->addWidget(note, grid->rowCount(), 0, 1, grid->columnCount());
+  auto check = [note](const QString& typed) {
+    // The name is the last component of what was typed, in the bytes the file
+    // system is given.
+    const qsizetype slash = typed.lastIndexOf(u'/');
+    const qsizetype bytes = QFile::encodeName(typed.mid(slash + 1)).size();
+    const bool too_long = bytes > static_cast<qsizetype>(base::kMaxNameBytes);
+    if (too_long) {
+      note->setText(QStringLiteral("This name is %1 bytes long; a file name can have at most %2 bytes. Shorten it "
+                                   "to save.")
+                        .arg(bytes)
+                        .arg(base::kMaxNameBytes));
+    }
+    note->setVisible(too_long);
+  };
+  QObject::connect(edit, &QLineEdit::textChanged, note, check);
+  check(edit->text());
+}
 
 class ThreadRun final : public Background {
  public:
@@ -121,6 +154,8 @@ void QtDialogs::save_file(const std::filesystem::path& folder, const std::string
     answer(to_path(files.front()));
   });
   dialog->open();
+  // Qt's own dialog has its widgets once it is open; a platform dialog has none.
+  explain_long_names(*dialog);
 }
 
 void QtDialogs::confirm_overwrite(const std::filesystem::path& path, std::function<void(bool)> answer) {

@@ -250,6 +250,12 @@ void Session::set_results(AnalysisSet set, sync_core::SyncResult sync) {
   manual_offsets.assign(sources->size(), std::nullopt);
   undo_stack.clear();
   redo_stack.clear();
+  failed_run.clear();
+}
+
+void Session::set_failed_run(const AnalysisSet& set, const sync_core::SyncResult& sync) {
+  failed_run = set.warnings;
+  failed_run.insert(failed_run.end(), sync.warnings.begin(), sync.warnings.end());
 }
 
 std::vector<project::ClipMove> Session::placements() const {
@@ -293,6 +299,7 @@ std::string Session::file_name() const { return base::file_name_text(project->pa
 
 std::vector<std::string> Session::warnings() const {
   std::vector<std::string> out = issues;
+  out.insert(out.end(), failed_run.begin(), failed_run.end());
   if (analysis) out.insert(out.end(), analysis->warnings.begin(), analysis->warnings.end());
   if (result) {
     out.insert(out.end(), result->warnings.begin(), result->warnings.end());

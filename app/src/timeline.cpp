@@ -162,7 +162,8 @@ void label(const ClipDraw& clip, const Rect& box, Canvas& canvas, Point origin, 
   canvas.push_clip({box.x, box.y, box.w - 6.0f, box.h});
   const float px = std::max(box.x, origin.x + kLabelWidth) + 4.0f;
   const float py = box.y + 3.0f;
-  const float pw = std::min(static_cast<float>(text.size()) * 6.2f + 10.0f, visible - 8.0f);
+  // As wide as the text is drawn, with 5 px either side.
+  const float pw = std::min(canvas.text_width(text, 11.0f) + 10.0f, visible - 8.0f);
   canvas.quad({px, py, pw, 16.0f}, 3.0f, colors[kBackground].faded(0.75f));
   canvas.text(text, px + 5.0f, py + 1.5f, 11.0f, colors[kText]);
   canvas.pop_clip();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <QAction>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -14,10 +17,15 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <deque>
+
 #include "app/startup.hpp"
 #include "app/window.hpp"
 #include "fixture.hpp"
 #include "layout_widget.hpp"
+#include "testkit/gzip.hpp"
+#include "testkit/live_set.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vandrelume::layout {
 namespace {
@@ -82,12 +90,17 @@ class Window : public ::testing::Test {
     s.dialogs = dialogs;
     s.audio = std::make_shared<fakes::AudioHost>(false);
     // The made-up result of the four-track project; every file placed for others.
-    s.run = [](std::shared_ptr<const Sources> sources, std::shared_ptr<ProgressSlot>,
-               std::shared_ptr<sync_core::CancelFlag>) -> RunOutcome {
+    s.run = [this](std::shared_ptr<const Sources> sources, std::shared_ptr<ProgressSlot>,
+                   std::shared_ptr<sync_core::CancelFlag>) -> RunOutcome {
+      if (!next_outcomes.empty()) {
+        RunOutcome o = std::move(next_outcomes.front());
+        next_outcomes.pop_front();
+        return o;
+      }
       if (sources->size() == 4) return testing::made_up_output();
       return fakes::outcome(sources->size(), sources->size());
     };
-    s.open = projects.opener();
+    if (!real_files) s.open = projects.opener();
     std::optional<std::filesystem::path> project;
     if (open) project = "/shows/Gig.otio";
     view = std::make_unique<AudioSync>(std::move(s), project, std::move(result_path));
@@ -114,9 +127,25 @@ class Window : public ::testing::Test {
   std::shared_ptr<fakes::Launcher> launcher = std::make_shared<fakes::Launcher>();
   std::shared_ptr<fakes::Dialogs> dialogs = std::make_shared<fakes::Dialogs>();
   fakes::Projects projects;
+  // Open projects from files through the program's own opener.
+  bool real_files = false;
+  // Outcomes the next runs end with, before the made-up one.
+  std::deque<RunOutcome> next_outcomes;
   std::unique_ptr<AudioSync> view;
   std::unique_ptr<MainLayout> root;
 };
+
+// A run of the four-track project in which no file could be analysed.
+RunOutcome nothing_analysed() {
+  JobOutput out = fakes::outcome(4, 0);
+  for (auto& a : out.set.analyses) a.reset();
+  out.result.pairs.clear();
+  for (const char* name : {"a1.wav", "a2.wav", "b.wav", "c.wav"}) {
+    out.set.warnings.push_back(fmt::format("/media/{}: io: no such file", name));
+    out.result.warnings.push_back(fmt::format("{}: could not be decoded, left in place", name));
+  }
+  return out;
+}
 
 TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
   make(false);
@@ -131,7 +160,6 @@ TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
   EXPECT_EQ(find("open-empty")->style_kind(), ButtonStyle::Emphasised);
   EXPECT_EQ(find<ElidedLabel>("message")->text(), QString::fromUtf8(kWelcome.data()));
   EXPECT_FALSE(find<QWidget>("progress")->isVisible());
-  EXPECT_EQ(find<ElidedLabel>("hint")->text(), QString::fromUtf8(kHint.data()));
   EXPECT_FALSE(root->findChild<QWidget*>("file"));  // no session: an empty inspector
 }
 
@@ -275,6 +303,155 @@ TEST_F(Window, AnalysedProjectModesAndInspector) {
   EXPECT_EQ(root->findChildren<ClickRow*>("file").size(), 4);
 }
 
+// Analyze that analysed nothing placed nothing: the view, the toolbar and any earlier
+// result stay as they were, and the run's warnings say why.
+TEST_F(Window, RunThatAnalysedNothingLeavesTheViewAndActionsAsTheyWere) {
+  make(true);
+  next_outcomes.push_back(nothing_analysed());
+  find("analyze")->click();
+  finish();
+  EXPECT_EQ(view->status().kind, Status::Kind::Error);
+  EXPECT_EQ(view->mode, ViewMode::Original);
+  EXPECT_EQ(find("mode-original")->style_kind(), ButtonStyle::Emphasised);
+  EXPECT_FALSE(find("mode-synced")->isEnabled());
+  EXPECT_FALSE(find<DropDownButton>("write")->isEnabled());
+  EXPECT_FALSE(find("play")->isEnabled());
+  EXPECT_TRUE(find("analyze")->isEnabled());
+  EXPECT_EQ(root->findChildren<QWidget*>("warning").size(), 8);
+
+  // After a run that placed the files, one that analyses nothing keeps its result.
+  find("analyze")->click();
+  finish();
+  ASSERT_EQ(view->mode, ViewMode::Synced);
+  const auto earlier = view->session()->result;
+  const auto spans = root->timeline()->snapshot()->clips;
+  next_outcomes.push_back(nothing_analysed());
+  find("analyze")->click();
+  finish();
+  EXPECT_EQ(view->status().kind, Status::Kind::Error);
+  EXPECT_EQ(view->session()->result, earlier);
+  EXPECT_EQ(view->mode, ViewMode::Synced);
+  EXPECT_TRUE(find<DropDownButton>("write")->isEnabled());
+  EXPECT_TRUE(find("play")->isEnabled());
+  ASSERT_EQ(root->timeline()->snapshot()->clips.size(), spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(root->timeline()->snapshot()->clips[i].start, spans[i].start);
+}
+
+// A project whose clips all use one missing file lists that line once, with the
+// number of clips it concerns, beside the lines that came once.
+TEST_F(Window, RepeatedWarningsAreListedOnceWithTheirCount) {
+  std::vector<std::string> issues(174, "/media/input.mov: missing file");
+  issues.insert(issues.begin() + 3, "/media/other.mov: missing file");
+  issues.emplace_back("/media/other.mov: missing file");
+  issues.emplace_back("2 clip(s) without a usable media reference were left out");
+  projects.by_path["/shows/Gig.otio"] = testing::four_track_project(issues);
+  make(true);
+  QStringList shown;
+  for (QWidget* line : root->findChildren<QWidget*>("warning")) {
+    for (QLabel* label : line->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty()) shown << label->text();
+    }
+  }
+  EXPECT_EQ(shown, (QStringList{"/media/input.mov: missing file (174 clips)", "/media/other.mov: missing file (2 clips)",
+                                "2 clip(s) without a usable media reference were left out"}));
+  QStringList titles;
+  for (ElidedLabel* section : root->findChildren<ElidedLabel*>("section")) titles << section->text();
+  EXPECT_TRUE(titles.contains("WARNINGS (3)")) << titles.join(", ").toStdString();
+}
+
+// The open dialog answering with `path`, as the Open… button leads to it.
+void open_through_dialog(Button* open, fakes::Dialogs& dialogs, const std::filesystem::path& path) {
+  open->click();
+  ASSERT_FALSE(dialogs.open_answers.empty());
+  dialogs.open_answers.back()(path);
+  QApplication::processEvents();
+}
+
+// A project file of no bytes, in any format, says so with its path; the project open
+// before stays open.
+TEST_F(Window, EmptyProjectFilesSayTheFileIsEmpty) {
+  real_files = true;
+  make(false);
+  const testkit::TempDir dir("empty-projects");
+  const auto kept = dir.write("Kept.rpp", "<REAPER_PROJECT 0.1\n>\n");
+  open_through_dialog(find("open"), *dialogs, kept);
+  ASSERT_EQ(find<ElidedLabel>("title")->text(), "Kept.rpp");
+  struct Case {
+    std::filesystem::path open;
+    std::filesystem::path named;  // the document the message names
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"Set.als", "Cut.xml", "Cut.fcpxml", "Timeline.otio", "Mix.rpp", "LOUD.RPP"}) {
+    const auto path = dir.write(name, "");
+    cases.push_back({path, path});
+  }
+  const auto inside = dir.write("Show.fcpxmld/Info.fcpxml", "");
+  cases.push_back({dir.path() / "Show.fcpxmld", inside});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open.string());
+    open_through_dialog(find("open"), *dialogs, c.open);
+    EXPECT_EQ(view->status(), Status::error(c.named.string() + ": the file is empty"));
+    EXPECT_EQ(find<ElidedLabel>("message")->text(), QString::fromStdString(c.named.string() + ": the file is empty"));
+    EXPECT_EQ(find<ElidedLabel>("title")->text(), "Kept.rpp");
+  }
+}
+
+// Live keeps a tempo of 120 as the 32-bit float 119.999992; the header reads 120 BPM.
+TEST_F(Window, LiveSetTempoReadsAsAPersonWritesIt) {
+  real_files = true;
+  make(false);
+  const testkit::TempDir dir("tempo");
+  const auto path = dir.write(
+      "Show.als", testkit::gzip(testkit::live_set::set_xml(testkit::live_set::track_xml("1", "Room", ""), "119.999992")));
+  open_through_dialog(find("open"), *dialogs, path);
+  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "Ableton Live 11.3, 120 BPM · 1 tracks · 0 files");
+}
+
+// A clip's label is as wide as its name is drawn, whatever letters it has: the
+// label's background ends a few pixels past the text's ink, on screen.
+TEST_F(Window, ClipLabelsEndWhereTheirTextEnds) {
+  const std::vector<std::string> names = {"Kamera B \u2013 B\u00fchne.mov", "cam-a.mov", "\u00c4\u00d6\u00dc \u00e9t\u00e9 \u2014 \u00fcber.wav"};
+  std::vector<project::ClipSpan> clips;
+  for (std::size_t i = 0; i < names.size(); ++i) clips.push_back({names[i], "/media/" + names[i], i, 5.0, 0.0, 100.0});
+  projects.by_path["/shows/Names.otio"] = std::make_shared<fakes::Project>(
+      "/shows/Names.otio", std::vector<project::Track>{{"A", false}, {"B", false}, {"C", false}}, clips,
+      std::vector<std::string>{}, projects.writes);
+  make(false);
+  view->open("/shows/Names.otio");
+  QApplication::processEvents();
+  TimelineWidget* canvas = root->timeline();
+  const QImage image = canvas->grab().toImage();
+  // Where the painter puts each label: the same snapshot on a recording canvas.
+  RecordingCanvas where;
+  timeline::paint({0.0f, 0.0f, static_cast<float>(canvas->width()), static_cast<float>(canvas->height())},
+                  *canvas->snapshot(), where);
+  const auto near = [](QRgb a, QRgb b, int tolerance) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto text = where.texts(name);
+    ASSERT_EQ(text.size(), 1u);
+    const int px = static_cast<int>(std::lround(text[0].rect.x - 5.0f));
+    const int py = static_cast<int>(std::lround(text[0].rect.y - 1.5f));
+    const QRgb background = image.pixel(px + 2, py + 8);
+    // The background's end on a row below the letters (none of these names descends).
+    int end = px + 2;
+    while (end < image.width() && near(image.pixel(end, py + 14), background, 8)) ++end;
+    int ink = px;
+    for (int y = py + 1; y < py + 15; ++y) {
+      for (int x = px + 3; x < std::min(end + 20, image.width()); ++x) {
+        if (!near(image.pixel(x, y), background, 40)) ink = std::max(ink, x + 1);
+      }
+    }
+    ASSERT_GT(ink, px + 20);
+    // 5 px of padding, less the last letter's side bearing and the corner's edge.
+    EXPECT_GE(end - ink, 2);
+    EXPECT_LE(end - ink, 7);
+  }
+}
+
 // A status too long for the bar is cut off there; its tooltip holds all of it.
 TEST_F(Window, StatusLineShowsItsWholeTextAsTooltip) {
   make(true);
@@ -376,6 +553,56 @@ TEST_F(Window, FortyRowsScrollUnderTheFixedRuler) {
   EXPECT_EQ(view->session()->file_name(), "Gig.otio");
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(root_snapshot(window).row_offset, 0.0f);
+}
+
+// The keys the window names are the ones its shortcuts take, in the platform's own
+// names: Ctrl on Linux and Windows, Command (⌘) on macOS.
+TEST_F(Window, KeysAreNamedAsThePlatformNamesThem) {
+  make(true, true);
+  MainWindow window(QStringLiteral("Vandrelume"), action_router(*view));
+#ifdef Q_OS_MACOS
+  const QString undo = QStringLiteral("⌘Z");
+  const QString redo = QStringLiteral("⇧⌘Z");
+  const QString zoom = QStringLiteral("⌘-scroll zoom");
+#else
+  const QString undo = QStringLiteral("Ctrl+Z");
+  const QString redo = QStringLiteral("Ctrl+Shift+Z");
+  const QString zoom = QStringLiteral("Ctrl+scroll zoom");
+#endif
+  EXPECT_EQ(window.action(Action::Undo)->shortcut().toString(QKeySequence::NativeText), undo);
+  EXPECT_EQ(window.action(Action::Redo)->shortcut().toString(QKeySequence::NativeText), redo);
+  EXPECT_EQ(find("undo")->toolTip(), QStringLiteral("Undo move (%1)").arg(undo));
+  EXPECT_EQ(find("redo")->toolTip(), QStringLiteral("Redo move (%1)").arg(redo));
+  EXPECT_EQ(find<ElidedLabel>("hint")->text(),
+            QStringLiteral("Space play · click ruler to seek · drag a clip to nudge · double-click to reset · "
+                           "%1 undo · %2")
+                .arg(undo, zoom));
+#ifndef Q_OS_MACOS
+  for (const QString& text : {find("undo")->toolTip(), find("redo")->toolTip(), find<ElidedLabel>("hint")->text()}) {
+    EXPECT_FALSE(text.contains(QStringLiteral("⌘")) || text.contains(QStringLiteral("⇧"))) << text.toStdString();
+  }
+#endif
+}
+
+// While the Resolve mode's analysis runs two buttons read "Cancel"; each says what it
+// ends, and each does only that.
+TEST_F(Window, ResolveModeCancelButtonsSayWhatTheyDo) {
+  make(true, false, "/out/result.otio");
+  int quits = 0;
+  QObject::connect(view.get(), &AudioSync::quit_requested, [&quits] { ++quits; });
+  ASSERT_TRUE(view->busy());
+  Button* stop = find("cancel");
+  Button* quit = find("resolve-cancel");
+  ASSERT_TRUE(stop->isVisible());
+  ASSERT_TRUE(quit->isVisible());
+  EXPECT_EQ(stop->text(), quit->text());
+  EXPECT_EQ(stop->toolTip(), "Stop the analysis; the project stays as it was");
+  EXPECT_EQ(quit->toolTip(), "Quit without writing a synced copy for DaVinci Resolve");
+  stop->click();
+  EXPECT_FALSE(view->busy());
+  EXPECT_EQ(quits, 0);
+  quit->click();
+  EXPECT_EQ(quits, 1);
 }
 
 TEST_F(Window, ResolveModeToolbar) {

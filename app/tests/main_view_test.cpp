@@ -227,7 +227,8 @@ TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
     for (auto& a : out.set.analyses) a.reset();
     finish_run(0, std::move(out));
     EXPECT_EQ(view->status(), Status::error(c.status));
-    EXPECT_TRUE(view->session()->result);  // its warnings are there to read
+    EXPECT_FALSE(view->session()->result);
+    EXPECT_EQ(view->mode, ViewMode::Original);
   }
   // A project without a clip that names a media file.
   projects.add("/p/empty.otio", {}, {"2 clip(s) without a usable media reference were left out"});
@@ -422,7 +423,9 @@ TEST_F(MainView, ExportWithoutAResultAsksToAnalyzeFirst) {
   EXPECT_TRUE(projects.writes->paths.empty());
 }
 
-TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
+// The chosen name is written as it stands; only a name without an extension gets the
+// target's.
+TEST_F(MainView, ExportAddsTheTargetsExtensionOnlyToANameWithout) {
   testkit::TempDir dir("vandrelume-export");
   auto view = analysed();
   struct Case {
@@ -432,10 +435,11 @@ TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
   };
   const Case cases[] = {
       {"cut", project::Target::Fcpxml, "cut.fcpxml"},
-      {"cut.FCPXML", project::Target::Fcpxml, "cut.fcpxml"},
+      {"cut.FCPXML", project::Target::Fcpxml, "cut.FCPXML"},
       {"cut.fcpxml", project::Target::Fcpxml, "cut.fcpxml"},
-      {"cut.XML", project::Target::Xmeml, "cut.xml"},
-      {"cut.v2", project::Target::Same, "cut.otio"},
+      {"cut.XML", project::Target::Xmeml, "cut.XML"},
+      {"cut.v2", project::Target::Same, "cut.v2"},
+      {"cut", project::Target::Same, "cut.otio"},
       {"cut.otio", project::Target::Same, "cut.otio"},
   };
   for (const Case& c : cases) {
@@ -450,7 +454,7 @@ TEST_F(MainView, ExportGivesTheChosenPathTheTargetsExtension) {
       EXPECT_EQ(projects.writes->paths[0], dir / c.written);
       EXPECT_EQ(view->status(), Status::info("Wrote " + written));
     } else {
-      // The new-document writers write the path with the target's extension.
+      // The new-document writers write that path.
       EXPECT_EQ(view->status().kind, Status::Kind::Info);
       EXPECT_TRUE(view->status().text.starts_with("Wrote " + written)) << view->status().text;
       EXPECT_TRUE(std::filesystem::exists(dir / c.written));
@@ -561,16 +565,16 @@ TEST_F(MainView, PlayStartsTheTickerOnlyWhenThePreviewStarts) {
 }
 
 TEST_F(MainView, TickerStopsHalfASecondAfterTheLastClip) {
-  projects.add("/p/empty.otio", {}, {}, {});
-  auto view = make("/p/empty.otio");
+  // One clip of 5 s, placed where it was.
+  auto view = make("/p/other.otio");
   view->analyze();
-  finish_run(0, fakes::outcome(0, 0));
+  finish_run(0, fakes::outcome(1, 1));
   view->play();
-  view->player().seek(0.5);
+  view->player().seek(5.5);
   foreground->fire_timers();
   EXPECT_TRUE(view->player().is_playing());
   EXPECT_TRUE(view->ticking());
-  view->player().seek(0.51);
+  view->player().seek(5.51);
   foreground->fire_timers();
   EXPECT_FALSE(view->player().is_playing());
   EXPECT_FALSE(view->ticking());
@@ -690,9 +694,9 @@ TEST(MainViewText, StatusTextsAndExtensionRule) {
     const char* out;
   };
   const Case cases[] = {
-      {"/a/b", "xml", "/a/b.xml"},          {"/a/b.XML", "xml", "/a/b.xml"},
-      {"/a/b.xml", "xml", "/a/b.xml"},      {"/a/b.tar.gz", "rpp", "/a/b.tar.rpp"},
-      {"/a/.hidden", "otio", "/a/.hidden.otio"},
+      {"/a/b", "xml", "/a/b.xml"},          {"/a/b.XML", "xml", "/a/b.XML"},
+      {"/a/b.xml", "xml", "/a/b.xml"},      {"/a/b.tar.gz", "rpp", "/a/b.tar.gz"},
+      {"/a/.hidden", "otio", "/a/.hidden.otio"}, {"/a/b.", "xml", "/a/b.xml"},
   };
   for (const Case& c : cases) EXPECT_EQ(with_extension(c.chosen, c.ext), c.out) << c.chosen;
 }

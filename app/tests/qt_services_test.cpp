@@ -1,6 +1,7 @@
 #include "app/qt_services.hpp"
 
 #include "app/main_view.hpp"
+#include "base/text.hpp"
 #include "testkit/temp_dir.hpp"
 #include "view_fakes.hpp"
 
@@ -8,7 +9,10 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 
 #include <atomic>
 #include <thread>
@@ -178,6 +182,87 @@ TEST_F(QtServicesDialogs, SaveDialogExportsToTheChosenPath) {
   QApplication::processEvents();
   EXPECT_TRUE(projects.writes->paths.empty());
   EXPECT_EQ(view->status(), Status::info("2 tracks, 3 files. Press Analyze."));
+}
+
+// The name typed in the save dialog is the name written, in its own case; the
+// target's extension is added only to a name that has none.
+TEST_F(QtServicesDialogs, SaveWritesUnderTheTypedName) {
+  const auto unity = dir.write("unity.RPP", "");
+  projects.add(unity);
+  struct Case {
+    const char* typed;
+    const char* written;
+  };
+  const Case cases[] = {{"unity-out.rpp", "unity-out.rpp"}, {"unity-out", "unity-out.RPP"}, {"take.v2", "take.v2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    projects.writes->paths.clear();
+    auto view = make(unity);
+    view->analyze();
+    launcher->finish(launcher->started.size() - 1);
+    foreground->run_posted();
+    view->write(project::Target::Same);
+    auto* dialog = shown<QFileDialog>();
+    ASSERT_NE(dialog, nullptr);
+    choose(dialog, dir / c.typed, How::Type);
+    QApplication::processEvents();
+    EXPECT_EQ(projects.writes->paths, std::vector<std::filesystem::path>{dir / c.written});
+    EXPECT_EQ(view->status(), Status::info("Wrote " + (dir / c.written).string()));
+  }
+}
+
+// A long project name gives a suggested name the file system takes, which saves; a
+// name typed past the limit leaves Save greyed with a line that says why.
+TEST_F(QtServicesDialogs, LongNamesAreSuggestedWithinTheLimitAndRefusedWithAReason) {
+  // 246 bytes of stem, with two-byte letters where the cut falls: "-sync" would make
+  // the name 256 bytes long.
+  std::string stem(238, 'k');
+  for (int i = 0; i < 4; ++i) stem += "\xC3\xBC";
+  const auto project = dir.write(stem + ".otio", "");
+  projects.add(project);
+  auto save_button = [](QFileDialog* dialog) -> QPushButton* {
+    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    for (QAbstractButton* b : box->buttons()) {
+      if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) return qobject_cast<QPushButton*>(b);
+    }
+    return nullptr;
+  };
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml)}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    projects.writes->paths.clear();
+    auto view = make(project);
+    view->analyze();
+    launcher->finish(launcher->started.size() - 1);
+    foreground->run_posted();
+    view->write(target);
+    auto* dialog = shown<QFileDialog>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->selectedFiles().size(), 1);
+    const std::filesystem::path suggested = to_std(dialog->selectedFiles().front());
+    const std::string name = suggested.filename().string();
+    const std::string ext = target == project::Target::Same ? ".otio" : ".fcpxml";
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with("-sync" + ext)) << name;
+    EXPECT_TRUE(base::is_valid_utf8(name)) << name;
+    EXPECT_EQ(name.substr(0, 10), stem.substr(0, 10));
+    auto* note = dialog->findChild<QLabel*>(QStringLiteral("name-note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    QPushButton* save = save_button(dialog);
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(save->isEnabled());
+
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    edit->setText(QString(300, u'x'));
+    EXPECT_FALSE(save->isEnabled());  // Qt's own check
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(),
+              "This name is 300 bytes long; a file name can have at most 255 bytes. Shorten it to save.");
+    choose(dialog, suggested, How::Type);
+    QApplication::processEvents();
+    EXPECT_EQ(projects.writes->paths.size(), target == project::Target::Same ? 1u : 0u);
+    EXPECT_EQ(view->status().text.rfind("Wrote " + suggested.string(), 0), 0u) << view->status().text;
+  }
 }
 
 TEST(QtServices, PostFromAnotherThreadRunsOnTheUserInterfaceThread) {

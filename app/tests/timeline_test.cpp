@@ -244,7 +244,7 @@ TEST(Timeline, ClipBoxGeometryAndSelection) {
   }
 }
 
-TEST(Timeline, LabelsCountBytesAndNeedFortyPixels) {
+TEST(Timeline, LabelsAreAsWideAsTheirTextAndNeedFortyPixels) {
   Snapshot s = two_rows();
   s.clips = {clip(0, 0.0, 30.0), clip(1, 40.0, 3.5, "short")};
   s.clips[0].moved = true;
@@ -252,9 +252,14 @@ TEST(Timeline, LabelsCountBytesAndNeedFortyPixels) {
   paint(kBounds, s, canvas);
   const auto text = canvas.texts("take1  •  moved");
   ASSERT_EQ(text.size(), 1u);
-  // The bullet is 3 bytes: 17 × 6.2 + 10.
-  const auto pill = quads_at(canvas, {10.0f + 194.0f, 50.0f + 35.0f, 17 * 6.2f + 10.0f, 16.0f});
+  // The text as the canvas measures it, 15 characters of 6.6 px (the bullet is one,
+  // though three bytes), and 5 px either side.
+  std::vector<Op> pill;
+  for (const Op& op : canvas.of(Kind::Quad)) {
+    if (op.rect.x == 10.0f + 194.0f && op.rect.y == 50.0f + 35.0f && op.rect.h == 16.0f) pill.push_back(op);
+  }
   ASSERT_EQ(pill.size(), 1u);
+  EXPECT_NEAR(pill[0].rect.w, 15 * 6.6 + 10.0, 1e-4);  // float products
   EXPECT_FLOAT_EQ(pill[0].fill.a, s.colors[kBackground].a * 0.75f);
   EXPECT_EQ(text[0].rect, (Rect{10.0f + 199.0f, 50.0f + 36.5f, 0.0f, 0.0f}));
   // 35 px visible: no label.

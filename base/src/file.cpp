@@ -1,5 +1,7 @@
 #include "base/file.hpp"
 
+#include "base/path.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +69,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   std::filesystem::path tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().native() + ".tmp-" + random_suffix());
+    // The temporary's name is the target's with 18 bytes more: shortened so that a
+    // target name at the file system's limit still gets a temporary beside it.
+    std::string name = ".";
+    name += fit_name(path.filename().native(), kMaxNameBytes - 18);
+    name += ".tmp-";
+    name += random_suffix();
+    tmp = dir / name;
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }

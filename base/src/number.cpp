@@ -1,5 +1,6 @@
 #include "base/number.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -107,6 +108,25 @@ std::string shortest_json(double value) {
   std::string out(buf.data(), ptr);
   if (out.find_first_of(".eE") == std::string::npos) out += ".0";
   return out;
+}
+
+std::string readable_float(double value, int max_decimals) {
+  if (!std::isfinite(value)) return shortest(value);
+  const auto stored = static_cast<float>(value);
+  std::array<char, 64> buf{};
+  auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), stored, std::chars_format::fixed);
+  std::string text = ec == std::errc() ? std::string(buf.data(), ptr) : fixed(value, max_decimals);
+  const std::size_t dot = text.find('.');
+  if (dot == std::string::npos || text.size() - dot - 1 <= static_cast<std::size_t>(std::max(max_decimals, 0))) {
+    return text;
+  }
+  text = fixed(static_cast<double>(stored), max_decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return text;
 }
 
 std::string fixed(double value, int decimals) {

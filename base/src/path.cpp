@@ -1,5 +1,6 @@
 #include "base/path.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -34,6 +35,23 @@ std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
   for (const std::filesystem::path& part : abs) {
     if (part != "." && !part.empty()) out /= part;
   }
+  return out;
+}
+
+std::string fit_name(std::string_view name, std::size_t max_bytes, std::size_t keep) {
+  if (name.size() <= max_bytes) return std::string(name);
+  // ".profile" is all stem.
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem_end = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  keep = std::min(keep, stem_end);
+  const std::size_t head_end = stem_end - keep;
+  const std::size_t fixed_bytes = name.size() - head_end;  // the kept tail and the extension
+  if (fixed_bytes >= max_bytes) return std::string(name);
+  std::size_t head = std::min(max_bytes - fixed_bytes, head_end);
+  // A byte 10xxxxxx continues the character before it: cut before that character.
+  while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0U) == 0x80U) --head;
+  std::string out(name.substr(0, head));
+  out += name.substr(head_end);
   return out;
 }
 

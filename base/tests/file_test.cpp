@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -27,6 +28,18 @@ TEST_F(FileTest, WritesAndReplacesWithoutLeavingTemporaries) {
   ASSERT_TRUE(base::write_file_atomic(target, "first"));
   ASSERT_TRUE(base::write_file_atomic(target, "second"));
   EXPECT_EQ(base::read_file(target).value(), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// The temporary beside the target has a longer name; a target name at the file
+// system's limit is still written.
+TEST_F(FileTest, WritesANameAtTheFileSystemsLimit) {
+  if (::pathconf(dir_.c_str(), _PC_NAME_MAX) < 255) GTEST_SKIP() << "names here are shorter";
+  const fs::path target = dir_ / (std::string(251, 'n') + ".rpp");
+  const auto written = base::write_file_atomic(target, "x");
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(base::write_file_atomic(target, "y"));
+  EXPECT_EQ(base::read_file(target).value(), "y");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

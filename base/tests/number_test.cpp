@@ -64,6 +64,26 @@ TEST(Number, JsonFormKeepsFloatsFloats) {
   EXPECT_EQ(base::shortest_json(4143.775000000001), "4143.775000000001");
 }
 
+TEST(Number, ReadableFloatIsTheStoredFloatAsAPersonWritesIt) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {119.999992, "120"},   // the float below 120 needs 5 decimals: rounded to 2
+      {120.0, "120"},
+      {92.5, "92.5"},
+      {95.3, "95.3"},        // the float is 95.300003..., whose shortest text is 95.3
+      {33.333333, "33.33"},
+      {128.005, "128.01"},
+      {99.999, "100"},
+      {-0.001, "0"},
+      {0.0, "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::readable_float(c.value, 2), c.text) << c.value;
+  EXPECT_EQ(base::readable_float(std::nan(""), 2), "NaN");
+}
+
 TEST(Number, FixedPrecision) {
   EXPECT_EQ(base::fixed(1.005, 2), "1.00");  // 1.005 is 1.00499999... in binary
   EXPECT_EQ(base::fixed(2.0, 2), "2.00");

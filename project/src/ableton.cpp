@@ -35,7 +35,8 @@ std::unique_ptr<Ableton> Ableton::from_set(als::LiveSet set) {
 const std::filesystem::path& Ableton::path() const { return set_.path; }
 
 std::string Ableton::description() const {
-  return fmt::format("{}, {} BPM", set_.creator, base::shortest(set_.tempo.value));
+  // Live keeps the tempo as a 32-bit float: 120 is often written 119.999992.
+  return fmt::format("{}, {} BPM", set_.creator, base::readable_float(set_.tempo.value, 2));
 }
 
 const std::vector<Track>& Ableton::tracks() const { return tracks_; }

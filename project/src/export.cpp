@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/guard.hpp"
 #include "base/number.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
 #include "project/fcpxml.hpp"
@@ -78,13 +79,28 @@ std::string Target::extension(const Project& project) const {
   return ext;
 }
 
+namespace {
+
+// A long project name would suggest a name the file system refuses (and a save dialog
+// that will not save): the stem gives way, its "-sync" and the extension stay.
+fs::path within_name_limit(const fs::path& suggested) {
+  const std::string name = suggested.filename().native();
+  if (name.size() <= base::kMaxNameBytes) return suggested;
+  constexpr std::string_view kTail = "-sync";
+  const auto dot = extension_dot(name);
+  const std::string_view stem = std::string_view(name).substr(0, dot.value_or(name.size()));
+  return suggested.parent_path() / base::fit_name(name, base::kMaxNameBytes, stem.ends_with(kTail) ? kTail.size() : 0);
+}
+
+}  // namespace
+
 fs::path Target::suggested_output(const Project& project) const {
-  if (value_ == Same) return project.suggested_output();
+  if (value_ == Same) return within_name_limit(project.suggested_output());
   const fs::path synced = sync_name(project.path());
   const std::string name = synced.filename().native();
   const auto dot = extension_dot(name);
   const std::string base_name = dot ? name.substr(0, *dot) : name;
-  return synced.parent_path() / (base_name + "." + extension(project));
+  return within_name_limit(synced.parent_path() / (base_name + "." + extension(project)));
 }
 
 Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves, const MediaFn& media,

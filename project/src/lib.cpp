@@ -150,10 +150,26 @@ std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
 namespace {
 
+// A document of no bytes is no project in any format; said so before a reader finds
+// its own words for it (not gzip, no document element, a parse error at the end).
+bool empty_document(const std::filesystem::path& document) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(document, ec)) return false;
+  const auto size = std::filesystem::file_size(document, ec);
+  return !ec && size == 0;
+}
+
 std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::filesystem::path& path) {
   const auto last = detail::last_name(path);
   const auto ext = last ? split_name(last->name).ext : std::nullopt;
   const std::string kind = ext && base::is_valid_utf8(*ext) ? base::ascii_lower(*ext) : std::string();
+  if (kind == "otio" || kind == "als" || kind == "fcpxml" || kind == "fcpxmld" || kind == "xml" || kind == "rpp") {
+    std::error_code ec;
+    // A bundle's document is the one inside it.
+    const bool bundle = (kind == "fcpxml" || kind == "fcpxmld") && std::filesystem::is_directory(path, ec);
+    const std::filesystem::path document = bundle ? path / "Info.fcpxml" : path;
+    if (empty_document(document)) return detail::path_error(document, "the file is empty");
+  }
   if (kind == "otio") {
     auto otio = otio::Otio::open(path);
     if (!otio) return std::unexpected(std::move(otio.error()));

@@ -31,6 +31,10 @@ constexpr float kRepetitive = 0.5f;
 constexpr double kDriftOverlap = 600.0;
 // ...to more than this many milliseconds at the clip ends.
 constexpr double kDriftMs = 10.0;
+// A warning about groups that match only among themselves names this many files of
+// each group and this many groups; the rest are counted.
+constexpr std::size_t kGroupNames = 3;
+constexpr std::size_t kGroupsNamed = 4;
 
 void report(const ProgressFn& progress, Progress p) {
   if (progress) progress(p);
@@ -38,6 +42,39 @@ void report(const ProgressFn& progress, Progress p) {
 
 AnalysisRef analysis_at(std::span<const AnalysisRef> analyses, std::size_t i) {
   return i < analyses.size() ? analyses[i] : nullptr;
+}
+
+// Each group keeps its own reference where the project had it, so two groups that no
+// edge joins are each right within themselves and unknown against each other. Files
+// that match nothing are named on their own lines already.
+std::optional<std::string> groups_warning(std::span<const Source> sources, const SyncResult& result) {
+  std::vector<Edge> joining;
+  for (const Edge& e : result.edges) {
+    if (e.a < sources.size() && e.b < sources.size()) joining.push_back(e);
+  }
+  std::vector<std::vector<std::size_t>> groups;
+  for (auto& members : solve::components(sources.size(), joining)) {
+    if (members.size() >= 2) groups.push_back(std::move(members));
+  }
+  if (groups.size() < 2) return std::nullopt;
+  std::string text = fmt::format(
+      "{} groups of files match only among themselves, so their placement against each other is unknown: ",
+      groups.size());
+  for (std::size_t g = 0; g < groups.size() && g < kGroupsNamed; ++g) {
+    if (g > 0) text += "; ";
+    text += fmt::format("group {}: ", g + 1);
+    const auto& members = groups[g];
+    for (std::size_t k = 0; k < members.size() && k < kGroupNames; ++k) {
+      if (k > 0) text += ", ";
+      text += base::file_name_text(sources[members[k]].path);
+    }
+    if (members.size() > kGroupNames) text += fmt::format(" and {} more", members.size() - kGroupNames);
+  }
+  if (groups.size() > kGroupsNamed) {
+    const std::size_t more = groups.size() - kGroupsNamed;
+    text += fmt::format("; and {} more {}", more, more == 1 ? "group" : "groups");
+  }
+  return text;
 }
 
 }  // namespace
@@ -98,7 +135,11 @@ std::vector<std::string> sync_warnings(std::span<const Source> sources, std::spa
     }
   }
 
-  if (result.pairs.empty()) return warnings;
+  const std::optional<std::string> groups = groups_warning(sources, result);
+  if (result.pairs.empty()) {
+    if (groups) warnings.push_back(*groups);
+    return warnings;
+  }
   for (std::size_t s = 0; s < sources.size(); ++s) {
     std::optional<double> kept_ms;
     double kept_ppm = 0.0;
@@ -117,6 +158,7 @@ std::vector<std::string> sync_warnings(std::span<const Source> sources, std::spa
                                      base::fixed(*kept_ms, 0)));
     }
   }
+  if (groups) warnings.push_back(*groups);
   return warnings;
 }
 

@@ -358,6 +358,56 @@ TEST(SyncRun, MatchesADelayedCopyAcrossTracks) {
 }
 
 
+// Two pairs of devices that never heard the same sound: each pair is placed within
+// itself, and one warning says that the pairs are not placed against each other.
+TEST(SyncRun, GroupsJoinedByNoMatchAreNamed) {
+  constexpr std::size_t kRate = 8000;
+  const std::vector<float> hall = noise(60 * kRate, 11);
+  const std::vector<float> yard = noise(60 * kRate, 12);
+  const auto from = [](const std::vector<float>& v, double seconds) {
+    return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(seconds * kRate), v.end());
+  };
+  const Analysis a = analysed("hall/a.wav", hall);
+  const Analysis b = analysed("hall/b.wav", from(hall, 3.0));
+  const Analysis c = analysed("yard/c.wav", yard);
+  const Analysis d = analysed("yard/d.wav", from(yard, 5.0));
+  const std::vector<Source> sources = {source("hall/a.wav", 0), source("yard/c.wav", 1), source("hall/b.wav", 2),
+                                       source("yard/d.wav", 3)};
+  const std::vector<AnalysisRef> analyses = {&a, &c, &b, &d};
+  const sync_core::CancelFlag cancel{false};
+  const auto r = sync_core::sync_sources(sources, analyses, {}, {}, cancel);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, (std::vector{SourceStatus::Reference, SourceStatus::Reference, SourceStatus::Audio,
+                                    SourceStatus::Audio}));
+  EXPECT_EQ(r->warnings, std::vector<std::string>{
+                             "2 groups of files match only among themselves, so their placement against each other "
+                             "is unknown: group 1: a.wav, b.wav; group 2: c.wav, d.wav"});
+}
+
+// Past the first few files of a group and the first few groups, the rest are counted;
+// a rejected edge joins nothing, and unmatched files are no group.
+TEST(SyncRun, GroupsWarningNamesTheFirstFewAndCountsTheRest) {
+  std::vector<Source> sources;
+  for (int i = 0; i < 14; ++i) sources.push_back(Source{fmt::format("f{}.wav", i), {}, static_cast<std::size_t>(i), 0.0});
+  const Analysis plain = short_analysis("plain", 1.0);
+  const std::vector<AnalysisRef> analyses(sources.size(), &plain);
+  SyncResult r;
+  r.status.assign(sources.size(), SourceStatus::Audio);
+  const auto join = [&r](std::size_t a, std::size_t b, bool rejected = false) {
+    r.edges.push_back(Edge{.pair = std::nullopt, .a = a, .b = b, .offset = 0.0, .weight = 1.0, .residual = 0.0,
+                           .from_timestamp = false, .rejected = rejected});
+  };
+  for (std::size_t i = 0; i < 4; ++i) join(i, i + 1);  // f0..f4
+  join(4, 5, true);                                      // rejected: f5 stays apart
+  for (std::size_t i = 6; i < 13; i += 2) join(i, i + 1);  // f6-f7, f8-f9, f10-f11, f12-f13
+  join(12, 5);                                           // f5 joins f12 and f13
+  EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r),
+            std::vector<std::string>{"5 groups of files match only among themselves, so their placement against "
+                                     "each other is unknown: group 1: f0.wav, f1.wav, f2.wav and 2 more; group 2: "
+                                     "f5.wav, f12.wav, f13.wav; group 3: f6.wav, f7.wav; group 4: f8.wav, f9.wav; "
+                                     "and 1 more group"});
+}
+
 TEST(AnalysisRun, NoSourcesReportsOnce) {
   Reports reports;
   const sync_core::CancelFlag cancel{false};

@@ -42,6 +42,8 @@ class Canvas {
   // One run of text with its top-left corner at (x, y), `size` px high, line
   // height 1.3 × size.
   virtual void text(std::string_view text, float x, float y, float size, Hsla color) = 0;
+  // How wide `text` is when drawn by `text` at `size`, pixels.
+  [[nodiscard]] virtual float text_width(std::string_view text, float size) = 0;
 };
 
 class RecordingCanvas final : public Canvas {
@@ -64,6 +66,8 @@ class RecordingCanvas final : public Canvas {
   void pop_clip() override;
   void path(std::span<const Point> points, Hsla fill) override;
   void text(std::string_view text, float x, float y, float size, Hsla color) override;
+  // Without fonts: 0.6 × size per character (code point).
+  [[nodiscard]] float text_width(std::string_view text, float size) override;
 
   std::vector<Op> ops;
 

@@ -41,7 +41,8 @@ struct FileRow {
 
 struct Overview {
   std::vector<FileRow> files;
-  std::string warnings_title;         // "WARNINGS (n)"
+  std::string warnings_title;         // "WARNINGS (n)", n the lines listed
+  // Each distinct warning once; one that came n > 1 times ends with " (n clips)".
   std::vector<std::string> warnings;
   std::string empty_warnings;         // the line shown when there are none
   friend bool operator==(const Overview&, const Overview&) = default;

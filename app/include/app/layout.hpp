@@ -20,8 +20,6 @@ class QWidget;
 
 namespace vandrelume::layout {
 
-inline constexpr std::string_view kHint =
-    "Space play · click ruler to seek · drag a clip to nudge · double-click to reset · ⌘Z undo · ⌘-scroll zoom";
 inline constexpr std::string_view kEmptyHeading = "Sync cameras and microphones by their sound";
 inline constexpr std::string_view kEmptyText =
     "Open an Ableton set, a Resolve .otio, an FCPXML, a Premiere XML or a Reaper project. Each track is one "
@@ -33,6 +31,11 @@ inline constexpr int kInspectorMin = 140;
 inline constexpr int kInspectorMax = 4000;
 inline constexpr int kClockWidth = 76;
 inline constexpr int kProgressWidth = 220;
+
+// The status bar's hint with the keys in the platform's own names: `undo` the undo
+// keys ("Ctrl+Z", "⌘Z"), `zoom` the modifier held to zoom with the wheel as the
+// platform writes it before a key ("Ctrl+", "⌘").
+[[nodiscard]] std::string hint(std::string_view undo, std::string_view zoom);
 
 // The timeline panel's requested height: the rows, the ruler and 8 px, in its range.
 [[nodiscard]] int timeline_panel_height(std::size_t rows);

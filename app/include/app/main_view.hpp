@@ -122,7 +122,8 @@ class AudioSync final : public QObject {
   void undo();
   void redo();
 
-  // The save dialog, then the export to the chosen path with the target's extension.
+  // The save dialog, then the export to the chosen path (the target's extension added
+  // when the chosen name has none).
   void write(project::Target target);
   // DaVinci Resolve mode: writes the own format to the result path and quits.
   void apply();
@@ -217,8 +218,8 @@ class AudioSync final : public QObject {
 // not there and the rest did not decode; no file at all when the project has no clip
 // with media. `warnings`: there are warnings to point to.
 [[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings);
-// The chosen save path with the target's extension `ext` (compared byte for byte,
-// replaced or added otherwise).
+// The chosen save path as chosen when its name has an extension; else with the
+// target's extension `ext` added.
 [[nodiscard]] std::filesystem::path with_extension(std::filesystem::path chosen, const std::string& ext);
 
 }  // namespace vandrelume

@@ -142,6 +142,9 @@ class Session {
 
   // Stores a run's product; the offsets become absent and both stacks empty.
   void set_results(AnalysisSet set, sync_core::SyncResult result);
+  // Keeps only the warnings of a run that analysed no file; the result, the analysis
+  // and the offsets stay those of the run before, if any.
+  void set_failed_run(const AnalysisSet& set, const sync_core::SyncResult& result);
 
   // (start, length) per clip, in clip order: the project's positions, or with `synced`
   // and a result the placements with the manual offsets as overrides.
@@ -152,13 +155,16 @@ class Session {
   // Last path component, lossily as text; "" when there is none. `source` must be valid.
   [[nodiscard]] std::string source_name(std::size_t source) const;
   [[nodiscard]] std::string file_name() const;
-  // The issues taken at open, the failed analyses, the sync warnings and the overlap
-  // notes of the current placement, in that order.
+  // The issues taken at open, the warnings of a later run that analysed nothing, the
+  // failed analyses, the sync warnings and the overlap notes of the current placement,
+  // in that order.
   [[nodiscard]] std::vector<std::string> warnings() const;
   // Writes the synced copy; "Analyze first." without a result.
   [[nodiscard]] project::WriteResult export_(project::Target target, const std::filesystem::path& path) const;
 
   std::vector<std::string> issues;
+  // The warnings of the latest run when it analysed no file; empty after one that did.
+  std::vector<std::string> failed_run;
   Offsets manual_offsets;
   std::vector<Offsets> undo_stack;  // newest last
   std::vector<Offsets> redo_stack;  // newest last

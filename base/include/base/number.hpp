@@ -30,6 +30,12 @@ namespace base {
 // (25.0, 1e+300), so a reader keeps the number a float.
 [[nodiscard]] std::string shortest_json(double value);
 
+// A number as a person reads it, for a value stored as a 32-bit float (a tempo): the
+// shortest positional text that reads back as the same float, or, when that needs
+// more than `max_decimals` decimals, the value rounded to `max_decimals` with trailing
+// zeros dropped. 119.999992 gives "120", 92.5 "92.5", 33.3333 "33.33".
+[[nodiscard]] std::string readable_float(double value, int max_decimals);
+
 // Exactly `decimals` digits after the point, rounded to nearest as the decimal
 // expansion of the binary value dictates (what "{:.2}" means in the system's texts).
 [[nodiscard]] std::string fixed(double value, int decimals);

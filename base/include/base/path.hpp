@@ -27,6 +27,15 @@ namespace base {
 // 500 MB), so readers report such a clip's media missing and make no path of it.
 inline constexpr std::size_t kMaxPathBytes = 32'768;
 
+// The longest file name (one path component) the common file systems take, in bytes:
+// ext4, XFS and Btrfs count bytes, APFS and NTFS characters, 255 of either.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// `name` shortened to at most `max_bytes` bytes by cutting its stem, the part before the
+// extension, at a UTF-8 character boundary; the extension and the last `keep` bytes of
+// the stem ("-sync") stay. As it is when it fits, or when nothing of the stem can go.
+[[nodiscard]] std::string fit_name(std::string_view name, std::size_t max_bytes, std::size_t keep = 0);
+
 // How an issue shows a URL or path longer than kMaxPathBytes: its first 64 bytes
 // (lossy UTF-8), then "... ({n} bytes)".
 [[nodiscard]] std::string overlong_text(std::string_view text);

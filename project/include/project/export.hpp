@@ -36,7 +36,8 @@ class Target {
   // single file. No extension, or one that is not UTF-8, gives "".
   [[nodiscard]] std::string extension(const Project& project) const;
   // Default path of the synced copy, beside the input: "Gig.als" suggests
-  // "Gig-sync.fcpxml" for `Fcpxml`; `Same` asks the project.
+  // "Gig-sync.fcpxml" for `Fcpxml`; `Same` asks the project. A name over 255 bytes
+  // loses the end of its stem before "-sync", at a character boundary.
   [[nodiscard]] std::filesystem::path suggested_output(const Project& project) const;
 
  private:

@@ -76,7 +76,9 @@ struct SyncResult {
 [[nodiscard]] std::vector<Edge> timestamp_edges(std::span<const Source> sources,
                                                 std::span<const AnalysisRef> analyses);
 // The per-source warnings in source order, then the clock-drift warnings in source
-// order, from a result whose pairs and statuses are set.
+// order, then, when the edges leave two or more groups of matched files with nothing
+// between them, one line naming the groups, from a result whose pairs, edges and
+// statuses are set.
 [[nodiscard]] std::vector<std::string> sync_warnings(std::span<const Source> sources,
                                                      std::span<const AnalysisRef> analyses,
                                                      const SyncResult& result);

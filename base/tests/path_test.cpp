@@ -1,0 +1,34 @@
+#include "base/path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Path, FitNameCutsTheStemAtACharacterBoundary) {
+  const std::string long_stem(250, 'g');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t max;
+    std::size_t keep;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {"fits", "Gig-sync.otio", 13, 5, "Gig-sync.otio"},
+      {"stem cut, tail and extension kept", "Gig-2024-sync.otio", 13, 5, "Gig-sync.otio"},
+      {"the limit", long_stem + "-sync.fcpxml", 255, 5, std::string(243, 'g') + "-sync.fcpxml"},
+      // "ü" is two bytes: half of it never stays.
+      {"multi-byte character", "a\xC3\xBC\xC3\xBC-sync.rpp", 12, 5, "a\xC3\xBC-sync.rpp"},
+      {"multi-byte character cut", "a\xC3\xBC\xC3\xBC-sync.rpp", 11, 5, "a-sync.rpp"},
+      {"three-byte character", "\xE2\x80\x93\xE2\x80\x93.rpp", 8, 0, "\xE2\x80\x93.rpp"},
+      {"no extension", "abcdefgh", 5, 0, "abcde"},
+      {"a leading dot is stem", ".abcdefgh", 5, 0, ".abcd"},
+      {"nothing of the stem can go", "ab.extension", 5, 0, "ab.extension"},
+      {"the tail is all there is", "-sync.otio", 5, 5, "-sync.otio"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::fit_name(c.name, c.max, c.keep), c.fitted) << c.what;
+}
+
+}  // namespace
