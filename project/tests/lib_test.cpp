@@ -110,6 +110,14 @@ TEST(Lib, PathToUrlEscapesEveryOtherByte) {
       {"/x/100%+#?.wav", "file:///x/100%25%2B%23%3F.wav"},
       {std::string("/x/\x01.wav"), "file:///x/%01.wav"},
       {"/x/\xff.wav", "file:///x/%EF%BF%BD.wav"},  // invalid UTF-8 becomes U+FFFD first
+      // A drive path is absolute: three slashes, the drive's colon as it stands, and
+      // slashes for the separators Windows writes.
+      {"C:/Users/Ann/take 1.wav", "file:///C:/Users/Ann/take%201.wav"},
+      {"D:\\media\\a:b.wav", "file:///D:/media/a%3Ab.wav"},
+      {"g:", "file:///g:"},
+      // Not a drive: a colon further on, or no separator after it.
+      {"CD:/a.wav", "CD%3A/a.wav"},
+      {"C:a.wav", "C%3Aa.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -140,6 +148,15 @@ TEST(Lib, UrlToPathDecodesEscapesAndDropsTheFileHost) {
       {"a%%41", "a%A"},
       {"a%FF.wav", "a\xef\xbf\xbd.wav"},  // a decoded byte that is not UTF-8
       {"file:/abs/a.wav", "file:/abs/a.wav"},
+      // A drive path in a URL has no slash before its letter.
+      {"file:///C:/Users/Ann/a.wav", "C:/Users/Ann/a.wav"},
+      {"file://localhost/D%3a/media/a%20b.wav", "D:/media/a b.wav"},
+      {"file://localhost/D%3A", "D:"},
+      {"/E:/x.wav", "E:/x.wav"},
+      {"C:/plain.wav", "C:/plain.wav"},
+      // A one-letter folder with a colon in its name further on stays a path here.
+      {"file:///a/C:/x.wav", "/a/C:/x.wav"},
+      {"file:///CD:/x.wav", "/CD:/x.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -148,7 +165,8 @@ TEST(Lib, UrlToPathDecodesEscapesAndDropsTheFileHost) {
 }
 
 TEST(Lib, UrlsRoundTrip) {
-  const char* paths[] = {"/Media/Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.wav", "/a/100% sure.wav", "rel/x.mov", "/"};
+  const char* paths[] = {"/Media/Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.wav", "/a/100% sure.wav", "rel/x.mov", "/",
+                         "C:/Users/Ann/100% take.wav"};
   for (const char* p : paths) {
     SCOPED_TRACE(p);
     EXPECT_EQ(project::url_to_path(project::path_to_url(p)).native(), p);
@@ -177,6 +195,8 @@ TEST(Lib, MediaUrlsResolveRelativeReferencesAgainstTheDocumentsFolder) {
       // Never joined: other schemes and Windows paths name no file here.
       {"http://host/a.wav", "/p", "http://host/a.wav", false, std::nullopt},
       {"C:/media/a.wav", "/p", "C:/media/a.wav", false, std::nullopt},
+      {"file://localhost/D%3a/media/a.wav", "/p", "D:/media/a.wav", false, std::nullopt},
+      {"file:///C:/media/a.wav", "/p", "C:/media/a.wav", false, std::nullopt},
       {"\\\\server\\share\\a.wav", "/p", "\\\\server\\share\\a.wav", false, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -364,6 +364,48 @@ TEST(Reaper, DropRulesAndTheirIssues) {
   EXPECT_TRUE(cut->issues().empty());
 }
 
+// What is switched off plays no sound: a muted item, every item of a muted track.
+// The own-format copy keeps those lines; a new project mutes each clip whose sound is
+// off, so a round trip keeps every item's state.
+TEST(Reaper, MutedItemsAndTracksAreSwitchedOffInEveryCopy) {
+  struct Case {
+    const char* what;
+    std::string track_lines;
+    std::string item_lines;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"plain", "", "", true},
+      {"muted item", "", "      MUTE 1 0\n", false},
+      {"MUTE 0 plays", "", "      MUTE 0 0\n", true},
+      {"mute flag not a number plays", "", "      MUTE on\n", true},
+      {"muted track", "    MUTESOLO 1 0 0\n", "", false},
+      {"soloed track plays", "    MUTESOLO 0 1 0\n", "", true},
+      {"the later MUTE line wins", "", "      MUTE 1 0\n      MUTE 0 0\n", true},
+  };
+  std::string body;
+  for (const Case& c : cases) {
+    body += "  <TRACK\n    NAME \"" + std::string(c.what) + "\"\n" + c.track_lines + item("1", "2", c.item_lines) + "  >\n";
+  }
+  const std::string text = "<REAPER_PROJECT 0.1 \"7.0\" 0\n" + body + ">\n";
+  const auto r = read(text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->clips().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r->clips()[i].enabled, cases[i].enabled) << cases[i].what;
+  EXPECT_EQ(r->synced({}), text);
+
+  // Written anew, each switched-off clip is a muted item and nothing else is.
+  const project::Timeline timeline = project::Timeline::build(*r, {}, {});
+  const std::string written = project::reaper::write(timeline).text;
+  const auto back = read(written);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), std::size(cases));
+  std::size_t muted_lines = 0;
+  for (const std::string& line : raw_lines(written)) muted_lines += line == "      MUTE 1 0\n";
+  EXPECT_EQ(muted_lines, 2u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(back->clips()[i].enabled, cases[i].enabled) << cases[i].what;
+}
+
 TEST(Reaper, MissingFilesComeFirstAndPresentOnesAreNotReported) {
   const testkit::TempDir dir("project-reaper");
   dir.write("media/here.wav", "RIFF");
@@ -493,9 +535,10 @@ TEST(ReaperSynced, MovesChangeOnlyTheirItemsLines) {
   EXPECT_EQ(back->clips()[1].duration, 2.0);
 }
 
-TEST(ReaperSynced, WriteRefusesTheInputAndNotesAnotherFolder) {
+TEST(ReaperSynced, WriteRefusesTheInputAndNamesMediaAbsolutelyElsewhere) {
   const testkit::TempDir dir("project-reaper");
-  const std::string text = in_track(item("10", "1"));
+  const std::string text = in_track(item("10", "1") + item("12", "1", "", "FILE \"sub dir\\b.wav\" 1") + with_take() +
+                                    item("14", "1", "", "FILE /abs/c.wav") + item("16", "1", "", "FILE \"D:\\d.wav\""));
   const fs::path input = dir.write("show/mix.rpp", text);
   const auto opened = Reaper::open(input);
   ASSERT_TRUE(opened) << opened.error();
@@ -510,15 +553,39 @@ TEST(ReaperSynced, WriteRefusesTheInputAndNotesAnotherFolder) {
   }
   EXPECT_EQ(base::read_file(input).value(), text);
 
+  // Beside the input, every FILE line stays as written.
   const auto same = r.write(dir.path() / "show" / "." / "mix-sync.rpp", moves);
   ASSERT_TRUE(same) << same.error();
   EXPECT_TRUE(same->empty());
   EXPECT_EQ(base::read_file(dir.path() / "show/mix-sync.rpp").value(), r.synced(moves));
 
+  // Elsewhere, each relative FILE (those of the left-out take too) names its file
+  // absolutely, the rest of its line kept; absolute and drive paths stay.
   const auto other = r.write(dir.path() / "mix-sync.rpp", moves);
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(*other,
-            std::vector<std::string>{"Saved in another folder: media with relative paths may need relinking in Reaper."});
+  EXPECT_TRUE(other->empty());
+  const std::string copy = base::read_file(dir.path() / "mix-sync.rpp").value();
+  const fs::path show = dir.path() / "show";
+  for (const std::string& line : {"        FILE \"" + (show / "a.wav").native() + "\"\n",
+                                  "        FILE \"" + (show / "sub dir/b.wav").native() + "\" 1\n",
+                                  "        FILE \"" + (show / "b.wav").native() + "\"\n",
+                                  std::string("        FILE /abs/c.wav\n"), std::string("        FILE \"D:\\d.wav\"\n")}) {
+    EXPECT_NE(copy.find(line), std::string::npos) << line;
+  }
+  const auto back = read(copy, dir.path() / "mix-sync.rpp");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), r.clips().size());
+  for (std::size_t i = 0; i < r.clips().size(); ++i) EXPECT_EQ(back->clips()[i].path, r.clips()[i].path);
+  EXPECT_EQ(back->clips()[0].start, 2.0);
+  // Only FILE and the moved POSITION lines differ from the input.
+  const auto in = raw_lines(text);
+  const auto out = raw_lines(copy);
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == out[i]) continue;
+    const std::string key = project::reaper::tokens(in[i])[0];
+    EXPECT_TRUE(key == "FILE" || i == r.items()[0].position) << in[i];
+  }
 
   const fs::path nowhere = dir.path() / "no such folder" / "mix-sync.rpp";
   const auto failed = r.write(nowhere, moves);
@@ -632,9 +699,11 @@ TEST(ReaperWrite, RelativeMediaIsJoinedToTheGivenFolder) {
   ASSERT_EQ(joined->clips().size(), 4u);
   EXPECT_EQ(joined->clips()[0].path, "/show/media/a.wav");
   EXPECT_EQ(joined->clips()[1].path, "/abs/b.wav");
-  // Neither a URL nor a drive path lies in the folder: both are written as they are.
+  // Neither a URL nor a drive path lies in the folder: the URL is written as it is,
+  // the drive path as Reaper on Windows writes it.
   EXPECT_NE(text.find("FILE \"http://host/c.wav\"\n"), std::string::npos);
-  EXPECT_NE(text.find("FILE \"D:/media/d.wav\"\n"), std::string::npos);
+  EXPECT_NE(text.find("FILE \"D:\\media\\d.wav\"\n"), std::string::npos);
+  EXPECT_EQ(joined->clips()[3].path, "D:\\media\\d.wav");
   // Without a folder the path stays as the timeline has it.
   EXPECT_NE(project::reaper::write(t).text.find("FILE \"media/a.wav\""), std::string::npos);
 }
