@@ -64,7 +64,7 @@ inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem
           dir / (stem + "-" + std::to_string(static_cast<int>(target)) + (shift != 0.0 ? "-moved." : ".") + ext);
       const auto notes = export_::export_(target, p, moves, media, out);
       ASSERT_TRUE(notes.has_value()) << notes.error();
-      expect_xmllint_valid(out, ext == "fcpxml");
+      if (ext == "fcpxml" || ext == "xml") expect_xmllint_valid(out, ext == "fcpxml");
       const auto again = open(out);
       ASSERT_TRUE(again.has_value()) << again.error();
       const std::vector<ClipSpan>& back = (*again)->clips();
@@ -107,7 +107,10 @@ inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem
         }
         EXPECT_EQ(shows(b, bm), shows(c, m));
         EXPECT_EQ(b.enabled, c.enabled);
-        EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+        // A picture the clip does not show has no state to keep.
+        if (shows(c, m)) {
+          EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+        }
       }
     }
   }

@@ -3,7 +3,10 @@
 // order and numbers in their own kind, plus one `Item` per placed track child, so the
 // synced writer edits a copy of the very same document instead of generating one.
 //
-// Only a track's own children are read; nothing nested inside a child is descended into.
+// Only a track's own children are read as clips. A nested stack or track is one placed
+// child: without a source range it takes its content's time, and the clips inside it
+// are counted in an issue, not read. A clip or track with "enabled": false gives clips
+// whose sound (on an audio track) or picture (on a video track) is switched off.
 #pragma once
 
 #include <cstddef>
