@@ -151,6 +151,8 @@ MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
+std::vector<std::string> Project::not_exported() const { return {}; }
+
 namespace {
 
 std::expected<std::unique_ptr<Project>, std::string> open_as_named(const std::filesystem::path& path) {

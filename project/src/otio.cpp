@@ -23,6 +23,7 @@ struct Otio::Parts {
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
   std::vector<std::string> issues;
+  std::vector<std::string> not_exported;
   Document document;
   double fps = 25.0;
 };
@@ -410,6 +411,15 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
       parts->issues.push_back(
           fmt::format("{} clip(s) inside nested stacks or tracks were left out of syncing", nested_clips));
     }
+    const std::pair<std::size_t, std::string_view> left_out[] = {
+        {nested_clips, "inside nested stacks or tracks"},
+        {without_reference, "without a usable media reference"},
+        {without_range, "without a usable time range"},
+    };
+    for (const auto& [count, what] : left_out) {
+      if (count > 0) parts->not_exported.push_back(fmt::format("{} clip(s) {} are not in the copy.", count, what));
+    }
+
 
     parts->path = path;
     parts->document = std::move(document);
@@ -440,6 +450,9 @@ MediaInfo Otio::media(std::size_t clip) const {
 }
 
 std::optional<double> Otio::frame_rate() const { return parts_->fps; }
+
+std::vector<std::string> Otio::not_exported() const { return parts_->not_exported; }
+
 
 const std::vector<Item>& Otio::items() const { return parts_->items; }
 

@@ -316,7 +316,9 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
         {left_out.no_file, "without a media file"},
     };
     for (const auto& [count, reason] : counted) {
-      if (count > 0) r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
+      if (count == 0) continue;
+      r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
+      r->not_exported_.push_back(fmt::format("{} item(s) {} are not in the copy: the sync leaves them out.", count, reason));
     }
 
     r->folder_ = folder;
@@ -336,6 +338,8 @@ const std::vector<Track>& Reaper::tracks() const { return tracks_; }
 const std::vector<ClipSpan>& Reaper::clips() const { return clips_; }
 
 std::vector<std::string> Reaper::issues() const { return issues_; }
+
+std::vector<std::string> Reaper::not_exported() const { return not_exported_; }
 
 fs::path Reaper::suggested_output() const { return sync_name(path_); }
 

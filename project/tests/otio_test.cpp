@@ -331,6 +331,8 @@ TEST(Otio, NestedCompositionsTakeTheirContentsTime) {
   const auto issues = otio->issues();
   ASSERT_FALSE(issues.empty());
   EXPECT_EQ(issues.back(), "5 clip(s) inside nested stacks or tracks were left out of syncing");
+  EXPECT_EQ(otio->not_exported(),
+            std::vector<std::string>{"5 clip(s) inside nested stacks or tracks are not in the copy."});
   // The rate comes from the first range the document states, not from a stack's content.
   EXPECT_DOUBLE_EQ(otio->fps(), 25.0);
 

@@ -406,6 +406,47 @@ TEST(Reaper, MutedItemsAndTracksAreSwitchedOffInEveryCopy) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(back->clips()[i].enabled, cases[i].enabled) << cases[i].what;
 }
 
+// Items the sync leaves out stay in the own-format copy as they were, and every export
+// to a new document, where they are missing, says so in its notes.
+TEST(Reaper, ItemsLeftOutOfSyncingAreNamedInEveryExport) {
+  const testkit::TempDir dir("project-reaper");
+  const std::string text = in_track(item("0", "1") + item("2", "1", "      PLAYRATE 2\n") + with_take() + with_take());
+  const fs::path input = dir.write("show/mix.rpp", text);
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const std::vector<std::string> left_out = {
+      "2 item(s) with several takes are not in the copy: the sync leaves them out.",
+      "1 item(s) with a play rate other than 1.0 are not in the copy: the sync leaves them out.",
+  };
+  EXPECT_EQ(p.not_exported(), left_out);
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 3.0}};
+  const auto own = project::export_::export_(project::Target::Same, p, moves, {}, dir.path() / "show/mix-sync.rpp");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_TRUE(own->empty());
+  const auto copy_lines = raw_lines(base::read_file(dir.path() / "show/mix-sync.rpp").value());
+  const auto input_lines = raw_lines(text);
+  ASSERT_EQ(copy_lines.size(), input_lines.size());
+  for (std::size_t i = 0; i < input_lines.size(); ++i) {
+    if (i != dynamic_cast<const Reaper&>(p).items()[0].position) {
+      EXPECT_EQ(copy_lines[i], input_lines[i]);
+    }
+  }
+
+  for (const project::Target target : {project::Target(project::Target::Fcpxml), project::Target(project::Target::Xmeml),
+                                       project::Target(project::Target::Reaper)}) {
+    const fs::path out = dir.path() / ("mix-sync-new." + target.extension(p));
+    SCOPED_TRACE(out.native());
+    const auto notes = project::export_::export_(target, p, moves, {}, out);
+    ASSERT_TRUE(notes) << notes.error();
+    // After whatever the writer itself has to say.
+    ASSERT_GE(notes->size(), left_out.size());
+    EXPECT_TRUE(std::equal(left_out.begin(), left_out.end(), notes->end() - static_cast<std::ptrdiff_t>(left_out.size())));
+  }
+}
+
 TEST(Reaper, MissingFilesComeFirstAndPresentOnesAreNotReported) {
   const testkit::TempDir dir("project-reaper");
   dir.write("media/here.wav", "RIFF");

@@ -100,6 +100,10 @@ class Project {
   // `clip` must be a valid clip index.
   [[nodiscard]] virtual MediaInfo media(std::size_t clip) const;
   [[nodiscard]] virtual std::optional<double> frame_rate() const;
+  // What of the project a new document of another format does not carry, one text per
+  // kind, for the notes of such an export: the items the reader leaves out of syncing
+  // stay in the own-format copy but are in no new document. Empty by default.
+  [[nodiscard]] virtual std::vector<std::string> not_exported() const;
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)

@@ -80,6 +80,8 @@ class Otio final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
+  // Clips inside nested compositions and clips without usable media or time range.
+  [[nodiscard]] std::vector<std::string> not_exported() const override;
 
   // In reading order: tracks audio first, each track's children in document order.
   [[nodiscard]] const std::vector<Item>& items() const;

@@ -79,6 +79,8 @@ class Reaper final : public Project {
   // Refuses the project file itself. A copy in another folder names its relative media
   // by their absolute paths, so it opens with the same files.
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
+  // The items left out of syncing, by reason: the copy keeps them as they are.
+  [[nodiscard]] std::vector<std::string> not_exported() const override;
 
   // The text split at "\n", line ends removed (a "\r" right before the "\n" goes too).
   [[nodiscard]] const std::vector<std::string>& lines() const;
@@ -111,6 +113,7 @@ class Reaper final : public Project {
   std::vector<std::size_t> files_;  // the FILE line of every source, any item's
   std::filesystem::path folder_;    // absolute: where relative FILE values start
   std::vector<std::string> issues_;
+  std::vector<std::string> not_exported_;
   std::string_view newline_ = "\n";
 };
 
