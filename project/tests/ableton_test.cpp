@@ -174,7 +174,12 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
   const fs::path beside = dir / "Show-sync.als";
   const auto written = p->write(beside, moves);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_TRUE(written->empty());
+  // The warped clip without markers took its beats as seconds of its sample.
+  const std::vector<std::string> unwarped = {
+      "1 warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at its own speed.",
+      "1 of them were warped to play faster or slower and now have the length of the sample they play.",
+  };
+  EXPECT_EQ(*written, unwarped);
   const std::string text = synced_text(beside);
   EXPECT_EQ(text, set->set().synced_xml(std::vector<als::Placement>{{std::nullopt, 1, 0, 1.5}, {1.0, 1, 1, 10.0}}));
   EXPECT_NE(text.find("<AudioClip Id=\"0\" Time=\"3\">\n  <CurrentStart Value=\"3\" />\n  <CurrentEnd Value=\"7\" />"),
@@ -185,7 +190,7 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
   fs::create_directories(dir / "Exports");
   const auto elsewhere = p->write(dir / "Exports" / "Show-sync.als", moves);
   ASSERT_TRUE(elsewhere) << elsewhere.error();
-  EXPECT_EQ(*elsewhere, std::vector<std::string>{outside_note});
+  EXPECT_EQ(*elsewhere, (std::vector<std::string>{outside_note, unwarped[0], unwarped[1]}));
 
   // Over the set itself: the library's refusal alone, and the set untouched.
   const auto refused = p->write(input, moves);
