@@ -9,8 +9,10 @@
 #include <string>
 
 #include "base/file.hpp"
+#include "copy_checks.hpp"
 #include "expect_clips.hpp"
 #include "otio_internal.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -619,6 +621,40 @@ TEST(Otio, OverlongMediaUrlsAreMissingFilesNotPaths) {
       "Mics: missing file " + longest,
   };
   EXPECT_EQ(otio->issues(), issues);
+}
+
+// Real timelines of other products, where the shared corpus is there: each opens, its
+// no-move copy keeps every use, drive paths are read as the drive paths they are,
+// and clips inside nested compositions are counted.
+TEST(Otio, CorpusTimelinesCopyEveryUse) {
+  const auto found = testkit::corpus_dir("otio");
+  if (!found) GTEST_SKIP() << "no otio corpus (set VANDRELUME_CORPUS)";
+  const testkit::TempDir copies("project-otio-corpus");
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(*found)) {
+    if (entry.path().extension() != ".otio") continue;
+    ++seen;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const auto opened = project::open(entry.path());
+    ASSERT_TRUE(opened) << opened.error();
+    const project::Project& p = **opened;
+    project::testing::expect_own_copy_keeps_every_use(p, copies.path() / name);
+    for (const project::ClipSpan& c : p.clips()) {
+      EXPECT_FALSE(c.path.native().starts_with("/") && c.path.native().find(':') == 2) << c.path;
+    }
+    const auto issues = p.issues();
+    const auto has = [&](const std::string& text) {
+      return std::find(issues.begin(), issues.end(), text) != issues.end();
+    };
+    if (name == "premiere_example.otio") {
+      EXPECT_TRUE(has("Audio 6: missing file D:/media/sc01_placeholder.wav")) << testing::PrintToString(issues);
+    }
+    if (name == "nested_example.otio") {
+      EXPECT_TRUE(has("3 clip(s) inside nested stacks or tracks were left out of syncing"));
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST(Otio, IssuesAreFreshCopies) {

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "copy_checks.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
 #include "testkit/current_dir.hpp"
@@ -840,6 +841,11 @@ TEST(Reaper, CorpusProjectsOpenOrAreRefusedAndCopyFaithfully) {
     for (const ItemLines& at : r.items()) positions.push_back(at.position);
     std::sort(positions.begin(), positions.end());
     EXPECT_EQ(changed, positions);
+
+    // Written into another folder, the copy has every use, switched on or off as here,
+    // and finds as many of its files.
+    const testkit::TempDir copies("project-reaper-corpus");
+    project::testing::expect_own_copy_keeps_every_use(r, copies.path() / path.filename());
 
     // Written anew, the project reads back with the same clips.
     const project::Timeline timeline = project::Timeline::build(r, {}, {});
