@@ -18,6 +18,7 @@ namespace project::otio {
 
 struct Otio::Parts {
   std::filesystem::path path;
+  std::filesystem::path folder;  // absolute: where relative media references start
   std::vector<Track> tracks;
   std::vector<Item> items;
   std::vector<ClipSpan> clips;
@@ -422,6 +423,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
 
 
     parts->path = path;
+    parts->folder = folder;
     parts->document = std::move(document);
     return std::unique_ptr<Otio>(new Otio(std::move(parts)));
   } catch (const std::bad_alloc&) {
@@ -459,5 +461,7 @@ const std::vector<Item>& Otio::items() const { return parts_->items; }
 double Otio::fps() const { return parts_->fps; }
 
 const Document& Otio::document() const { return parts_->document; }
+
+const std::filesystem::path& Otio::folder() const { return parts_->folder; }
 
 }  // namespace project::otio

@@ -89,13 +89,18 @@ class Otio final : public Project {
   [[nodiscard]] double fps() const;
   [[nodiscard]] const Document& document() const;
   // The edited copy of the document and the notes for the user; the Otio is unchanged.
-  [[nodiscard]] Synced synced(std::span<const ClipMove> moves) const;
+  // When `copy` (where the copy goes) lies in another folder than the timeline, each
+  // external reference that names its media relative to the timeline's folder names
+  // it by an absolute file URL instead, so the copy finds the same files.
+  [[nodiscard]] Synced synced(std::span<const ClipMove> moves, const std::filesystem::path& copy = {}) const;
 
  private:
   struct Parts;
   explicit Otio(std::unique_ptr<Parts> parts);
   // write() without its guard against exceptions.
   [[nodiscard]] WriteResult write_synced(const std::filesystem::path& out, std::span<const ClipMove> moves) const;
+  // Absolute: the folder relative media references start from.
+  [[nodiscard]] const std::filesystem::path& folder() const;
   std::unique_ptr<const Parts> parts_;
 };
 
