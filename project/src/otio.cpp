@@ -73,9 +73,10 @@ bool switched_on(const Json& value) {
 
 bool is_composition(const std::string& schema) { return schema.starts_with("Stack.") || schema.starts_with("Track."); }
 
-// Nesting deeper than this is refused at opening; the guard keeps a document handed
-// over already parsed from running the walks below off the stack.
-constexpr std::size_t kMaxNesting = 1000;
+// Real timelines nest a few dozen levels; deeper documents are refused at opening (the
+// synced writer refuses beyond the same limit), and the walks below stop there for one
+// handed over already parsed.
+constexpr std::size_t kMaxJsonDepth = 1000;
 
 // The time a child takes on its track: its source range, else what it holds. A clip
 // without a range plays its reference's available range; a stack lasts as long as its
@@ -90,7 +91,7 @@ std::optional<double> time_taken(const Json& child, std::size_t depth = 0) {
     return available ? std::optional<double>(available->duration) : std::nullopt;
   }
   const Json* children = member(&child, "children");
-  if (!is_composition(*schema) || children == nullptr || !children->is_array() || depth >= kMaxNesting) {
+  if (!is_composition(*schema) || children == nullptr || !children->is_array() || depth >= kMaxJsonDepth) {
     return std::nullopt;
   }
   const bool stack = schema->starts_with("Stack.");
@@ -108,7 +109,7 @@ std::optional<double> time_taken(const Json& child, std::size_t depth = 0) {
 // Clips anywhere inside a nested composition; the reader does not descend into one.
 std::size_t clips_inside(const Json& composition, std::size_t depth = 0) {
   const Json* children = member(&composition, "children");
-  if (children == nullptr || !children->is_array() || depth >= kMaxNesting) return 0;
+  if (children == nullptr || !children->is_array() || depth >= kMaxJsonDepth) return 0;
   std::size_t n = 0;
   for (const Json& c : *children) {
     const std::string* schema = text(member(&c, "OTIO_SCHEMA"));
@@ -222,9 +223,6 @@ static std::size_t json_text_depth(std::string_view text) {
   }
   return deepest;
 }
-
-// Real timelines nest a few dozen levels; the synced writer refuses beyond the same limit.
-constexpr std::size_t kMaxJsonDepth = 1000;
 
 Otio::Otio(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 

@@ -58,9 +58,8 @@ bool switched_off(const std::optional<std::string_view>& value) {
   return flag && *flag != 0.0;
 }
 
-// Reaper on Windows names media by the drive path it holds, without a file name
-// fallback that splits at backslashes on this system: its last name, at either
-// separator.
+// The last name of a media path, for an item without a NAME. A Windows path is split
+// at either separator: on this system all of "C:\Rec\take.wav" is one file name.
 std::string file_name_of(const fs::path& path) {
   const std::string& text = path.native();
   if (!detail::windows_absolute(text)) return base::file_name_text(path);
