@@ -118,7 +118,7 @@ std::vector<std::string> LiveSet::sample_issues() const {
   std::vector<std::string> out;
   for (const Track& t : tracks) {
     for (const Clip& c : t.clips) {
-      if (c.overlong || !base::file_exists(c.path)) {
+      if (c.overlong || !parse::exists_here(c.path)) {
         out.push_back(fmt::format("{} / {}: missing file {}", t.name, c.name, base::media_text(c.path, c.overlong)));
       } else if (!begins_with(c.path, samples)) {
         out.push_back(fmt::format("{} / {}: {} is outside Samples/ (use File > Collect All and Save in Live)", t.name,

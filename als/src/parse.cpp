@@ -210,13 +210,19 @@ SampleRef sample_ref(pugi::xml_node file_ref, const Folders& folders, Clip& clip
   return ref;
 }
 
+}  // namespace
+
+bool exists_here(const std::filesystem::path& path) { return path.is_absolute() && base::file_exists(path); }
+
+namespace {
+
 // The first reference whose file exists; else the absolute Path, which names the file
 // wherever the set is opened, then the relative one, then the hint. A reference too
 // long to be a path names no file and is passed over while another can be shown.
 void resolve_sample(pugi::xml_node file_ref, const Folders& folders, Clip& clip) {
   SampleRef ref = sample_ref(file_ref, folders, clip);
   for (auto* r : {&ref.relative, &ref.absolute, &ref.hint}) {
-    if (*r && !(*r)->overlong && base::file_exists((*r)->path)) {
+    if (*r && !(*r)->overlong && exists_here((*r)->path)) {
       clip.path = std::move((*r)->path);
       return;
     }

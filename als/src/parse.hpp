@@ -34,6 +34,11 @@ struct Folders {
 // `Folders` of a set whose folder, made absolute, is `set_folder`. Looks at the disk.
 [[nodiscard]] Folders folders_of(const std::filesystem::path& set_folder);
 
+// The sample file is on this system. Every reference resolved here is absolute; one
+// that is not is a Windows path ("D:/Samples/a.wav"), which names no file here even
+// where the working directory holds a folder of that name.
+[[nodiscard]] bool exists_here(const std::filesystem::path& path);
+
 
 // The first child element whose local name is `name`; empty when there is none.
 [[nodiscard]] pugi::xml_node child(pugi::xml_node element, std::string_view name);

@@ -24,6 +24,10 @@ bool all_finite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
+// A clip's played length may move this much, s, when its warping goes: less than a
+// sample at any rate, so only warping that sped the sample up or slowed it down counts.
+constexpr double speed_tolerance = 1e-5;
+
 // A looped clip wraps when it plays past the end of its loop: playback starts at
 // LoopStart + StartRelative and jumps back to LoopStart at LoopEnd.
 bool plays_repeats(const Clip& clip, double bpm) {
@@ -136,6 +140,8 @@ Synced LiveSet::synced(std::span<const Placement> placements) const {
   std::vector<write::Edit> edits;
   for (const ByteRange& r : removals) edits.push_back({r, std::string()});
   Synced out;
+  std::size_t unwarped = 0;  // warped or looped clips written as one plain pass
+  std::size_t respeeded = 0;  // of those, clips whose warping played at another speed
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& track = tracks[i];
     for (std::size_t j = 0; j < track.clips.size(); ++j) {
@@ -157,7 +163,14 @@ Synced LiveSet::synced(std::span<const Placement> placements) const {
                                  }),
                   edits.end());
       switch (edited) {
-        case write::ClipEdit::Unwarped: break;
+        case write::ClipEdit::Unwarped:
+          if (clip.is_warped.value || clip.loop_on.value) ++unwarped;
+          if (clip.is_warped.value) {
+            const auto [s0, s1] = clip.source_range_secs(tempo.value);
+            const double played = (clip.current_end.value - clip.current_start.value) * 60.0 / tempo.value;
+            if (!(std::abs((s1 - s0) - played) <= write::speed_tolerance)) ++respeeded;
+          }
+          break;
         case write::ClipEdit::PositionOnly:
           if (moved) {
             out.notes.push_back(fmt::format("{} / {}: a looped clip that repeats keeps its loop; only its position was changed",
@@ -170,6 +183,16 @@ Synced LiveSet::synced(std::span<const Placement> placements) const {
           break;
       }
     }
+  }
+  if (unwarped > 0) {
+    out.notes.push_back(fmt::format(
+        "{} warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at its own "
+        "speed.",
+        unwarped));
+  }
+  if (respeeded > 0) {
+    out.notes.push_back(fmt::format(
+        "{} of them were warped to play faster or slower and now have the length of the sample they play.", respeeded));
   }
   out.xml = write::splice(xml, std::move(edits));
   return out;

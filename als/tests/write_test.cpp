@@ -96,7 +96,9 @@ TEST(Write, PlacedClipsBecomeOneUnwarpedPass) {
     SCOPED_TRACE(c.what);
     const std::vector<als::Placement> placements = {{c.length, 0, c.clip, c.start}};
     const als::Synced synced = set.synced(placements);
-    EXPECT_TRUE(synced.notes.empty());
+    // Clip 2 is unwarped whether placed or not; its warping kept the sample's speed.
+    EXPECT_EQ(synced.notes, std::vector<std::string>{"1 warped or looped clip(s) are unwarped and unlooped in the "
+                                                     "copy, each playing its sample once at its own speed."});
     const auto edits = replaced(set.xml, synced.xml, writable(set));
     const als::Clip& clip = set.tracks[0].clips[c.clip];
     const std::vector<std::string> got = {text_of(edits, clip.time),       text_of(edits, clip.current_start),
@@ -214,6 +216,42 @@ TEST(Write, ALoopedClipThatRepeatsOnlyMoves) {
   EXPECT_EQ(als::write::clip_edits(read(set_xml(track_xml("1", "D", clip_xml(loop)))).tracks[0].clips[0], 120, 0,
                                    std::nullopt, once),
             als::write::ClipEdit::Unwarped);
+}
+
+// The copy says how many clips lose their warping or looping, and how many of those
+// change length because their warping played the sample at another speed.
+TEST(Write, ClipsThatLoseTheirWarpingOrLoopingAreCounted) {
+  ClipXml plain;                 // one plain pass already: untouched
+  ClipXml looped_once = plain;   // plays 2.5 s to 4.5 s of a loop that ends at 10 s
+  looped_once.loop_on = "true";
+  ClipXml same_speed;            // 0.5 s of sample per beat: 120 BPM, the set's tempo
+  same_speed.warped = "true";
+  same_speed.markers = "<WarpMarker SecTime=\"0\" BeatTime=\"0\" /><WarpMarker SecTime=\"1\" BeatTime=\"2\" />";
+  ClipXml twice = same_speed;    // 1 s per beat: the sample ran at twice its speed
+  twice.markers = "<WarpMarker SecTime=\"0\" BeatTime=\"0\" /><WarpMarker SecTime=\"1\" BeatTime=\"1\" />";
+  const ClipXml repeats = testkit::live_set::looped("4", "64", "120.5");  // keeps its loop
+  ClipXml bad;
+  bad.warped = "true";
+  bad.loop_start = "inf";
+  bad.name = "bad";
+  const als::LiveSet set = read(set_xml(track_xml(
+      "1", "A", clip_xml(plain) + clip_xml(looped_once) + clip_xml(same_speed) + clip_xml(twice) + clip_xml(repeats) +
+                    clip_xml(bad))));
+  for (const std::vector<als::Placement>& placements :
+       {std::vector<als::Placement>{}, std::vector<als::Placement>{{std::nullopt, 0, 3, 1.0}}}) {
+    SCOPED_TRACE(placements.size());
+    EXPECT_EQ(set.synced(placements).notes,
+              (std::vector<std::string>{
+                  "A / bad: left as it was, its timing is not a finite number",
+                  "3 warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at "
+                  "its own speed.",
+                  "1 of them were warped to play faster or slower and now have the length of the sample they play.",
+              }));
+  }
+  // The clip that ran twice as fast now lasts the 4 s of sample it played, 8 beats.
+  const als::Clip& fast = set.tracks[0].clips[3];
+  const auto edits = replaced(set.xml, set.synced_xml({}), writable(set));
+  EXPECT_EQ(text_of(edits, fast.current_end), "16");
 }
 
 TEST(Write, ClipsWithValuesThatAreNotFiniteAreLeftAlone) {

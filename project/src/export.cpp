@@ -188,6 +188,9 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   const bool own_format = target.extension(project) == Target(Target::Same).extension(project);
   const Timeline timeline = Timeline::build(project, moves, media, own_format ? out : fs::path());
   Document document = render(target, timeline, project.path());
+  std::vector<std::string> left_out = project.not_exported();
+  document.notes.insert(document.notes.end(), std::make_move_iterator(left_out.begin()),
+                        std::make_move_iterator(left_out.end()));
   if (auto written = base::write_file_atomic(out, document.text); !written) {
     return detail::path_error(out, written.error());
   }

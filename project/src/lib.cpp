@@ -122,7 +122,10 @@ MediaUrl local_media(std::string_view written, const std::filesystem::path& fold
 }
 
 bool windows_absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '\\') return true;
+  return (!path.empty() && path.front() == '\\') || windows_drive(path);
+}
+
+bool windows_drive(std::string_view path) {
   return path.size() >= 2 && is_alpha(path[0]) && path[1] == ':' &&
          (path.size() == 2 || path[2] == '\\' || path[2] == '/');
 }
@@ -147,6 +150,8 @@ std::string path_key(const std::filesystem::path& path) {
 MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
+
+std::vector<std::string> Project::not_exported() const { return {}; }
 
 namespace {
 
@@ -239,10 +244,16 @@ bool has_url_scheme(std::string_view text) {
 std::string path_to_url(const std::filesystem::path& path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   const std::string text = base::path_text(path);
-  std::string out = path.is_absolute() ? "file://" : "";
+  // A drive path is absolute where it was written, not a relative reference: its URL
+  // is "file:///C:/...", the drive's colon as it stands and its separators slashes.
+  const bool drive = detail::windows_drive(text);
+  std::string out = path.is_absolute() ? "file://" : drive ? "file:///" : "";
   out.reserve(out.size() + text.size());
-  for (const char ch : text) {
-    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_' || ch == '~') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = drive && text[i] == '\\' ? '/' : text[i];
+    if (drive && i == 1) {
+      out += ':';
+    } else if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '/' || ch == '_' || ch == '~') {
       out += ch;
     } else {
       const auto b = static_cast<unsigned char>(ch);
@@ -274,6 +285,11 @@ std::filesystem::path url_to_path(std::string_view url) {
     } else {
       bytes += url[i];
     }
+  }
+  // "file:///C:/a.wav" and "file://localhost/D%3a/a.wav" name a drive path: the slash
+  // before the drive letter belongs to the URL, and "/C:/a.wav" names nothing anywhere.
+  if (bytes.size() >= 3 && bytes.front() == '/' && detail::windows_drive(std::string_view(bytes).substr(1))) {
+    bytes.erase(0, 1);
   }
   return std::filesystem::path(base::lossy_utf8(bytes));
 }

@@ -54,6 +54,10 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 // It names no file here and is never joined to a folder.
 [[nodiscard]] bool windows_absolute(std::string_view path);
 
+// A path on a Windows drive: a drive letter and a colon, then a separator or the end
+// ("C:\Users\a.wav", "D:/media/a.wav", "E:").
+[[nodiscard]] bool windows_drive(std::string_view path);
+
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);
 

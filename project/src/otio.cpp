@@ -18,11 +18,13 @@ namespace project::otio {
 
 struct Otio::Parts {
   std::filesystem::path path;
+  std::filesystem::path folder;  // absolute: where relative media references start
   std::vector<Track> tracks;
   std::vector<Item> items;
   std::vector<ClipSpan> clips;
   std::vector<MediaInfo> media;
   std::vector<std::string> issues;
+  std::vector<std::string> not_exported;
   Document document;
   double fps = 25.0;
 };
@@ -49,6 +51,8 @@ struct ClipData {
   // missing-file issue shows instead.
   std::optional<std::string> overlong;
   std::optional<std::filesystem::path> relative;
+  // The editor left it switched on: neither the clip nor its track says "enabled": false.
+  bool on = true;
 };
 
 // One child of a track that takes part in placement: a clip or any other child with a
@@ -60,6 +64,60 @@ struct Record {
   std::optional<ClipData> clip;
 };
 
+
+// OpenTimelineIO's "enabled" defaults to true; only an explicit false switches off.
+bool switched_on(const Json& value) {
+  const Json* enabled = member(&value, "enabled");
+  return enabled == nullptr || !enabled->is_boolean() || enabled->get<bool>();
+}
+
+bool is_composition(const std::string& schema) { return schema.starts_with("Stack.") || schema.starts_with("Track."); }
+
+// Real timelines nest a few dozen levels; deeper documents are refused at opening (the
+// synced writer refuses beyond the same limit), and the walks below stop there for one
+// handed over already parsed.
+constexpr std::size_t kMaxJsonDepth = 1000;
+
+// The time a child takes on its track: its source range, else what it holds. A clip
+// without a range plays its reference's available range; a stack lasts as long as its
+// longest child and a track as its children one after another (a transition takes no
+// time of its own). Absent when nothing gives a time.
+std::optional<double> time_taken(const Json& child, std::size_t depth = 0) {
+  if (const std::optional<Range> r = range(member(&child, "source_range"))) return r->duration;
+  const std::string* schema = text(member(&child, "OTIO_SCHEMA"));
+  if (schema == nullptr) return std::nullopt;
+  if (schema->starts_with("Clip.")) {
+    const std::optional<Range> available = range(member(media_reference(child), "available_range"));
+    return available ? std::optional<double>(available->duration) : std::nullopt;
+  }
+  const Json* children = member(&child, "children");
+  if (!is_composition(*schema) || children == nullptr || !children->is_array() || depth >= kMaxJsonDepth) {
+    return std::nullopt;
+  }
+  const bool stack = schema->starts_with("Stack.");
+  std::optional<double> total;
+  for (const Json& c : *children) {
+    const std::string* kind = text(member(&c, "OTIO_SCHEMA"));
+    if (kind != nullptr && kind->starts_with("Transition.")) continue;
+    const std::optional<double> t = time_taken(c, depth + 1);
+    if (!t) continue;
+    total = stack ? std::max(total.value_or(0.0), *t) : total.value_or(0.0) + *t;
+  }
+  return total;
+}
+
+// Clips anywhere inside a nested composition; the reader does not descend into one.
+std::size_t clips_inside(const Json& composition, std::size_t depth = 0) {
+  const Json* children = member(&composition, "children");
+  if (children == nullptr || !children->is_array() || depth >= kMaxJsonDepth) return 0;
+  std::size_t n = 0;
+  for (const Json& c : *children) {
+    const std::string* schema = text(member(&c, "OTIO_SCHEMA"));
+    if (schema != nullptr && schema->starts_with("Clip.")) ++n;
+    n += clips_inside(c, depth + 1);
+  }
+  return n;
+}
 
 // An empty target_url names no media at all, not a file at the empty path.
 bool usable_reference(const Json* ref) {
@@ -166,9 +224,6 @@ static std::size_t json_text_depth(std::string_view text) {
   return deepest;
 }
 
-// Real timelines nest a few dozen levels; the synced writer refuses beyond the same limit.
-constexpr std::size_t kMaxJsonDepth = 1000;
-
 Otio::Otio(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Otio::~Otio() = default;
@@ -222,6 +277,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     std::size_t transitions = 0;
     std::size_t without_reference = 0;
     std::size_t without_range = 0;
+    std::size_t nested_clips = 0;
 
     for (std::size_t t = 0; t < n; ++t) {
       const Json& track = track_list->at(t);
@@ -231,6 +287,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
       parts->tracks.push_back(
           {name != nullptr && !name->empty() ? *name : fmt::format("{} {}", video ? "Video" : "Audio", t + 1), video});
 
+      const bool track_on = switched_on(track);
       const Json* children = member(&track, "children");
       if (children == nullptr || !children->is_array()) continue;
       double pos = 0.0;
@@ -246,24 +303,41 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
         const bool usable = is_clip && usable_reference(ref);
         const Json* source_range = member(&child, "source_range");
         std::optional<Range> r;
+        bool own_range = true;
         if (usable && (source_range == nullptr || source_range->is_null())) {
           // A null source range means the clip plays its whole available media.
           r = range(member(ref, "available_range"));
         } else {
           r = range(source_range);
         }
+        if (is_composition(schema)) {
+          nested_clips += clips_inside(child);
+          if (!r) {
+            // A nested stack or track without a range of its own lasts as long as
+            // its content; counted as no time, it would pull every later child early.
+            const Json* inside = member(&child, "children");
+            const std::optional<double> content = time_taken(child);
+            if (inside != nullptr && inside->is_array() && !inside->empty() && content) {
+              r = Range{0.0, *content, 0.0};
+              own_range = false;
+            }
+          }
+        }
         if (is_clip && !usable) ++without_reference;
         if (!r) {
           if (usable) ++without_range;
           continue;
         }
-        if (!fps) fps = r->rate;
+        if (!fps && own_range) fps = r->rate;
         if (schema.starts_with("Gap.")) {
           pos += r->duration;
           continue;
         }
         Record rec{c, pos, r->duration, std::nullopt};
-        if (usable) rec.clip = clip_data(child, *ref, *r, folder);
+        if (usable) {
+          rec.clip = clip_data(child, *ref, *r, folder);
+          rec.clip->on = track_on && switched_on(child);
+        }
         records[t].push_back(std::move(rec));
         pos += r->duration;
       }
@@ -292,7 +366,16 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
         }
         ClipData& d = *rec.clip;
         if (const auto twin = twin_of(parts->clips, d.path, rec.start, d.source_start, tolerance)) {
-          if (track.video) parts->media[*twin].has_video = true;
+          // A video track's item adds its picture to the clip, an audio track's its
+          // sound; whichever part any item plays on plays.
+          ClipSpan& kept = parts->clips[*twin];
+          if (track.video) {
+            const bool shown = parts->media[*twin].has_video;
+            kept.picture_enabled = shown ? kept.picture_enabled || d.on : d.on;
+            parts->media[*twin].has_video = true;
+          } else {
+            kept.enabled = kept.enabled || d.on;
+          }
           parts->items.push_back({ItemKind::Twin, *twin, t, rec.child, rec.start, rec.duration});
           continue;
         }
@@ -303,6 +386,9 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
         const std::size_t index = parts->clips.size();
         ClipSpan clip{std::move(name), std::move(d.path), t, rec.start, d.source_start, rec.duration};
         clip.relative = std::move(d.relative);
+        clip.enabled = d.on;
+        // A picture it does not show cannot be switched off; a video twin may add one.
+        clip.picture_enabled = !track.video || d.on;
         parts->clips.push_back(std::move(clip));
         d.info.has_video = track.video;
         parts->media.push_back(d.info);
@@ -320,8 +406,22 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     if (without_range > 0) {
       parts->issues.push_back(fmt::format("{} clip(s) without a usable time range were left out", without_range));
     }
+    if (nested_clips > 0) {
+      parts->issues.push_back(
+          fmt::format("{} clip(s) inside nested stacks or tracks were left out of syncing", nested_clips));
+    }
+    const std::pair<std::size_t, std::string_view> left_out[] = {
+        {nested_clips, "inside nested stacks or tracks"},
+        {without_reference, "without a usable media reference"},
+        {without_range, "without a usable time range"},
+    };
+    for (const auto& [count, what] : left_out) {
+      if (count > 0) parts->not_exported.push_back(fmt::format("{} clip(s) {} are not in the copy.", count, what));
+    }
+
 
     parts->path = path;
+    parts->folder = folder;
     parts->document = std::move(document);
     return std::unique_ptr<Otio>(new Otio(std::move(parts)));
   } catch (const std::bad_alloc&) {
@@ -351,10 +451,15 @@ MediaInfo Otio::media(std::size_t clip) const {
 
 std::optional<double> Otio::frame_rate() const { return parts_->fps; }
 
+std::vector<std::string> Otio::not_exported() const { return parts_->not_exported; }
+
+
 const std::vector<Item>& Otio::items() const { return parts_->items; }
 
 double Otio::fps() const { return parts_->fps; }
 
 const Document& Otio::document() const { return parts_->document; }
+
+const std::filesystem::path& Otio::folder() const { return parts_->folder; }
 
 }  // namespace project::otio

@@ -92,9 +92,26 @@ bool is_input(const fs::path& out, const fs::path& input) {
          out_stat.st_ino == input_stat.st_ino;
 }
 
+// Every external reference in `value` (a clip, or a nested composition's clips) that
+// names its media relative to `folder` names it by its absolute file URL.
+void absolute_references(Json& value, const fs::path& folder, std::size_t depth = 0) {
+  if (depth > kMaxDepth) return;
+  if (value.is_object()) {
+    const std::string* schema = text(member(&value, "OTIO_SCHEMA"));
+    const auto url = value.find("target_url");
+    if (schema != nullptr && schema->starts_with("ExternalReference.") && url != value.end() && url->is_string()) {
+      const MediaUrl media = media_url(url->get_ref<const std::string&>(), folder);
+      if (media.relative && !media.name.overlong) *url = path_to_url(media.name.path);
+    }
+  }
+  if (value.is_object() || value.is_array()) {
+    for (Json& inner : value) absolute_references(inner, folder, depth + 1);
+  }
+}
+
 }  // namespace
 
-Synced Otio::synced(std::span<const ClipMove> moves) const {
+Synced Otio::synced(std::span<const ClipMove> moves, const fs::path& copy) const {
   Synced result{detail::copy_json(document().json), {}};
   Json& doc = result.document;
   const std::vector<ClipSpan>& spans = clips();
@@ -143,6 +160,10 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
     }
     placed[item.track].push_back(entry);
   }
+
+  // Relative references start from the folder the timeline is in; from another one
+  // they would name other files, or none.
+  const bool elsewhere = !copy.empty() && !equal_paths(detail::project_folder(copy), folder());
 
   // Durations within a hundredth of a frame are rounding noise: their source range
   // stays exactly as the input wrote it.
@@ -208,6 +229,7 @@ Synced Otio::synced(std::span<const ClipMove> moves) const {
           }
         }
       }
+      if (elsewhere) absolute_references(child, folder());
       lane->children.push_back(std::move(child));
       lane->end = lane->end + gap + entry.duration * rate;
     }
@@ -253,7 +275,7 @@ WriteResult Otio::write(const fs::path& out, std::span<const ClipMove> moves) co
 
 WriteResult Otio::write_synced(const fs::path& out, std::span<const ClipMove> moves) const {
   if (is_input(out, path())) return std::unexpected(std::string("refusing to overwrite the input timeline"));
-  Synced edited = synced(moves);
+  Synced edited = synced(moves, out);
   if (detail::json_depth(edited.document) > kMaxDepth) {
     return std::unexpected(
         fmt::format("{}: the timeline is nested more than {} levels deep", base::path_text(out), kMaxDepth));

@@ -39,6 +39,7 @@ struct ItemDraft {
   double source_offset = 0.0;
   double play_rate = 1.0;
   std::size_t takes = 0;
+  bool muted = false;          // MUTE: the item plays no sound
   bool source = false;         // a SOURCE directly inside the item
   bool nested_source = false;  // a SOURCE directly inside the item's SOURCE
 };
@@ -50,6 +51,20 @@ struct LeftOut {
   std::size_t rate = 0;
   std::size_t no_file = 0;  // a source that names no file (MIDI, an empty FILE line)
 };
+
+// MUTE and MUTESOLO begin with the mute flag, "1" for switched off ("MUTE 1 0").
+bool switched_off(const std::optional<std::string_view>& value) {
+  const auto flag = value ? base::parse_f64(*value) : std::nullopt;
+  return flag && *flag != 0.0;
+}
+
+// The last name of a media path, for an item without a NAME. A Windows path is split
+// at either separator: on this system all of "C:\Rec\take.wav" is one file name.
+std::string file_name_of(const fs::path& path) {
+  const std::string& text = path.native();
+  if (!detail::windows_absolute(text)) return base::file_name_text(path);
+  return base::lossy_utf8(std::string_view(text).substr(text.find_last_of("/\\") + 1));
+}
 
 // A FILE value as the media it names. Reaper on Windows writes relative paths with
 // backslashes ("Recordings\take.flac"): one without a forward slash is split at them.
@@ -105,14 +120,19 @@ std::size_t indentation(std::string_view line) {
   return i;
 }
 
-// A folder as the relinking note compares it: "." components and repeated or trailing
-// separators say nothing about where the file is.
-fs::path folder_of(const fs::path& file) {
-  fs::path out;
-  for (const fs::path& part : file.parent_path()) {
-    if (part != "." && !part.empty()) out /= part;
+// Where the second token of `line` stands, its quotes included: [first, second).
+std::pair<std::size_t, std::size_t> value_extent(std::string_view line) {
+  std::size_t i = indentation(line);
+  while (i < line.size() && base::white_space_at(line, i) == 0) ++i;
+  while (const std::size_t n = base::white_space_at(line, i)) i += n;
+  if (i >= line.size()) return {line.size(), line.size()};
+  if (is_quote(line[i])) {
+    const std::size_t close = line.find(line[i], i + 1);
+    return {i, close == std::string_view::npos ? line.size() : close + 1};
   }
-  return out;
+  std::size_t end = i;
+  while (end < line.size() && base::white_space_at(line, end) == 0) ++end;
+  return {i, end};
 }
 
 }  // namespace
@@ -165,6 +185,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
     LeftOut left_out;
     std::vector<std::optional<std::string>> overlong;  // per clip: what its missing-file issue shows
     std::vector<bool> local;                           // per clip: the path may name a file here
+    std::vector<bool> muted_tracks;                    // per track: MUTESOLO switched it off
 
     auto finish = [&](ItemDraft& d) {
       if (!d.position || !d.length) return;  // not an item the sync can place
@@ -179,11 +200,13 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
         ++left_out.rate;
       } else {
         MediaUrl media = file_media(std::move(*d.file), folder);
-        std::string name = !d.name.empty() ? std::move(d.name) : base::file_name_text(media.name.path);
+        std::string name = !d.name.empty() ? std::move(d.name) : file_name_of(media.name.path);
         const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
         ClipSpan clip{std::move(name), std::move(media.name.path), track, d.position->seconds, d.source_offset,
                       d.length->seconds};
         clip.relative = std::move(media.relative);
+        // A muted track silences every item on it, as a muted item silences itself.
+        clip.enabled = !d.muted && !(track < muted_tracks.size() && muted_tracks[track]);
         r->clips_.push_back(std::move(clip));
         overlong.push_back(std::move(media.name.overlong));
         local.push_back(media.local);
@@ -209,6 +232,7 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
           long_name.emplace();
         } else if (name == "TRACK") {
           r->tracks_.push_back(Track{fmt::format("Track {}", r->tracks_.size() + 1), false});
+          muted_tracks.push_back(false);
         }
         stack.push_back(std::move(name));
         continue;
@@ -246,15 +270,19 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
 
       if (inner == "TRACK") {
         if (key == "NAME" && value && !value->empty() && !r->tracks_.empty()) r->tracks_.back().name = *value;
+        if (key == "MUTESOLO" && !muted_tracks.empty()) muted_tracks.back() = switched_off(value);
       } else if (inner == "SOURCE") {
         // A nested SOURCE (section, reverse) names the file of its parent; the outer
         // FILE is the one a plain item plays.
         if (key == "FILE" && item && item->takes == 0 && stack.size() >= 2 && stack[stack.size() - 2] == "ITEM") {
           item->file = value ? std::optional<std::string>(*value) : std::nullopt;
         }
+        if (key == "FILE" && value) r->files_.push_back(index);
       } else if (inner == "ITEM" && item) {
         if (key == "TAKE") {
           ++item->takes;
+        } else if (key == "MUTE") {
+          item->muted = switched_off(value);
         } else if (key == "POSITION") {
           item->position = timed(index, value);
         } else if (key == "LENGTH") {
@@ -287,9 +315,12 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
         {left_out.no_file, "without a media file"},
     };
     for (const auto& [count, reason] : counted) {
-      if (count > 0) r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
+      if (count == 0) continue;
+      r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
+      r->not_exported_.push_back(fmt::format("{} item(s) {} are not in the copy: the sync leaves them out.", count, reason));
     }
 
+    r->folder_ = folder;
     r->path_ = std::move(path);
     return r;
   } catch (const std::exception& e) {
@@ -307,6 +338,8 @@ const std::vector<ClipSpan>& Reaper::clips() const { return clips_; }
 
 std::vector<std::string> Reaper::issues() const { return issues_; }
 
+std::vector<std::string> Reaper::not_exported() const { return not_exported_; }
+
 fs::path Reaper::suggested_output() const { return sync_name(path_); }
 
 const std::vector<std::string>& Reaper::lines() const { return lines_; }
@@ -315,7 +348,7 @@ const std::vector<ItemLines>& Reaper::items() const { return items_; }
 
 std::string_view Reaper::newline() const { return newline_; }
 
-std::string Reaper::synced(std::span<const ClipMove> moves) const {
+std::string Reaper::synced(std::span<const ClipMove> moves, const fs::path& copy) const {
   // The last move of a clip replaces every earlier one whole: one without a length
   // keeps the length the project has, even after a move that gave one.
   std::vector<const ClipMove*> last(items_.size(), nullptr);
@@ -333,6 +366,20 @@ std::string Reaper::synced(std::span<const ClipMove> moves) const {
     if (last[clip] == nullptr) continue;
     rewrite(items_[clip].position, "POSITION", last[clip]->start);
     if (last[clip]->length) rewrite(items_[clip].length, "LENGTH", *last[clip]->length);
+  }
+  // Reaper looks for a relative FILE from the folder the project is in, so a copy in
+  // another folder names each such file by the absolute path it had here: every
+  // source's, also those of items the sync leaves out.
+  if (!copy.empty() && !equal_paths(detail::project_folder(copy), folder_)) {
+    for (const std::size_t line : files_) {
+      const std::string& old = lines_[line];
+      const auto [begin, end] = value_extent(old);
+      const auto value = token_views(std::string_view(old).substr(begin), 1);
+      if (value.empty()) continue;
+      const MediaUrl media = file_media(std::string(value[0]), folder_);
+      if (!media.relative || media.name.overlong) continue;
+      replaced.emplace_back(line, old.substr(0, begin) + quote(base::path_text(media.name.path)) + old.substr(end));
+    }
   }
   std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -360,14 +407,10 @@ std::string Reaper::synced(std::span<const ClipMove> moves) const {
 
 WriteResult Reaper::write(const fs::path& out, std::span<const ClipMove> moves) const {
   if (auto refused = refuse_overwrite(out, path_); !refused) return std::unexpected(refused.error());
-  if (auto written = base::write_file_atomic(out, synced(moves)); !written) {
+  if (auto written = base::write_file_atomic(out, synced(moves, out)); !written) {
     return detail::path_error(out, written.error());
   }
-  std::vector<std::string> notes;
-  if (!equal_paths(folder_of(out), folder_of(path_))) {
-    notes.emplace_back("Saved in another folder: media with relative paths may need relinking in Reaper.");
-  }
-  return notes;
+  return std::vector<std::string>{};
 }
 
 }  // namespace project::reaper

@@ -2,6 +2,7 @@
 // timeline, for exports of other formats to Reaper.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/number.hpp"
@@ -108,7 +109,8 @@ Document write(const Timeline& timeline, const fs::path& media_folder) {
         const bool relative = clip.path.is_relative() && !clip.path.empty() && !has_url_scheme(clip.path.native()) &&
                               !detail::windows_absolute(clip.path.native());
         const fs::path media = relative && !media_folder.empty() ? media_folder / clip.path : clip.path;
-        const std::string file = base::path_text(media);
+        std::string file = base::path_text(media);
+        if (detail::windows_drive(file)) std::replace(file.begin(), file.end(), '/', '\\');
         if (has_control(file)) {
           // Blanking would name another file, and the raw text would break the line.
           ++unsafe_paths;
@@ -116,10 +118,10 @@ Document write(const Timeline& timeline, const fs::path& media_folder) {
         }
         if (lane > 0) ++moved_to_extra;
         out += fmt::format(
-            "    <ITEM\n      POSITION {}\n      LENGTH {}\n      SOFFS {}\n      NAME {}\n      <SOURCE {}\n"
+            "    <ITEM\n      POSITION {}\n      LENGTH {}\n{}      SOFFS {}\n      NAME {}\n      <SOURCE {}\n"
             "        FILE {}\n      >\n    >\n",
-            seconds(clip.start), seconds(clip.duration), seconds(clip.source_start), quote(blanked(clip.name)),
-            source_kind(media), quote(file));
+            seconds(clip.start), seconds(clip.duration), clip.enabled ? "" : "      MUTE 1 0\n",
+            seconds(clip.source_start), quote(blanked(clip.name)), source_kind(media), quote(file));
       }
       out += "  >\n";
     }

@@ -8,8 +8,10 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "copy_checks.hpp"
 #include "project/export.hpp"
 #include "project/lib.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/current_dir.hpp"
 #include "testkit/gzip.hpp"
 #include "testkit/live_set.hpp"
@@ -174,7 +176,12 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
   const fs::path beside = dir / "Show-sync.als";
   const auto written = p->write(beside, moves);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_TRUE(written->empty());
+  // The warped clip without markers took its beats as seconds of its sample.
+  const std::vector<std::string> unwarped = {
+      "1 warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at its own speed.",
+      "1 of them were warped to play faster or slower and now have the length of the sample they play.",
+  };
+  EXPECT_EQ(*written, unwarped);
   const std::string text = synced_text(beside);
   EXPECT_EQ(text, set->set().synced_xml(std::vector<als::Placement>{{std::nullopt, 1, 0, 1.5}, {1.0, 1, 1, 10.0}}));
   EXPECT_NE(text.find("<AudioClip Id=\"0\" Time=\"3\">\n  <CurrentStart Value=\"3\" />\n  <CurrentEnd Value=\"7\" />"),
@@ -185,7 +192,7 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
   fs::create_directories(dir / "Exports");
   const auto elsewhere = p->write(dir / "Exports" / "Show-sync.als", moves);
   ASSERT_TRUE(elsewhere) << elsewhere.error();
-  EXPECT_EQ(*elsewhere, std::vector<std::string>{outside_note});
+  EXPECT_EQ(*elsewhere, (std::vector<std::string>{outside_note, unwarped[0], unwarped[1]}));
 
   // Over the set itself: the library's refusal alone, and the set untouched.
   const auto refused = p->write(input, moves);
@@ -216,6 +223,33 @@ TEST(Ableton, ABareNameAlwaysGetsTheNoteAndLoopNotesFollowIt) {
   const std::string text = synced_text(dir / "Song-sync.als");
   EXPECT_NE(text.find("<CurrentStart Value=\"2\" />\n  <CurrentEnd Value=\"6\" />"), std::string::npos);
   EXPECT_NE(text.find("<LoopOn Value=\"true\" />"), std::string::npos);
+}
+
+// Real sets from the shared corpus, where it is there: the no-move copy keeps every
+// use, and a set that names its samples by drive paths reports them missing as
+// written, never with a slash before the drive. Live finds samples relative to the
+// set's own folder, so each set is copied to a folder of its own and its copy
+// written beside it there.
+TEST(Ableton, CorpusSetsCopyEveryUse) {
+  const auto found = testkit::corpus_dir("als");
+  if (!found) GTEST_SKIP() << "no als corpus (set VANDRELUME_CORPUS)";
+  const testkit::TempDir copies("ableton-corpus");
+  std::size_t opened_sets = 0;
+  for (const auto& entry : fs::directory_iterator(*found)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const fs::path set = copies.write("sets/" + name, base::read_file(entry.path()).value());
+    const auto opened = project::open(set);
+    if (!opened) continue;  // the corpus holds broken files on purpose
+    ++opened_sets;
+    project::testing::expect_own_copy_keeps_every_use(**opened, (*opened)->suggested_output());
+    if (name == "11.0.12.als") {
+      const auto issues = (*opened)->issues();
+      ASSERT_FALSE(issues.empty());
+      for (const std::string& issue : issues) EXPECT_NE(issue.find("missing file D:/"), std::string::npos) << issue;
+    }
+  }
+  EXPECT_GT(opened_sets, 0u);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem
           dir / (stem + "-" + std::to_string(static_cast<int>(target)) + (shift != 0.0 ? "-moved." : ".") + ext);
       const auto notes = export_::export_(target, p, moves, media, out);
       ASSERT_TRUE(notes.has_value()) << notes.error();
-      expect_xmllint_valid(out, ext == "fcpxml");
+      if (ext == "fcpxml" || ext == "xml") expect_xmllint_valid(out, ext == "fcpxml");
       const auto again = open(out);
       ASSERT_TRUE(again.has_value()) << again.error();
       const std::vector<ClipSpan>& back = (*again)->clips();
@@ -107,10 +107,59 @@ inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem
         }
         EXPECT_EQ(shows(b, bm), shows(c, m));
         EXPECT_EQ(b.enabled, c.enabled);
-        EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+        // A picture the clip does not show has no state to keep.
+        if (shows(c, m)) {
+          EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+        }
       }
     }
   }
+}
+
+// The copy in the project's own format, written without moves to `out` (another
+// folder than the input's, as a user may choose), reopens with every use of every file
+// the input has: the same file, start, length and in-point within one frame, and the
+// same sound and picture switched on or off; and it finds no fewer of its files.
+inline void expect_own_copy_keeps_every_use(const Project& p, const std::filesystem::path& out) {
+  const double frame = 1.0 / p.frame_rate().value_or(25.0);
+  constexpr double kNoise = 1e-6;  // float noise of frame counts and fractions
+  const auto notes = export_::export_(Target::Same, p, {}, {}, out);
+  ASSERT_TRUE(notes.has_value()) << notes.error();
+  const auto again = open(out);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  const std::vector<ClipSpan>& clips = p.clips();
+  const std::vector<ClipSpan>& back = (*again)->clips();
+  ASSERT_EQ(back.size(), clips.size());
+  std::vector<bool> taken(back.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const ClipSpan& c = clips[i];
+    SCOPED_TRACE(c.name + " at " + std::to_string(c.start));
+    std::size_t best = back.size();
+    double nearest = 1.0;  // s: a use further off is another use
+    for (std::size_t j = 0; j < back.size(); ++j) {
+      if (taken[j] || !equal_paths(back[j].path, c.path)) continue;
+      const double d = std::abs(back[j].start - c.start) + std::abs(back[j].source_start - c.source_start);
+      if (d < nearest) {
+        nearest = d;
+        best = j;
+      }
+    }
+    ASSERT_LT(best, back.size()) << "no use of " << c.path << " near " << c.start;
+    taken[best] = true;
+    const ClipSpan& b = back[best];
+    EXPECT_NEAR(b.start, c.start, frame + kNoise);
+    EXPECT_NEAR(b.duration, c.duration, frame + kNoise);
+    EXPECT_NEAR(b.source_start, c.source_start, frame + kNoise);
+    EXPECT_EQ(b.enabled, c.enabled);
+    if (shows(c, p.media(i))) {
+      EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+    }
+  }
+  const auto missing = [](const std::vector<std::string>& issues) {
+    return std::count_if(issues.begin(), issues.end(),
+                         [](const std::string& s) { return s.find("missing file") != std::string::npos; });
+  };
+  EXPECT_EQ(missing((*again)->issues()), missing(p.issues()));
 }
 
 }  // namespace project::testing

@@ -415,6 +415,20 @@ TEST(Export, AnOpenTimelineIoCopyKeepsItsRelativeMedia) {
   ASSERT_TRUE(project::export_::export_(Target::Same, *p, {}, no_media(), p->suggested_output()));
   const std::string copy = base::read_file(dir / "show/cut-sync.otio").value();
   EXPECT_NE(copy.find("\"target_url\": \"media/take%201.wav\""), std::string::npos) << copy;
+
+  // In another folder the relative reference would name nothing: it names the file
+  // by its absolute URL, and the copy opens with its media found.
+  fs::create_directories(dir / "elsewhere");
+  ASSERT_TRUE(project::export_::export_(Target::Same, *p, {}, no_media(), dir / "elsewhere/cut-sync.otio"));
+  const std::string moved = base::read_file(dir / "elsewhere/cut-sync.otio").value();
+  EXPECT_NE(moved.find("\"target_url\": \"" + project::path_to_url(dir / "show/media/take 1.wav") + "\""),
+            std::string::npos)
+      << moved;
+  const auto reopened = opened("elsewhere/cut-sync.otio");
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->clips().size(), 1u);
+  EXPECT_EQ(reopened->clips()[0].path, p->clips()[0].path);
+  EXPECT_TRUE(reopened->issues().empty()) << reopened->issues()[0];
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "project/export.hpp"
+#include "testkit/current_dir.hpp"
 #include "testkit/gzip.hpp"
 #include "testkit/live_set.hpp"
 #include "testkit/temp_dir.hpp"
@@ -110,6 +112,14 @@ TEST(Lib, PathToUrlEscapesEveryOtherByte) {
       {"/x/100%+#?.wav", "file:///x/100%25%2B%23%3F.wav"},
       {std::string("/x/\x01.wav"), "file:///x/%01.wav"},
       {"/x/\xff.wav", "file:///x/%EF%BF%BD.wav"},  // invalid UTF-8 becomes U+FFFD first
+      // A drive path is absolute: three slashes, the drive's colon as it stands, and
+      // slashes for the separators Windows writes.
+      {"C:/Users/Ann/take 1.wav", "file:///C:/Users/Ann/take%201.wav"},
+      {"D:\\media\\a:b.wav", "file:///D:/media/a%3Ab.wav"},
+      {"g:", "file:///g:"},
+      // Not a drive: a colon further on, or no separator after it.
+      {"CD:/a.wav", "CD%3A/a.wav"},
+      {"C:a.wav", "C%3Aa.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -140,6 +150,15 @@ TEST(Lib, UrlToPathDecodesEscapesAndDropsTheFileHost) {
       {"a%%41", "a%A"},
       {"a%FF.wav", "a\xef\xbf\xbd.wav"},  // a decoded byte that is not UTF-8
       {"file:/abs/a.wav", "file:/abs/a.wav"},
+      // A drive path in a URL has no slash before its letter.
+      {"file:///C:/Users/Ann/a.wav", "C:/Users/Ann/a.wav"},
+      {"file://localhost/D%3a/media/a%20b.wav", "D:/media/a b.wav"},
+      {"file://localhost/D%3A", "D:"},
+      {"/E:/x.wav", "E:/x.wav"},
+      {"C:/plain.wav", "C:/plain.wav"},
+      // A one-letter folder with a colon in its name further on stays a path here.
+      {"file:///a/C:/x.wav", "/a/C:/x.wav"},
+      {"file:///CD:/x.wav", "/CD:/x.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -148,7 +167,8 @@ TEST(Lib, UrlToPathDecodesEscapesAndDropsTheFileHost) {
 }
 
 TEST(Lib, UrlsRoundTrip) {
-  const char* paths[] = {"/Media/Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.wav", "/a/100% sure.wav", "rel/x.mov", "/"};
+  const char* paths[] = {"/Media/Day 1/Caf\xc3\xa9 \xe5\xa3\xb0.wav", "/a/100% sure.wav", "rel/x.mov", "/",
+                         "C:/Users/Ann/100% take.wav"};
   for (const char* p : paths) {
     SCOPED_TRACE(p);
     EXPECT_EQ(project::url_to_path(project::path_to_url(p)).native(), p);
@@ -177,6 +197,8 @@ TEST(Lib, MediaUrlsResolveRelativeReferencesAgainstTheDocumentsFolder) {
       // Never joined: other schemes and Windows paths name no file here.
       {"http://host/a.wav", "/p", "http://host/a.wav", false, std::nullopt},
       {"C:/media/a.wav", "/p", "C:/media/a.wav", false, std::nullopt},
+      {"file://localhost/D%3a/media/a.wav", "/p", "D:/media/a.wav", false, std::nullopt},
+      {"file:///C:/media/a.wav", "/p", "C:/media/a.wav", false, std::nullopt},
       {"\\\\server\\share\\a.wav", "/p", "\\\\server\\share\\a.wav", false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -369,6 +391,82 @@ TEST(Lib, OverlongMediaNamesAreMissingFilesInEveryFormat) {
   ASSERT_TRUE(set) << set.error();
   ASSERT_EQ((*set)->clips().size(), 1u);
   EXPECT_EQ((*set)->clips()[0].path, dir.path() / "Samples" / "a.wav");
+}
+
+// A Windows drive path, in whichever form a document writes it, is read as the drive
+// path it is, missing here even where a folder of that name lies in the working
+// directory, and is written by every export as that drive's path.
+TEST(Lib, DrivePathsAreMissingHereAndExportedAsTheirDrivesPaths) {
+  testkit::TempDir dir;
+  dir.write("D:/media/a b.wav", "RIFF");  // a relative path on this system
+  const testkit::CurrentDir in(dir.path());
+  const std::string url = "file://localhost/D%3a/media/a%20b.wav";
+  struct Case {
+    std::string file;
+    std::string document;
+    std::string path;
+    std::string track;
+  };
+  const std::vector<Case> cases = {
+      {"cut.fcpxml",
+       R"(<?xml version="1.0"?><fcpxml version="1.10"><resources><format id="r1" frameDuration="1/25s"/>)"
+       R"(<asset id="r2" start="0s" duration="60s" hasAudio="1"><media-rep kind="original-media" )"
+       R"(src="file:///D:/media/a%20b.wav"/></asset></resources><library><event name="E"><project name="P">)"
+       R"(<sequence format="r1"><spine><asset-clip ref="r2" offset="0s" duration="10s"/></spine></sequence>)"
+       R"(</project></event></library></fcpxml>)",
+       "D:/media/a b.wav", "Storyline"},
+      {"cut.xml",
+       "<?xml version=\"1.0\"?><xmeml version=\"4\"><sequence><name>S</name><rate><timebase>25</timebase></rate>"
+       "<media><audio><track><clipitem><name>c</name><start>0</start><end>100</end><in>0</in><out>100</out>"
+       "<file id=\"f\"><pathurl>" +
+           url + "</pathurl><rate><timebase>25</timebase></rate><media><audio/></media></file></clipitem></track>"
+                 "</audio></media></sequence></xmeml>",
+       "D:/media/a b.wav", "A1"},
+      {"cut.otio",
+       R"({"OTIO_SCHEMA": "Timeline.1", "tracks": {"OTIO_SCHEMA": "Stack.1", "children": [{"OTIO_SCHEMA": "Track.1",
+          "name": "A1", "kind": "Audio", "children": [{"OTIO_SCHEMA": "Clip.2", "name": "c",
+          "source_range": {"start_time": {"rate": 25, "value": 0}, "duration": {"rate": 25, "value": 100}},
+          "media_reference": {"OTIO_SCHEMA": "ExternalReference.1", "target_url": ")" +
+           url + R"("}}]}]}})",
+       "D:/media/a b.wav", "A1"},
+      {"cut.rpp",
+       "<REAPER_PROJECT 0.1 \"7.0\" 0\n  <TRACK\n    NAME Cam\n    <ITEM\n      POSITION 0\n      LENGTH 4\n"
+       "      <SOURCE WAVE\n        FILE \"D:\\media\\a b.wav\"\n      >\n    >\n  >\n>\n",
+       "D:\\media\\a b.wav", "Cam"},
+      {"song.als", live_set_with("", "D:/media/a b.wav"), "D:/media/a b.wav", "Mics / take"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto p = project::open(dir.write(c.file, c.document));
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ((*p)->clips().size(), 1u);
+    EXPECT_EQ((*p)->clips()[0].path.native(), c.path);
+    const std::vector<std::string> issues = (*p)->issues();
+    ASSERT_FALSE(issues.empty());
+    EXPECT_EQ(issues[0], c.track + ": missing file " + c.path);
+
+    const project::MediaFn media = [&](std::size_t i) { return (*p)->media(i); };
+    struct Export {
+      project::Target target;
+      std::string written;
+    };
+    for (const Export& e : {Export{project::Target::Fcpxml, "src=\"file:///D:/media/a%20b.wav\""},
+                            Export{project::Target::Xmeml, "<pathurl>file:///D:/media/a%20b.wav</pathurl>"},
+                            Export{project::Target::Reaper, "FILE \"D:\\media\\a b.wav\"\n"}}) {
+      const fs::path out = dir.path() / ("out-" + c.file + "." + e.target.extension(**p));
+      SCOPED_TRACE(out.filename().native());
+      const auto notes = project::export_::export_(e.target, **p, {}, media, out);
+      ASSERT_TRUE(notes) << notes.error();
+      EXPECT_NE(base::read_file(out).value().find(e.written), std::string::npos);
+      const auto back = project::open(out);
+      ASSERT_TRUE(back) << back.error();
+      ASSERT_EQ((*back)->clips().size(), 1u);
+      // Reaper writes the drive's backslashes; the URLs read back with slashes.
+      std::string path = (*back)->clips()[0].path.native();
+      std::replace(path.begin(), path.end(), '\\', '/');
+      EXPECT_EQ(path, "D:/media/a b.wav");
+    }
+  }
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "copy_checks.hpp"
 #include "json_write.hpp"
 #include "otio_internal.hpp"
+#include "project/export.hpp"
 #include "project/otio.hpp"
+#include "project/reaper.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -509,6 +512,53 @@ TEST_F(OtioSynced, TwinsMoveAndAreCutWithTheirClip) {
       EXPECT_EQ(frames_of(kids[1]), t == 0 ? c.video_frames : c.audio_frames);
       EXPECT_EQ(kids[1]["source_range"]["start_time"], rational(25.0, 10.0));
     }
+  }
+}
+
+// What the editor switched off stays off: in the copy, also on an extra track, and
+// in every export (FCPXML enabled="0" or srcEnable, XMEML FALSE, Reaper MUTE).
+TEST_F(OtioSynced, SwitchedOffClipsStayOffInTheCopyAndEveryExport) {
+  const auto off = [](Json c) {
+    c["enabled"] = false;
+    return c;
+  };
+  auto otio = open_doc(timeline("Show", {track("V1", "Video", {clip("P", "p.mov", 25.0, 0.0, 50.0),
+                                                               off(clip("Q", "q.mov", 25.0, 0.0, 50.0))}),
+                                         track("A1", "Audio", {off(clip("P", "p.mov", 25.0, 0.0, 50.0)),
+                                                               clip("Q", "q.mov", 25.0, 0.0, 50.0),
+                                                               off(clip("S", "s.wav", 25.0, 0.0, 50.0))})}));
+  ASSERT_TRUE(otio);
+  ASSERT_EQ(otio->clips().size(), 3u);
+  EXPECT_FALSE(otio->clips()[0].enabled);
+  EXPECT_TRUE(otio->clips()[1].enabled);
+  EXPECT_FALSE(otio->clips()[1].picture_enabled);
+  EXPECT_FALSE(otio->clips()[2].enabled);
+
+  // S moved onto Q: it goes to an extra track, still switched off.
+  const std::vector<ClipMove> moves = {{std::nullopt, 2, 2.5}};
+  const auto synced = otio->synced(moves);
+  ASSERT_EQ(synced.document["tracks"]["children"].size(), 3u);
+  EXPECT_EQ(children(synced.document, 0)[1]["enabled"], false);
+  ASSERT_EQ(children(synced.document, 1).size(), 2u);
+  EXPECT_EQ(children(synced.document, 1)[0]["enabled"], false);
+  EXPECT_EQ(children(synced.document, 1)[1]["enabled"], true);
+  const Json& extra = children(synced.document, 2);
+  ASSERT_EQ(extra.size(), 2u);
+  EXPECT_EQ(extra[1]["name"], "S");
+  EXPECT_EQ(extra[1]["enabled"], false);
+
+  project::testing::expect_copies_keep_the_clips(*otio, dir_, "show");
+
+  const fs::path rpp = dir_ / "show.rpp";
+  const auto notes = project::export_::export_(project::Target::Reaper, *otio, {},
+                                               [&](std::size_t i) { return otio->media(i); }, rpp);
+  ASSERT_TRUE(notes) << notes.error();
+  const auto back = project::open(rpp);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ((*back)->clips().size(), 3u);
+  for (const project::ClipSpan& c : (*back)->clips()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.enabled, c.name == "Q");
   }
 }
 

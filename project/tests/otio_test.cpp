@@ -9,8 +9,10 @@
 #include <string>
 
 #include "base/file.hpp"
+#include "copy_checks.hpp"
 #include "expect_clips.hpp"
 #include "otio_internal.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -290,6 +292,112 @@ TEST(Otio, PositionsRunOverGapsButNotTransitions) {
   EXPECT_EQ(issues.back(), "2 transition(s) will be dropped on export");
 }
 
+// A nested composition without a range of its own lasts as long as what it holds, so
+// what follows it lands where the editor put it; the clips inside are counted.
+TEST(Otio, NestedCompositionsTakeTheirContentsTime) {
+  Json inner_track = track("inner", "Audio", Json::array({clip("in1", external("/m/i.wav"), tr(0, 25)), gap(12.5)}));
+  Json longer = track("longer", "Audio", Json::array({clip("in2", external("/m/j.wav"), tr(0, 40))}));
+  Json stack{{"OTIO_SCHEMA", "Stack.1"}, {"children", Json::array({inner_track, longer})}};  // 1.6 s: the longest
+  Json nested_track{{"OTIO_SCHEMA", "Track.1"},
+                    {"children", Json::array({clip("t1", external("/m/k.wav"), tr(0, 25)), transition(),
+                                              clip("t2", external("/m/k.wav"), tr(25, 10))})}};  // 1.4 s: the sum
+  // A stack of its own range lasts that long, whatever it holds.
+  Json ranged{{"OTIO_SCHEMA", "Stack.1"}, {"source_range", tr(0, 5)},
+              {"children", Json::array({track("x", "Audio", Json::array({clip("r", external("/m/r.wav"), tr(0, 50))}))})}};
+  const Json children = Json::array({
+      clip("a", external("/m/a.wav"), tr(0, 25)),  // 0 to 1 s
+      stack,                                       // 1 to 2.6 s
+      clip("b", external("/m/b.wav"), tr(0, 25)),  // at 2.6 s
+      nested_track,                                // 3.6 to 5 s
+      ranged,                                      // 5 to 5.2 s
+      clip("c", external("/m/c.wav"), tr(0, 25)),  // at 5.2 s
+  });
+  const auto otio = read(timeline(Json::array({track("A", "Audio", children)})));
+  ASSERT_TRUE(otio);
+  ASSERT_EQ(otio->clips().size(), 3u);
+  EXPECT_DOUBLE_EQ(otio->clips()[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(otio->clips()[1].start, 2.6);
+  EXPECT_DOUBLE_EQ(otio->clips()[2].start, 5.2);
+  const std::vector<project::otio::Item> items = {
+      {ItemKind::Clip, 0, 0, 0, 0.0, 1.0},  {ItemKind::Other, 0, 0, 1, 1.0, 1.6}, {ItemKind::Clip, 1, 0, 2, 2.6, 1.0},
+      {ItemKind::Other, 0, 0, 3, 3.6, 1.4}, {ItemKind::Other, 0, 0, 4, 5.0, 0.2}, {ItemKind::Clip, 2, 0, 5, 5.2, 1.0},
+  };
+  ASSERT_EQ(otio->items().size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(otio->items()[i].kind, items[i].kind);
+    EXPECT_EQ(otio->items()[i].child, items[i].child);
+    EXPECT_NEAR(otio->items()[i].start, items[i].start, 1e-12);  // sums of frame fractions
+    EXPECT_NEAR(otio->items()[i].duration, items[i].duration, 1e-12);
+  }
+  const auto issues = otio->issues();
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(issues.back(), "5 clip(s) inside nested stacks or tracks were left out of syncing");
+  EXPECT_EQ(otio->not_exported(),
+            std::vector<std::string>{"5 clip(s) inside nested stacks or tracks are not in the copy."});
+  // The rate comes from the first range the document states, not from a stack's content.
+  EXPECT_DOUBLE_EQ(otio->fps(), 25.0);
+
+  // The synced copy keeps each composition whole and in its place, and what follows
+  // after it.
+  const auto synced = otio->synced({});
+  const Json& out = synced.document["tracks"]["children"][0]["children"];
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[1], stack);
+  EXPECT_EQ(out[3], nested_track);
+  EXPECT_EQ(out[4], ranged);
+}
+
+// "enabled": false on a clip or its track switches off what that item plays: the
+// sound of an audio track's clip, the picture of a video track's. A twin adds its own.
+TEST(Otio, SwitchedOffClipsAndTracksAreReadSwitchedOff) {
+  const auto off = [](Json c) {
+    c["enabled"] = false;
+    return c;
+  };
+  auto off_track = track("A off", "Audio", Json::array({clip("t", external("/m/t.wav"), tr(0, 25))}));
+  off_track["enabled"] = false;
+  const Json doc = timeline(Json::array({
+      track("V", "Video", Json::array({
+                              clip("pa", external("/m/pa.mov"), tr(0, 25)),       // picture on, sound off
+                              off(clip("ps", external("/m/ps.mov"), tr(0, 25))),  // sound on, picture off
+                              off(clip("v", external("/m/v.mov"), tr(0, 25))),    // a picture alone, off
+                          })),
+      track("A", "Audio", Json::array({
+                              off(clip("pa", external("/m/pa.mov"), tr(0, 25))),
+                              clip("ps", external("/m/ps.mov"), tr(0, 25)),
+                              clip("on", external("/m/on.wav"), tr(0, 25)),
+                              off(clip("so", external("/m/so.wav"), tr(0, 25))),  // another item plays it
+                          })),
+      track("A2", "Audio", Json::array({gap(50), clip("on", external("/m/on.wav"), tr(0, 25)),
+                                        clip("so", external("/m/so.wav"), tr(0, 25))})),
+      off_track,
+      // Both of a pair off: the second one adds nothing.
+      track("A4", "Audio", Json::array({gap(100), off(clip("x", external("/m/x.wav"), tr(0, 25)))})),
+      track("A5", "Audio", Json::array({gap(100), off(clip("x", external("/m/x.wav"), tr(0, 25)))})),
+  }));
+  const auto otio = read(doc);
+  ASSERT_TRUE(otio);
+  struct Want {
+    const char* name;
+    bool enabled;
+    bool picture_enabled;
+    bool video;
+  };
+  const Want want[] = {
+      {"pa", false, true, true}, {"ps", true, false, true}, {"on", true, true, false}, {"so", true, true, false},
+      {"t", false, true, false}, {"x", false, true, false}, {"v", false, false, true},
+  };
+  ASSERT_EQ(otio->clips().size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(otio->clips()[i].name, want[i].name);
+    EXPECT_EQ(otio->clips()[i].enabled, want[i].enabled);
+    EXPECT_EQ(otio->clips()[i].picture_enabled, want[i].picture_enabled);
+    EXPECT_EQ(otio->media(i).has_video, want[i].video);
+  }
+}
+
 TEST(Otio, AudioTracksGetTheFirstClipIndices) {
   const Json doc = timeline(Json::array({
       track("V", "Video", Json::array({clip("v", external("/m/v.mov"), tr(0, 25))})),
@@ -513,6 +621,40 @@ TEST(Otio, OverlongMediaUrlsAreMissingFilesNotPaths) {
       "Mics: missing file " + longest,
   };
   EXPECT_EQ(otio->issues(), issues);
+}
+
+// Real timelines of other products, where the shared corpus is there: each opens, its
+// no-move copy keeps every use, drive paths are read as the drive paths they are,
+// and clips inside nested compositions are counted.
+TEST(Otio, CorpusTimelinesCopyEveryUse) {
+  const auto found = testkit::corpus_dir("otio");
+  if (!found) GTEST_SKIP() << "no otio corpus (set VANDRELUME_CORPUS)";
+  const testkit::TempDir copies("project-otio-corpus");
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(*found)) {
+    if (entry.path().extension() != ".otio") continue;
+    ++seen;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const auto opened = project::open(entry.path());
+    ASSERT_TRUE(opened) << opened.error();
+    const project::Project& p = **opened;
+    project::testing::expect_own_copy_keeps_every_use(p, copies.path() / name);
+    for (const project::ClipSpan& c : p.clips()) {
+      EXPECT_FALSE(c.path.native().starts_with("/") && c.path.native().find(':') == 2) << c.path;
+    }
+    const auto issues = p.issues();
+    const auto has = [&](const std::string& text) {
+      return std::find(issues.begin(), issues.end(), text) != issues.end();
+    };
+    if (name == "premiere_example.otio") {
+      EXPECT_TRUE(has("Audio 6: missing file D:/media/sc01_placeholder.wav")) << testing::PrintToString(issues);
+    }
+    if (name == "nested_example.otio") {
+      EXPECT_TRUE(has("3 clip(s) inside nested stacks or tracks were left out of syncing"));
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST(Otio, IssuesAreFreshCopies) {

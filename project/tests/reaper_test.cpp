@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "copy_checks.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
 #include "testkit/current_dir.hpp"
@@ -364,6 +365,89 @@ TEST(Reaper, DropRulesAndTheirIssues) {
   EXPECT_TRUE(cut->issues().empty());
 }
 
+// What is switched off plays no sound: a muted item, every item of a muted track.
+// The own-format copy keeps those lines; a new project mutes each clip whose sound is
+// off, so a round trip keeps every item's state.
+TEST(Reaper, MutedItemsAndTracksAreSwitchedOffInEveryCopy) {
+  struct Case {
+    const char* what;
+    std::string track_lines;
+    std::string item_lines;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"plain", "", "", true},
+      {"muted item", "", "      MUTE 1 0\n", false},
+      {"MUTE 0 plays", "", "      MUTE 0 0\n", true},
+      {"mute flag not a number plays", "", "      MUTE on\n", true},
+      {"muted track", "    MUTESOLO 1 0 0\n", "", false},
+      {"soloed track plays", "    MUTESOLO 0 1 0\n", "", true},
+      {"the later MUTE line wins", "", "      MUTE 1 0\n      MUTE 0 0\n", true},
+  };
+  std::string body;
+  for (const Case& c : cases) {
+    body += "  <TRACK\n    NAME \"" + std::string(c.what) + "\"\n" + c.track_lines + item("1", "2", c.item_lines) + "  >\n";
+  }
+  const std::string text = "<REAPER_PROJECT 0.1 \"7.0\" 0\n" + body + ">\n";
+  const auto r = read(text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->clips().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r->clips()[i].enabled, cases[i].enabled) << cases[i].what;
+  EXPECT_EQ(r->synced({}), text);
+
+  // Written anew, each switched-off clip is a muted item and nothing else is.
+  const project::Timeline timeline = project::Timeline::build(*r, {}, {});
+  const std::string written = project::reaper::write(timeline).text;
+  const auto back = read(written);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), std::size(cases));
+  std::size_t muted_lines = 0;
+  for (const std::string& line : raw_lines(written)) muted_lines += line == "      MUTE 1 0\n";
+  EXPECT_EQ(muted_lines, 2u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(back->clips()[i].enabled, cases[i].enabled) << cases[i].what;
+}
+
+// Items the sync leaves out stay in the own-format copy as they were, and every export
+// to a new document, where they are missing, says so in its notes.
+TEST(Reaper, ItemsLeftOutOfSyncingAreNamedInEveryExport) {
+  const testkit::TempDir dir("project-reaper");
+  const std::string text = in_track(item("0", "1") + item("2", "1", "      PLAYRATE 2\n") + with_take() + with_take());
+  const fs::path input = dir.write("show/mix.rpp", text);
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const std::vector<std::string> left_out = {
+      "2 item(s) with several takes are not in the copy: the sync leaves them out.",
+      "1 item(s) with a play rate other than 1.0 are not in the copy: the sync leaves them out.",
+  };
+  EXPECT_EQ(p.not_exported(), left_out);
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 3.0}};
+  const auto own = project::export_::export_(project::Target::Same, p, moves, {}, dir.path() / "show/mix-sync.rpp");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_TRUE(own->empty());
+  const auto copy_lines = raw_lines(base::read_file(dir.path() / "show/mix-sync.rpp").value());
+  const auto input_lines = raw_lines(text);
+  ASSERT_EQ(copy_lines.size(), input_lines.size());
+  for (std::size_t i = 0; i < input_lines.size(); ++i) {
+    if (i != dynamic_cast<const Reaper&>(p).items()[0].position) {
+      EXPECT_EQ(copy_lines[i], input_lines[i]);
+    }
+  }
+
+  for (const project::Target target : {project::Target(project::Target::Fcpxml), project::Target(project::Target::Xmeml),
+                                       project::Target(project::Target::Reaper)}) {
+    const fs::path out = dir.path() / ("mix-sync-new." + target.extension(p));
+    SCOPED_TRACE(out.native());
+    const auto notes = project::export_::export_(target, p, moves, {}, out);
+    ASSERT_TRUE(notes) << notes.error();
+    // After whatever the writer itself has to say.
+    ASSERT_GE(notes->size(), left_out.size());
+    EXPECT_TRUE(std::equal(left_out.begin(), left_out.end(), notes->end() - static_cast<std::ptrdiff_t>(left_out.size())));
+  }
+}
+
 TEST(Reaper, MissingFilesComeFirstAndPresentOnesAreNotReported) {
   const testkit::TempDir dir("project-reaper");
   dir.write("media/here.wav", "RIFF");
@@ -493,9 +577,10 @@ TEST(ReaperSynced, MovesChangeOnlyTheirItemsLines) {
   EXPECT_EQ(back->clips()[1].duration, 2.0);
 }
 
-TEST(ReaperSynced, WriteRefusesTheInputAndNotesAnotherFolder) {
+TEST(ReaperSynced, WriteRefusesTheInputAndNamesMediaAbsolutelyElsewhere) {
   const testkit::TempDir dir("project-reaper");
-  const std::string text = in_track(item("10", "1"));
+  const std::string text = in_track(item("10", "1") + item("12", "1", "", "FILE \"sub dir\\b.wav\" 1") + with_take() +
+                                    item("14", "1", "", "FILE /abs/c.wav") + item("16", "1", "", "FILE \"D:\\d.wav\""));
   const fs::path input = dir.write("show/mix.rpp", text);
   const auto opened = Reaper::open(input);
   ASSERT_TRUE(opened) << opened.error();
@@ -510,15 +595,39 @@ TEST(ReaperSynced, WriteRefusesTheInputAndNotesAnotherFolder) {
   }
   EXPECT_EQ(base::read_file(input).value(), text);
 
+  // Beside the input, every FILE line stays as written.
   const auto same = r.write(dir.path() / "show" / "." / "mix-sync.rpp", moves);
   ASSERT_TRUE(same) << same.error();
   EXPECT_TRUE(same->empty());
   EXPECT_EQ(base::read_file(dir.path() / "show/mix-sync.rpp").value(), r.synced(moves));
 
+  // Elsewhere, each relative FILE (those of the left-out take too) names its file
+  // absolutely, the rest of its line kept; absolute and drive paths stay.
   const auto other = r.write(dir.path() / "mix-sync.rpp", moves);
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(*other,
-            std::vector<std::string>{"Saved in another folder: media with relative paths may need relinking in Reaper."});
+  EXPECT_TRUE(other->empty());
+  const std::string copy = base::read_file(dir.path() / "mix-sync.rpp").value();
+  const fs::path show = dir.path() / "show";
+  for (const std::string& line : {"        FILE \"" + (show / "a.wav").native() + "\"\n",
+                                  "        FILE \"" + (show / "sub dir/b.wav").native() + "\" 1\n",
+                                  "        FILE \"" + (show / "b.wav").native() + "\"\n",
+                                  std::string("        FILE /abs/c.wav\n"), std::string("        FILE \"D:\\d.wav\"\n")}) {
+    EXPECT_NE(copy.find(line), std::string::npos) << line;
+  }
+  const auto back = read(copy, dir.path() / "mix-sync.rpp");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->clips().size(), r.clips().size());
+  for (std::size_t i = 0; i < r.clips().size(); ++i) EXPECT_EQ(back->clips()[i].path, r.clips()[i].path);
+  EXPECT_EQ(back->clips()[0].start, 2.0);
+  // Only FILE and the moved POSITION lines differ from the input.
+  const auto in = raw_lines(text);
+  const auto out = raw_lines(copy);
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == out[i]) continue;
+    const std::string key = project::reaper::tokens(in[i])[0];
+    EXPECT_TRUE(key == "FILE" || i == r.items()[0].position) << in[i];
+  }
 
   const fs::path nowhere = dir.path() / "no such folder" / "mix-sync.rpp";
   const auto failed = r.write(nowhere, moves);
@@ -632,9 +741,11 @@ TEST(ReaperWrite, RelativeMediaIsJoinedToTheGivenFolder) {
   ASSERT_EQ(joined->clips().size(), 4u);
   EXPECT_EQ(joined->clips()[0].path, "/show/media/a.wav");
   EXPECT_EQ(joined->clips()[1].path, "/abs/b.wav");
-  // Neither a URL nor a drive path lies in the folder: both are written as they are.
+  // Neither a URL nor a drive path lies in the folder: the URL is written as it is,
+  // the drive path as Reaper on Windows writes it.
   EXPECT_NE(text.find("FILE \"http://host/c.wav\"\n"), std::string::npos);
-  EXPECT_NE(text.find("FILE \"D:/media/d.wav\"\n"), std::string::npos);
+  EXPECT_NE(text.find("FILE \"D:\\media\\d.wav\"\n"), std::string::npos);
+  EXPECT_EQ(joined->clips()[3].path, "D:\\media\\d.wav");
   // Without a folder the path stays as the timeline has it.
   EXPECT_NE(project::reaper::write(t).text.find("FILE \"media/a.wav\""), std::string::npos);
 }
@@ -730,6 +841,11 @@ TEST(Reaper, CorpusProjectsOpenOrAreRefusedAndCopyFaithfully) {
     for (const ItemLines& at : r.items()) positions.push_back(at.position);
     std::sort(positions.begin(), positions.end());
     EXPECT_EQ(changed, positions);
+
+    // Written into another folder, the copy has every use, switched on or off as here,
+    // and finds as many of its files.
+    const testkit::TempDir copies("project-reaper-corpus");
+    project::testing::expect_own_copy_keeps_every_use(r, copies.path() / path.filename());
 
     // Written anew, the project reads back with the same clips.
     const project::Timeline timeline = project::Timeline::build(r, {}, {});

@@ -142,7 +142,7 @@ TEST(Xmeml, FileDefinitionStatesItsMediaFacts) {
            <rate><timebase>25</timebase></rate><duration>250</duration>
            <media><video/><audio><samplecharacteristics><samplerate>48000</samplerate></samplecharacteristics>
            <channelcount>2</channelcount></audio></media></file>)",
-       MediaInfo{10.0, 25.0, {}, 48000u, 2u, true}, "/D:/Shoot/Cam A.mov", true},
+       MediaInfo{10.0, 25.0, {}, 48000u, 2u, true}, "D:/Shoot/Cam A.mov", true},
       {"no media description: may give sound", R"(<file id="f"><pathurl>file:///a.wav</pathurl></file>)",
        MediaInfo{}, "/a.wav", true},
       {"video only", R"(<file id="f"><pathurl>/a.png</pathurl><media><video/></media></file>)",
@@ -276,8 +276,8 @@ TEST(Xmeml, ReadsAPremiereSequence) {
 
   // Audio first. The video item and the second channel on A2 repeat the A1 clip and
   // fold into it; the drop-frame timecode does not change how frames count.
-  const fs::path cam = "/D:/Shoot/Cam A.mov";
-  const fs::path zoom = "/D:/Audio/Kra\xcc\x8akeklubben \xc3\xb8/ZOOM0001.WAV";
+  const fs::path cam = "D:/Shoot/Cam A.mov";
+  const fs::path zoom = "D:/Audio/Kra\xcc\x8akeklubben \xc3\xb8/ZOOM0001.WAV";
   expect_clips(x->clips(), {
                                {"Cam A", cam, 1, 1800 / kNtsc30, 300 / kNtsc30, 900 / kNtsc30},
                                {"Zoom", zoom, 1, 1800 / kNtsc30, 0.0, 3600 / kNtsc30},  // start from end - (out - in)
@@ -288,7 +288,7 @@ TEST(Xmeml, ReadsAPremiereSequence) {
   EXPECT_EQ(x->media(2), x->media(1));
 
   const std::vector<std::string> issues = {
-      "A1: missing file /D:/Shoot/Cam A.mov",
+      "A1: missing file D:/Shoot/Cam A.mov",
       "A1: missing file " + zoom.native(),
       "A2: missing file " + zoom.native(),
       "1 video-only clip(s) can't be synced by sound and were skipped",
@@ -816,8 +816,8 @@ TEST(XmemlWrite, ReopensWithTheSameClips) {
   // Cam: lane 0 [A C], lane 1 [B]; Room: lane 0 [D]. A Windows path, a non-ASCII name
   // with a blank, a relative path, and one file used twice.
   t.tracks = {
-      OutTrack{"Cam", {{out_clip("A", "/D:/Shoot/Cam A.mov", 0.0, 1.234, 10.0, cam),
-                        out_clip("C", "/D:/Shoot/Cam A.mov", 12.345, 40.0, 7.5, cam)},
+      OutTrack{"Cam", {{out_clip("A", "D:/Shoot/Cam A.mov", 0.0, 1.234, 10.0, cam),
+                        out_clip("C", "D:/Shoot/Cam A.mov", 12.345, 40.0, 7.5, cam)},
                        {out_clip("B", "/m/Caf\xc3\xa9 \xe5\xa3\xb0.wav", 5.0, 0.0, 10.0, wav)}}},
       OutTrack{"Room", {{out_clip("D", "takes/t 1.wav", 3.21, 0.5, 300.0)}}},
   };
@@ -836,8 +836,10 @@ TEST(XmemlWrite, ReopensWithTheSameClips) {
   std::vector<ClipSpan> want;
   for (const auto& [track, c] : {std::pair{1u, &t.tracks[0].lanes[0][0]}, {1u, &t.tracks[0].lanes[0][1]},
                                  {2u, &t.tracks[0].lanes[1][0]}, {3u, &t.tracks[1].lanes[0][0]}}) {
-    // The relative path reads back relative to the document's folder.
-    want.push_back({c->name, c->path.is_relative() ? dir.path() / c->path : c->path, track, c->start, c->source_start,
+    // The relative path reads back relative to the document's folder; the drive path
+    // is absolute where it was written.
+    const bool relative = c->path == fs::path("takes/t 1.wav");
+    want.push_back({c->name, relative ? dir.path() / c->path : c->path, track, c->start, c->source_start,
                     c->duration});
   }
   expect_within_a_frame((*x)->clips(), want, kNtsc30);
@@ -930,7 +932,9 @@ TEST(Xmeml, OtioProjectExportsToXmemlAndReopens) {
   const auto media = [&](std::size_t clip) { return p.media(clip); };
   const auto notes = project::export_::export_(project::Target::Xmeml, p, moves, media, out);
   ASSERT_TRUE(notes.has_value()) << notes.error();
-  EXPECT_TRUE(notes->empty());  // 24 fps, and every time is a whole number of frames
+  // 24 fps, and every time is a whole number of frames; only the generator and the
+  // clip whose media is missing from the timeline stay behind.
+  EXPECT_EQ(*notes, std::vector<std::string>{"2 clip(s) without a usable media reference are not in the copy."});
   expect_xmllint_accepts(out);
 
   auto x = project::open(out);

@@ -145,7 +145,9 @@ struct LiveSet {
   // clips where their placement puts them (the last placement of a clip wins), the
   // others where they are now; an unplaced clip that already plays one unwarped,
   // unlooped pass is left as it is. A value whose number does not change keeps its
-  // text. Never fails.
+  // text. The notes name the clips left as they were, and count the warped or looped
+  // clips made one plain pass (and those of them whose length changes with it). Never
+  // fails.
   [[nodiscard]] Synced synced(std::span<const Placement> placements) const;
   [[nodiscard]] std::string synced_xml(std::span<const Placement> placements) const;
   // Writes the synced copy, gzip-compressed, replacing `out` only once it is complete.

@@ -99,7 +99,8 @@ namespace export_ {
 // Writes the synced copy of `project` to `out` (which already carries the target's
 // extension). `Target::Same` hands over to `Project::write`; the other targets refuse
 // to write over the input, build the `Timeline` and write the writer's document in one
-// crash-safe step. Returns the writer's notes or one error text.
+// crash-safe step. Returns the writer's notes, then `Project::not_exported`, or one
+// error text.
 [[nodiscard]] WriteResult export_(Target target, const Project& project, std::span<const ClipMove> moves,
                                   const MediaFn& media, const std::filesystem::path& out);
 

@@ -100,6 +100,10 @@ class Project {
   // `clip` must be a valid clip index.
   [[nodiscard]] virtual MediaInfo media(std::size_t clip) const;
   [[nodiscard]] virtual std::optional<double> frame_rate() const;
+  // What of the project a new document of another format does not carry, one text per
+  // kind, for the notes of such an export: the items the reader leaves out of syncing
+  // stay in the own-format copy but are in no new document. Empty by default.
+  [[nodiscard]] virtual std::vector<std::string> not_exported() const;
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)
@@ -113,7 +117,8 @@ class Project {
 
 // Every byte outside [A-Za-z0-9-._~/] percent-escaped in upper case, after "file://"
 // for an absolute path. A relative path becomes a relative reference without a
-// scheme: "file://media/a.wav" would name a host "media".
+// scheme: "file://media/a.wav" would name a host "media". A Windows drive path is
+// absolute too: "C:\a b.wav" gives "file:///C:/a%20b.wav".
 [[nodiscard]] std::string path_to_url(const std::filesystem::path& path);
 
 // A clip's media file as a document names it by URL (or plain path).
@@ -136,7 +141,9 @@ struct MediaUrl {
 [[nodiscard]] MediaUrl media_url(std::string_view url, const std::filesystem::path& folder = {});
 
 // Inverse of path_to_url; never fails (a malformed escape stays literal text).
-// "localhost" is dropped only as the host of a file URL (before "/" or the end).
+// "localhost" is dropped only as the host of a file URL (before "/" or the end). A
+// drive path keeps no slash before its letter: "file://localhost/D%3a/a.wav" gives
+// "D:/a.wav".
 [[nodiscard]] std::filesystem::path url_to_path(std::string_view url);
 
 // The text begins with a URL scheme and its colon ("http:", "concat:", "file:"). Such a

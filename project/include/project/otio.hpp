@@ -3,7 +3,10 @@
 // order and numbers in their own kind, plus one `Item` per placed track child, so the
 // synced writer edits a copy of the very same document instead of generating one.
 //
-// Only a track's own children are read; nothing nested inside a child is descended into.
+// Only a track's own children are read as clips. A nested stack or track is one placed
+// child: without a source range it takes its content's time, and the clips inside it
+// are counted in an issue, not read. A clip or track with "enabled": false gives clips
+// whose sound (on an audio track) or picture (on a video track) is switched off.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +80,8 @@ class Otio final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
+  // Clips inside nested compositions and clips without usable media or time range.
+  [[nodiscard]] std::vector<std::string> not_exported() const override;
 
   // In reading order: tracks audio first, each track's children in document order.
   [[nodiscard]] const std::vector<Item>& items() const;
@@ -84,13 +89,18 @@ class Otio final : public Project {
   [[nodiscard]] double fps() const;
   [[nodiscard]] const Document& document() const;
   // The edited copy of the document and the notes for the user; the Otio is unchanged.
-  [[nodiscard]] Synced synced(std::span<const ClipMove> moves) const;
+  // When `copy` (where the copy goes) lies in another folder than the timeline, each
+  // external reference that names its media relative to the timeline's folder names
+  // it by an absolute file URL instead, so the copy finds the same files.
+  [[nodiscard]] Synced synced(std::span<const ClipMove> moves, const std::filesystem::path& copy = {}) const;
 
  private:
   struct Parts;
   explicit Otio(std::unique_ptr<Parts> parts);
   // write() without its guard against exceptions.
   [[nodiscard]] WriteResult write_synced(const std::filesystem::path& out, std::span<const ClipMove> moves) const;
+  // Absolute: the folder relative media references start from.
+  [[nodiscard]] const std::filesystem::path& folder() const;
   std::unique_ptr<const Parts> parts_;
 };
 

@@ -6,9 +6,11 @@
 //
 //   <TRACK                 one Track per TRACK chunk, at any depth
 //     NAME Cam
+//     MUTESOLO 1 0 0       a muted track: its clips play no sound (ClipSpan::enabled)
 //     <ITEM                one clip per usable ITEM directly inside a TRACK
 //       POSITION 12.5      <- rewritten by the synced copy
 //       LENGTH 30          <- rewritten when the move gives a length
+//       MUTE 1 0           switched off: the clip plays no sound
 //       SOFFS 0.25
 //       <SOURCE WAVE
 //         FILE "take 1.wav"
@@ -45,7 +47,9 @@ namespace project::reaper {
 // A new project from the neutral timeline: one TRACK per lane, one ITEM per clip, every
 // line ending in "\n". Relative media paths are joined to `media_folder` (the input
 // project's folder; empty leaves them as they are), so the copy finds its media from
-// any folder. Control characters in names become blanks, and a clip whose media path
+// any folder; a Windows drive path is written with backslashes, as Reaper there writes
+// it. A clip whose sound is switched off (`OutClip::enabled`, also a use of a picture
+// alone) is a muted item. Control characters in names become blanks, and a clip whose media path
 // holds one is left out with a note: either would break the line structure.
 [[nodiscard]] Document write(const Timeline& timeline, const std::filesystem::path& media_folder = {});
 
@@ -72,9 +76,11 @@ class Reaper final : public Project {
   [[nodiscard]] const std::vector<ClipSpan>& clips() const override;
   [[nodiscard]] std::vector<std::string> issues() const override;
   [[nodiscard]] std::filesystem::path suggested_output() const override;
-  // Refuses the project file itself; notes that relative media may need relinking when
-  // the copy goes to another folder.
+  // Refuses the project file itself. A copy in another folder names its relative media
+  // by their absolute paths, so it opens with the same files.
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
+  // The items left out of syncing, by reason: the copy keeps them as they are.
+  [[nodiscard]] std::vector<std::string> not_exported() const override;
 
   // The text split at "\n", line ends removed (a "\r" right before the "\n" goes too).
   [[nodiscard]] const std::vector<std::string>& lines() const;
@@ -85,9 +91,12 @@ class Reaper final : public Project {
 
   // The synced copy: each moved clip's POSITION line (and LENGTH line, when the move
   // gives a length) becomes its old indentation, the key, a blank and the value with
-  // 14 decimals. Every other line, and every line end, is byte for byte as read, so a
-  // copy without moves is the input itself. A move naming no clip is ignored.
-  [[nodiscard]] std::string synced(std::span<const ClipMove> moves) const;
+  // 14 decimals. When `copy` (where the copy goes) lies in another folder than the
+  // project, every relative FILE of a source names its file absolutely, the rest of its
+  // line kept. Every other line, and every line end, is byte for byte as read, so a
+  // copy without moves beside the input is the input itself. A move naming no clip is
+  // ignored.
+  [[nodiscard]] std::string synced(std::span<const ClipMove> moves, const std::filesystem::path& copy = {}) const;
 
  private:
   Reaper() = default;
@@ -101,7 +110,10 @@ class Reaper final : public Project {
   std::vector<Track> tracks_;
   std::vector<ClipSpan> clips_;
   std::vector<ItemLines> items_;
+  std::vector<std::size_t> files_;  // the FILE line of every source, any item's
+  std::filesystem::path folder_;    // absolute: where relative FILE values start
   std::vector<std::string> issues_;
+  std::vector<std::string> not_exported_;
   std::string_view newline_ = "\n";
 };
 
