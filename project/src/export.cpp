@@ -116,22 +116,21 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
   facts.reserve(clips.size());
   for (std::size_t i = 0; i < clips.size(); ++i) facts.push_back(media ? media(i) : MediaInfo{});
 
-  Timeline timeline;
-  const std::vector<Track>& tracks = project.tracks();
-  for (std::size_t t = 0; t < tracks.size(); ++t) {
-    std::vector<OutClip> on_track;
-    for (std::size_t i = 0; i < clips.size(); ++i) {
-      if (clips[i].track != t) continue;
-      on_track.push_back(OutClip{facts[i], clips[i].name, written_path(i), placed[i].start, clips[i].source_start,
-                                 placed[i].duration, clips[i].picture, clips[i].enabled, clips[i].picture_enabled,
-                                 clips[i].source_frame_rate});
-    }
-    if (on_track.empty()) continue;
+  // A use moves with its clip: the same shift, and the same trim of its end.
+  const auto moved = [&](std::size_t i, const UseSpan& span) {
+    const double trim = placed[i].duration - clips[i].duration;
+    return UseSpan{span.start + (placed[i].start - clips[i].start), span.source_start,
+                   trim == 0.0 ? span.duration : std::max(0.0, span.duration + trim)};
+  };
+  const auto moved_opt = [&](std::size_t i, const std::optional<UseSpan>& span) {
+    return span ? std::optional<UseSpan>(moved(i, *span)) : std::nullopt;
+  };
+
+  const auto pack = [](std::string name, std::vector<OutClip> on_track) {
     std::stable_sort(on_track.begin(), on_track.end(), [](const OutClip& a, const OutClip& b) {
       return base::TotalLess{}(a.start, b.start);
     });
-
-    OutTrack out{tracks[t].name, {}};
+    OutTrack out{std::move(name), {}};
     for (OutClip& clip : on_track) {
       auto fits = [&](const std::vector<OutClip>& lane) {
         const OutClip& last = lane.back();
@@ -144,7 +143,40 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         lane->push_back(std::move(clip));
       }
     }
-    timeline.tracks.push_back(std::move(out));
+    return out;
+  };
+
+  Timeline timeline;
+  const std::vector<Track>& tracks = project.tracks();
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    std::vector<OutClip> on_track;
+    std::vector<OutClip> further;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const ClipSpan& c = clips[i];
+      if (c.track == t) {
+        OutClip out{facts[i],   c.name,          written_path(i), placed[i].start, c.source_start, placed[i].duration,
+                    c.picture,  c.enabled,       c.picture_enabled, c.source_frame_rate};
+        out.channel = c.channel;
+        out.role = c.role;
+        out.picture_span = moved_opt(i, c.picture_span);
+        out.sound_span = moved_opt(i, c.sound_span);
+        out.link = i;
+        on_track.push_back(std::move(out));
+      }
+      for (const FurtherUse& use : c.further) {
+        if (use.track != t) continue;
+        const UseSpan span = moved(i, use.span);
+        OutClip out{facts[i], c.name, written_path(i), span.start, span.source_start, span.duration, use.picture,
+                    use.picture ? false : use.enabled, use.picture ? use.enabled : true, c.source_frame_rate};
+        out.channel = use.channel;
+        out.role = use.role;
+        out.link = i;
+        out.further = true;
+        further.push_back(std::move(out));
+      }
+    }
+    if (!on_track.empty()) timeline.tracks.push_back(pack(tracks[t].name, std::move(on_track)));
+    if (!further.empty()) timeline.further.push_back(pack(tracks[t].name, std::move(further)));
   }
 
   if (const std::optional<double> rate = project.frame_rate()) {

@@ -99,11 +99,37 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
 }
 
 void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
-  kept.enabled = kept.enabled || twin.enabled;
-  if (!twin.picture.value_or(false)) return;
-  const bool shown = kept.picture.value_or(false);
-  kept.picture_enabled = shown ? kept.picture_enabled || twin.picture_enabled : twin.picture_enabled;
-  kept.picture = true;
+  const UseSpan own{kept.start, kept.source_start, kept.duration};
+  const UseSpan span{twin.start, twin.source_start, twin.duration};
+  const std::optional<UseSpan> edges = span == own ? std::nullopt : std::optional<UseSpan>(span);
+  if (twin.picture.value_or(false)) {
+    kept.enabled = kept.enabled || twin.enabled;
+    if (!kept.picture.value_or(false)) {
+      kept.picture = true;
+      kept.picture_enabled = twin.picture_enabled;
+      kept.picture_span = edges;
+    } else if (twin.track == kept.track) {
+      kept.picture_enabled = kept.picture_enabled || twin.picture_enabled;
+    } else {
+      kept.further.push_back({twin.track, span, true, twin.picture_enabled, {}, {}});
+    }
+    return;
+  }
+  // A picture that came without its sound (a video element, a picture-only use) takes
+  // the first sound of its recording as its own.
+  const bool soundless = kept.picture.value_or(false) && !kept.enabled && kept.channel.empty() && !kept.sound_span &&
+                         std::none_of(kept.further.begin(), kept.further.end(),
+                                      [](const FurtherUse& u) { return !u.picture; });
+  if (soundless) {
+    kept.enabled = twin.enabled;
+    kept.channel = twin.channel;
+    kept.role = twin.role;
+    kept.sound_span = edges;
+  } else if (twin.track == kept.track && twin.channel == kept.channel) {
+    kept.enabled = kept.enabled || twin.enabled;
+  } else {
+    kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role});
+  }
 }
 
 std::filesystem::path project_folder(const std::filesystem::path& document) {

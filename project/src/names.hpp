@@ -34,8 +34,9 @@ struct LastName {
                                                       const std::optional<std::string>& overlong, bool local = true);
 
 // A clip dropped as a twin of `kept` (another item of the same recording at the same
-// place) adds what it plays: a video item its picture to the audio item's clip, a
-// second channel its sound where the first was switched off.
+// place) adds what it plays: a video item its picture (and that picture's own edges) to
+// the audio item's clip, a sound its sound to a picture without one; another channel,
+// or the picture once more on another track, stays a further use of the clip.
 void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 
 // The folder a document's relative media references start from: the folder of the

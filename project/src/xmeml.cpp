@@ -355,6 +355,10 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         clip.picture_enabled = !noted.video || noted.on;
         clip.source_frame_rate = item_rate;
         clip.relative = f.file.relative;
+        // The channel of a stereo or multichannel recording that this audio item plays.
+        if (const auto source = xml::child(item, "sourcetrack"); source && !noted.video) {
+          clip.channel = trimmed_text_of(*source, "trackindex");
+        }
         if (const auto twin = twin_of(x->clips_, clip.path, clip.start, clip.source_start, tolerance)) {
           detail::fold_twin(x->clips_[*twin], clip);
           continue;

@@ -15,10 +15,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +40,8 @@ struct Item {
   std::size_t track = 0;  // number of its track within its kind, from 1
   std::size_t index = 0;  // position within its track, from 1
   bool video = false;
+  UseSpan span;           // where it plays: the clip's, or its picture's or sound's own
+  std::size_t group = 0;  // the items of one recording, linked to each other
 };
 
 namespace {
@@ -118,6 +123,30 @@ class Writer {
   }
 
  private:
+  // The edges of one part of a clip: its own where the document gave it some.
+  static UseSpan span_of(const OutClip& clip, const std::optional<UseSpan>& own) {
+    return own.value_or(UseSpan{clip.start, clip.source_start, clip.duration});
+  }
+
+  // The items of one recording share a group: those of a clip and of its further uses,
+  // by the clip's link; a clip without one links its own two items only.
+  std::size_t group_of(const OutClip& clip) {
+    if (!clip.link) return groups_.emplace_back(), groups_.size() - 1;
+    const auto [at, added] = group_by_link_.try_emplace(*clip.link, groups_.size());
+    if (added) groups_.emplace_back();
+    return at->second;
+  }
+
+  std::size_t add_item(const OutClip& clip, std::size_t track, std::size_t index, bool video, std::size_t group) {
+    const std::size_t i = items_.size();
+    const UseSpan span = clip.further ? span_of(clip, std::nullopt)
+                         : video      ? span_of(clip, clip.picture_span)
+                                      : span_of(clip, clip.sound_span);
+    items_.push_back({std::nullopt, &clip, track, index, video, span, group});
+    groups_[group].push_back(i);
+    return i;
+  }
+
   void build_items() {
     for (const OutTrack& track : timeline_.tracks) {
       for (const std::vector<OutClip>& lane : track.lanes) {
@@ -127,15 +156,33 @@ class Writer {
         const std::size_t video_number = video_tracks_.size() + 1;
         for (const OutClip& clip : lane) {
           note_file(clip);
-          const std::size_t a = items_.size();
-          items_.push_back({std::nullopt, &clip, audio_number, audio.size() + 1, false});
+          const std::size_t group = group_of(clip);
+          const std::size_t a = add_item(clip, audio_number, audio.size() + 1, false, group);
           audio.push_back(a);
           if (!shows_picture(clip)) continue;
-          const std::size_t v = items_.size();
-          items_.push_back({a, &clip, video_number, video.size() + 1, true});
+          const std::size_t v = add_item(clip, video_number, video.size() + 1, true, group);
           items_[a].link = v;
+          items_[v].link = a;
           video.push_back(v);
         }
+        if (!video.empty()) video_tracks_.push_back(std::move(video));
+      }
+    }
+    // A further use is one item: a picture on a video track, a sound on an audio track.
+    for (const OutTrack& track : timeline_.further) {
+      for (const std::vector<OutClip>& lane : track.lanes) {
+        std::vector<std::size_t> audio;
+        std::vector<std::size_t> video;
+        const std::size_t audio_number = audio_tracks_.size() + 1;
+        const std::size_t video_number = video_tracks_.size() + 1;
+        for (const OutClip& clip : lane) {
+          note_file(clip);
+          const bool picture = shows_picture(clip);
+          std::vector<std::size_t>& into = picture ? video : audio;
+          into.push_back(
+              add_item(clip, picture ? video_number : audio_number, into.size() + 1, picture, group_of(clip)));
+        }
+        if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
         if (!video.empty()) video_tracks_.push_back(std::move(video));
       }
     }
@@ -147,8 +194,11 @@ class Writer {
     const auto [at, added] = files_.try_emplace(detail::path_key(clip.path), FileEntry{});
     FileEntry& file = at->second;
     if (added) file.covered = clip.media.duration.value_or(0.0);
-    if (const double used = clip.source_start + clip.duration; used > file.covered || std::isnan(file.covered)) {
-      file.covered = used;
+    for (const std::optional<UseSpan>& part : {clip.picture_span, clip.sound_span}) {
+      const UseSpan span = span_of(clip, part);
+      if (const double used = span.source_start + span.duration; used > file.covered || std::isnan(file.covered)) {
+        file.covered = used;
+      }
     }
     file.video = file.video || clip.media.has_video || shows_picture(clip);
   }
@@ -211,7 +261,11 @@ class Writer {
   void write_item(std::size_t i) {
     auto o = std::back_inserter(out_);
     const Item& item = items_[i];
-    const OutClip& c = *item.clip;
+    const OutClip& whole = *item.clip;
+    OutClip c = whole;  // the part this item plays
+    c.start = item.span.start;
+    c.source_start = item.span.source_start;
+    c.duration = item.span.duration;
     const double q = grid_.q;
     const Grid own = item_grid(c);
     const double qi = own.q;
@@ -260,12 +314,25 @@ class Writer {
                      "</samplecharacteristics><channelcount>{}</channelcount></audio></media></file>",
                      c.media.sample_rate.value_or(48000), c.media.channels.value_or(2));
     }
-    if (!item.video) out_ += "<sourcetrack><mediatype>audio</mediatype><trackindex>1</trackindex></sourcetrack>";
-    if (item.link) {
+    if (!item.video) {
+      fmt::format_to(o, "<sourcetrack><mediatype>audio</mediatype><trackindex>{}</trackindex></sourcetrack>",
+                     source_track(c.channel));
+    }
+    if (const std::vector<std::size_t>& group = groups_[item.group]; group.size() > 1) {
       write_link(i);
-      write_link(*item.link);
+      for (const std::size_t other : group) {
+        if (other != i) write_link(other);
+      }
     }
     out_ += "</clipitem>\n";
+  }
+
+  // The first channel the clip's sound names, "1" when it names none.
+  static std::uint64_t source_track(std::string_view channel) {
+    const std::string_view digits = base::trim(channel.substr(0, channel.find(',')));
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return ec == std::errc() && end == digits.data() + digits.size() && n > 0 ? n : 1;
   }
 
   void write_link(std::size_t i) {
@@ -282,6 +349,8 @@ class Writer {
   std::vector<std::vector<std::size_t>> audio_tracks_;  // item indices per track
   std::vector<std::vector<std::size_t>> video_tracks_;
   std::unordered_map<std::string, FileEntry> files_;  // by path key
+  std::vector<std::vector<std::size_t>> groups_;      // item indices of each recording
+  std::unordered_map<std::size_t, std::size_t> group_by_link_;
   std::size_t numbered_ = 0;                          // files met in the document so far
   double largest_shift_ = 0.0;
   std::vector<std::string> moved_in_points_;  // one per clip whose in-point left its place

@@ -885,12 +885,20 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
   want[1].duration = 20.0;
   want[2].start = 0.0;
   // The empty video track is gone; Cam A's video makes V1 again. Within a track the
-  // clips go by start, so the moved Zoom clip now comes first on A1.
-  const std::vector<Track> tracks = {{"V1", true}, {"A1", false}, {"A2", false}};
+  // clips go by start, so the moved Zoom clip now comes first on A1. Cam A's second
+  // channel is an item of its own again, on a track after the clips' own.
+  const std::vector<Track> tracks = {{"V1", true}, {"A1", false}, {"A2", false}, {"A3", false}};
   EXPECT_EQ((*again)->tracks(), tracks);
   const std::vector<ClipSpan> by_document = {want[1], want[0], want[2]};
   expect_within_a_frame((*again)->clips(), by_document, kNtsc30);
   for (std::size_t i = 0; i < by_document.size(); ++i) EXPECT_EQ((*again)->clips()[i].track, by_document[i].track);
+  const ClipSpan& cam = (*again)->clips()[1];
+  EXPECT_EQ(cam.channel, "1");
+  ASSERT_EQ(cam.further.size(), 1u);
+  EXPECT_EQ(cam.further[0].channel, "2");
+  EXPECT_EQ(cam.further[0].track, 3u);
+  EXPECT_NEAR(cam.further[0].span.start, 100.0, 0.5 / kNtsc30);  // moved with its clip
+  EXPECT_NEAR(cam.further[0].span.source_start, cam.source_start, 1e-9);
   EXPECT_EQ((*again)->media(1), p.media(0));  // the stated facts carry over (on the grid already)
 }
 

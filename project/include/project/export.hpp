@@ -57,6 +57,17 @@ struct OutClip {
   bool enabled = true;
   bool picture_enabled = true;
   std::optional<double> source_frame_rate = std::nullopt;
+  // As in ClipSpan, moved with the clip.
+  std::string channel = {};
+  std::string role = {};
+  std::optional<UseSpan> picture_span = std::nullopt;
+  std::optional<UseSpan> sound_span = std::nullopt;
+  // The items of one recording share this number (the project's clip index), so that
+  // a writer links them; absent for a clip of a timeline not built from a project.
+  std::optional<std::size_t> link = std::nullopt;
+  // A further use of the clip `link` names (ClipSpan::further): only its picture
+  // (`picture` true) or only its sound; it plays when `enabled`.
+  bool further = false;
 };
 
 // The clip shows its file's picture: as its project said, else when the file has video.
@@ -76,6 +87,11 @@ struct Timeline {
   std::string name;              // "{stem} (synced)"
   std::vector<OutTrack> tracks;  // only tracks that keep a clip, in project order
   double frame_rate = 25.0;      // frames per second, always above 0
+  // The further uses of the clips (other channels, pictures on other tracks), laid out
+  // like `tracks` on the tracks they were read from. The writers that link items
+  // write them beside their clips; a writer that cannot (one item per use of a file)
+  // leaves them out, as the clip already plays their file.
+  std::vector<OutTrack> further;
 
   // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
   // clip of the project is ignored) and calls `media` once per clip index, in order.

@@ -21,6 +21,28 @@
 
 namespace project {
 
+// Where one use of a media file plays, s, as ClipSpan's fields say it.
+struct UseSpan {
+  double start = 0.0;
+  double source_start = 0.0;
+  double duration = 0.0;
+
+  friend bool operator==(const UseSpan&, const UseSpan&) = default;
+};
+
+// A further item of a clip's recording that the document wrote beside it and the reader
+// folded into the clip: another channel of its sound (a stereo pair as two clip items on
+// A1 and A2, a recorder's channels routed one by one), or its picture once more on
+// another track. The clip is synced by its own item; these go with it.
+struct FurtherUse {
+  std::size_t track = 0;  // index into Project::tracks
+  UseSpan span;
+  bool picture = false;   // a use of the picture alone; else of the sound alone
+  bool enabled = true;    // it plays
+  std::string channel;    // as for ClipSpan::channel
+  std::string role;
+};
+
 // One clip of the project's flat clip list.
 struct ClipSpan {
   std::string name;             // the format's clip name, else the media file's name
@@ -47,6 +69,17 @@ struct ClipSpan {
   // folder (`path` holds it resolved there), so a copy beside the input can name it the
   // same way; absent for every other reference.
   std::optional<std::filesystem::path> relative = std::nullopt;
+  // The source channels its sound uses and the role it is given, as the document names
+  // them (an XMEML source track "2", an FCPXML srcCh "1, 2" and role "dialogue.MixL");
+  // empty where it names none.
+  std::string channel = {};
+  std::string role = {};
+  // Where the picture and the sound of a clip that holds both play, when the document
+  // gives one of them edges of its own (a split edit, a picture cut shorter than its
+  // sound); absent: the clip's.
+  std::optional<UseSpan> picture_span = std::nullopt;
+  std::optional<UseSpan> sound_span = std::nullopt;
+  std::vector<FurtherUse> further = {};
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's
