@@ -161,6 +161,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.picture_span = moved_opt(i, c.picture_span);
         out.sound_span = moved_opt(i, c.sound_span);
         out.link = i;
+        out.sound_used = c.sound_used;
         on_track.push_back(std::move(out));
       }
       for (const FurtherUse& use : c.further) {
@@ -172,6 +173,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.role = use.role;
         out.link = i;
         out.further = true;
+        out.sound_used = !use.picture;
         further.push_back(std::move(out));
       }
     }

@@ -330,6 +330,7 @@ struct Walk {
     }
     f.span.picture = picture;
     f.span.enabled = sound && !scope.off;
+    f.span.sound_used = sound;
     f.span.picture_enabled = !scope.off;
     f.local = asset.file.local;
     f.span.relative = asset.file.relative;

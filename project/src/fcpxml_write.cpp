@@ -177,6 +177,7 @@ struct Writer {
 // sound that plays is written as a clip holding both (see `write`).
 std::string parts_text(const OutClip& clip, const AssetEntry& a) {
   const bool picture = shows_picture(clip);
+  if (picture && !clip.sound_used) return clip.picture_enabled ? R"( srcEnable="video")" : R"( srcEnable="video" enabled="0")";
   if (!clip.enabled && !(picture && clip.picture_enabled)) {
     return !picture && a.video ? R"( srcEnable="audio" enabled="0")" : R"( enabled="0")";
   }

@@ -104,6 +104,7 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
   const std::optional<UseSpan> edges = span == own ? std::nullopt : std::optional<UseSpan>(span);
   if (twin.picture.value_or(false)) {
     kept.enabled = kept.enabled || twin.enabled;
+    kept.sound_used = kept.sound_used || twin.sound_used;
     if (!kept.picture.value_or(false)) {
       kept.picture = true;
       kept.picture_enabled = twin.picture_enabled;
@@ -117,10 +118,8 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
   }
   // A picture that came without its sound (a video element, a picture-only use) takes
   // the first sound of its recording as its own.
-  const bool soundless = kept.picture.value_or(false) && !kept.enabled && kept.channel.empty() && !kept.sound_span &&
-                         std::none_of(kept.further.begin(), kept.further.end(),
-                                      [](const FurtherUse& u) { return !u.picture; });
-  if (soundless) {
+  if (!kept.sound_used) {
+    kept.sound_used = true;
     kept.enabled = twin.enabled;
     kept.channel = twin.channel;
     kept.role = twin.role;

@@ -352,6 +352,7 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         // A video item plays the picture; its file's sound comes from the audio items.
         clip.picture = noted.video;
         clip.enabled = !noted.video && noted.on;
+        clip.sound_used = !noted.video;
         clip.picture_enabled = !noted.video || noted.on;
         clip.source_frame_rate = item_rate;
         clip.relative = f.file.relative;

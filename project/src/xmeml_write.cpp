@@ -150,21 +150,30 @@ class Writer {
   void build_items() {
     for (const OutTrack& track : timeline_.tracks) {
       for (const std::vector<OutClip>& lane : track.lanes) {
-        std::vector<std::size_t>& audio = audio_tracks_.emplace_back();
+        std::vector<std::size_t> audio;
         std::vector<std::size_t> video;
-        const std::size_t audio_number = audio_tracks_.size();
+        const std::size_t audio_number = audio_tracks_.size() + 1;
         const std::size_t video_number = video_tracks_.size() + 1;
         for (const OutClip& clip : lane) {
           note_file(clip);
           const std::size_t group = group_of(clip);
-          const std::size_t a = add_item(clip, audio_number, audio.size() + 1, false, group);
-          audio.push_back(a);
-          if (!shows_picture(clip)) continue;
+          const bool picture = shows_picture(clip);
+          // A picture used alone is its video item only; its file's sound still
+          // places it when the copy is read again.
+          std::optional<std::size_t> a;
+          if (clip.sound_used || !picture) {
+            a = add_item(clip, audio_number, audio.size() + 1, false, group);
+            audio.push_back(*a);
+          }
+          if (!picture) continue;
           const std::size_t v = add_item(clip, video_number, video.size() + 1, true, group);
-          items_[a].link = v;
-          items_[v].link = a;
+          if (a) {
+            items_[*a].link = v;
+            items_[v].link = a;
+          }
           video.push_back(v);
         }
+        if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
         if (!video.empty()) video_tracks_.push_back(std::move(video));
       }
     }

@@ -23,6 +23,7 @@
 #include "expect_clips.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
+#include "use_checks.hpp"
 #include "testkit/temp_dir.hpp"
 #include "xmeml_internal.hpp"
 
@@ -1123,15 +1124,20 @@ TEST(Xmeml, SplitDefinitionsKeepEveryItem) {
 
 // What each item plays survives into the copy: a disabled item (or an item of a
 // disabled track) stays disabled, a camera file's sound used without its picture gets
-// no video item, and a picture without its sound gets a disabled audio item beside it.
+// no video item, and a picture without its sound is its video item alone. A picture
+// switched off on V1 and played again on V3 (Premiere's way of keeping a variant) keeps
+// both items, each on or off as it was.
 TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
   const std::string off = "<enabled>FALSE</enabled>";
   const std::string video =
       "<track>" + frames_item("muted sound", 0, 100, 0, 100, cam) +
       frames_item("dark picture", 100, 200, 100, 200, "<file id=\"cam\"/>", "<enabled>false</enabled>") +
-      frames_item("picture only", 400, 500, 400, 500, "<file id=\"cam\"/>") + "</track>";
+      frames_item("picture only", 400, 500, 400, 500, "<file id=\"cam\"/>") +
+      frames_item("variant", 600, 700, 50, 150, "<file id=\"cam\"/>", off) + "</track><track></track><track>" +
+      frames_item("variant", 600, 700, 50, 150, "<file id=\"cam\"/>") + "</track>";
   const std::string a1 = frames_item("muted sound", 0, 100, 0, 100, "<file id=\"cam\"/>", off) +
+                         frames_item("variant", 600, 700, 50, 150, "<file id=\"cam\"/>") +
                          frames_item("dark picture", 100, 200, 100, 200, "<file id=\"cam\"/>") +
                          frames_item("sound only", 200, 300, 600, 700, "<file id=\"cam\"/>");
   const std::string a2 = std::string("<enabled>FALSE</enabled>") +
@@ -1140,10 +1146,17 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   const auto x = open_text(text);
   ASSERT_TRUE(x);
   const std::vector<project::testing::ExpectedUse> want = {
-      {"muted sound", true, false, true}, {"dark picture", true, true, false}, {"sound only", false, true, true},
-      {"track off", false, false, true},  {"picture only", true, false, true},
+      {"muted sound", true, false, true}, {"variant", true, true, false},      {"dark picture", true, true, false},
+      {"sound only", false, true, true},  {"track off", false, false, true}, {"picture only", true, false, true},
   };
   project::testing::expect_uses(x->clips(), want);
+  const auto variant = std::find_if(x->clips().begin(), x->clips().end(),
+                                    [](const ClipSpan& c) { return c.name == "variant"; });
+  ASSERT_NE(variant, x->clips().end());
+  ASSERT_EQ(variant->further.size(), 1u);
+  EXPECT_TRUE(variant->further[0].picture);
+  EXPECT_TRUE(variant->further[0].enabled);
+  EXPECT_EQ(x->tracks()[variant->further[0].track].name, "V3");
 
   const testkit::TempDir dir("project-xmeml-plays");
   const auto again = own_copy(dir, text);
@@ -1169,7 +1182,8 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   }
   const std::map<std::string, std::string> want_items = {
       {"muted sound", "V:TRUE A:FALSE"}, {"dark picture", "V:FALSE A:TRUE"}, {"sound only", "A:TRUE"},
-      {"track off", "A:FALSE"},          {"picture only", "V:TRUE A:FALSE"},
+      {"track off", "A:FALSE"},          {"picture only", "V:TRUE"},
+      {"variant", "V:FALSE V:TRUE A:TRUE"},
   };
   EXPECT_EQ(items, want_items);
 }
@@ -1273,6 +1287,15 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     for (const ClipSpan& c : p.clips()) EXPECT_TRUE(c.source_frame_rate.has_value()) << c.name;
 
     project::testing::expect_copies_keep_the_clips(p, dir.path(), entry.path().stem().native());
+
+    // Read apart from the program, the copy that moves nothing plays every use of the
+    // input: each channel item and each picture, on or off as it was.
+    const fs::path copy = dir.path() / (entry.path().stem().native() + "-uses.xml");
+    ASSERT_TRUE(p.write(copy, {}).has_value());
+    const double frame = 1.0 / p.frame_rate().value_or(25.0);
+    const auto [in_uses, copy_uses] = project::testing::expect_same_uses(
+        project::testing::xmeml_uses(entry.path()), project::testing::xmeml_uses(copy), frame, frame);
+    RecordProperty(name, fmt::format("{} uses, {} in the copy", in_uses, copy_uses));
   }
   EXPECT_GT(seen, 0u);
 

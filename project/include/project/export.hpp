@@ -68,6 +68,7 @@ struct OutClip {
   // A further use of the clip `link` names (ClipSpan::further): only its picture
   // (`picture` true) or only its sound; it plays when `enabled`.
   bool further = false;
+  bool sound_used = true;  // as in ClipSpan
 };
 
 // The clip shows its file's picture: as its project said, else when the file has video.

@@ -80,6 +80,10 @@ struct ClipSpan {
   std::optional<UseSpan> picture_span = std::nullopt;
   std::optional<UseSpan> sound_span = std::nullopt;
   std::vector<FurtherUse> further = {};
+  // The document holds a use of its sound, playing or switched off; false for a use of
+  // the picture alone (a video item, srcEnable="video"), whose file's sound still
+  // places it.
+  bool sound_used = true;
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's
