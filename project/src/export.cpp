@@ -159,7 +159,6 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.channel = c.channel;
         out.role = c.role;
         out.picture_span = moved_opt(i, c.picture_span);
-        out.sound_span = moved_opt(i, c.sound_span);
         out.link = i;
         out.sound_used = c.sound_used;
         on_track.push_back(std::move(out));

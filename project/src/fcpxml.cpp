@@ -210,7 +210,53 @@ struct Window {
 struct Scope {
   Window window;
   bool off = false;
+  bool sound_off = false;  // the sound alone switched off: a sync-clip's camera audio
 };
+
+// A sync-clip's sources whose every audio role is inactive: the camera sound of the
+// storyline the editor replaced by the recorder's, or the connected recorder's.
+bool source_silent(pugi::xml_node sync_clip, std::string_view source) {
+  for (pugi::xml_node s = sync_clip.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || local_name(s) != "sync-source") continue;
+    if (std::string_view(s.attribute("sourceID").value()) != source) continue;
+    bool any = false;
+    for (pugi::xml_node r = s.first_child(); r; r = r.next_sibling()) {
+      if (r.type() != pugi::node_element || local_name(r) != "audio-role-source") continue;
+      if (std::string_view(r.attribute("active").value()) != "0" && std::string_view(r.attribute("enabled").value()) != "0") {
+        return false;
+      }
+      any = true;
+    }
+    return any;
+  }
+  return false;
+}
+
+// An asset-clip's channel sources: the first names its channels and role; when every
+// one is switched off (inactive or disabled) the clip's sound does not play.
+struct ChannelSources {
+  std::string channel;
+  std::string role;
+  bool silent = false;
+};
+
+ChannelSources channel_sources(pugi::xml_node clip) {
+  ChannelSources out;
+  bool any = false;
+  bool playing = false;
+  for (pugi::xml_node s = clip.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || local_name(s) != "audio-channel-source") continue;
+    if (!any) {
+      out.channel = s.attribute("srcCh").value();
+      out.role = s.attribute("role").value();
+    }
+    any = true;
+    playing = playing || (std::string_view(s.attribute("active").value()) != "0" &&
+                          std::string_view(s.attribute("enabled").value()) != "0");
+  }
+  out.silent = any && !playing;
+  return out;
+}
 
 struct Found {
   MediaInfo media;
@@ -289,33 +335,45 @@ struct Walk {
         } else if (!asset->has_audio) {
           ++video_only;
         } else {
-          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), Scope{seen.window, off});
+          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), Scope{seen.window, off, seen.sound_off});
         }
       }
-      const Scope inner{duration ? seen.window.cut(pos, pos + *duration) : seen.window, off};
-      walk(e, pos - start, lane, inner, clip_like ? inner : seen, depth + 1);
+      const Scope inner{duration ? seen.window.cut(pos, pos + *duration) : seen.window, off, seen.sound_off};
+      Scope storyline = inner;
+      Scope hung = clip_like ? inner : seen;
+      if (name == "sync-clip") {
+        storyline.sound_off = storyline.sound_off || source_silent(e, "storyline");
+        hung.sound_off = hung.sound_off || source_silent(e, "connected");
+      }
+      walk(e, pos - start, lane, storyline, hung, depth + 1);
     }
   }
 
   void record(pugi::xml_node e, std::string_view name, const Asset& asset, const LanePath& lane, double pos,
               double start, double duration, Scope scope) {
     const Window window = scope.window;
+    // What of a use the clips around it show; absent when it lies wholly outside them,
+    // never seen or heard.
+    const auto seen_part = [&](double at, double in, double length) -> std::optional<UseSpan> {
+      UseSpan span{at, in, length};
+      if (length > 0.0) {
+        const double lo = std::max(at, window.lo);
+        const double hi = std::min(at + length, window.hi);
+        if (!(hi > lo)) return std::nullopt;
+        span = {lo, in + (lo - at), hi - lo};
+      }
+      return span;
+    };
     Found f;
     const pugi::xml_attribute n = e.attribute("name");
     f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.file.name.path);
     f.span.path = asset.file.name.path;
     f.overlong = asset.file.name.overlong;
-    f.span.start = pos;
-    f.span.source_start = start - asset.origin;
-    f.span.duration = duration;
-    if (duration > 0.0) {
-      const double lo = std::max(pos, window.lo);
-      const double hi = std::min(pos + duration, window.hi);
-      if (!(hi > lo)) return;  // wholly outside the clips around it: never seen or heard
-      f.span.start = lo;
-      f.span.source_start += lo - pos;
-      f.span.duration = hi - lo;
-    }
+    const auto part = seen_part(pos, start - asset.origin, duration);
+    if (!part) return;
+    f.span.start = part->start;
+    f.span.source_start = part->source_start;
+    f.span.duration = part->duration;
     f.media = asset.media;
     f.lane = lane;
     // An audio or video element plays that part of its asset, an asset-clip both unless
@@ -323,13 +381,36 @@ struct Walk {
     // detached sound.
     bool picture = asset.media.has_video && name != "audio";
     bool sound = name != "video";
+    bool silent = false;
     if (name == "asset-clip") {
       const std::string_view parts = e.attribute("srcEnable").value();
       if (parts == "audio" || (parts != "video" && !lane.empty() && lane.back() < 0)) picture = false;
       if (parts == "video") sound = false;
+      const ChannelSources sources = channel_sources(e);
+      f.span.channel = sources.channel;
+      f.span.role = sources.role.empty() ? std::string(e.attribute("audioRole").value()) : sources.role;
+      silent = sources.silent;
+      // A split edit: the sound has edges of its own, in the clip's local time.
+      const auto audio_start = attr_time(e, "audioStart");
+      const auto audio_duration = attr_time(e, "audioDuration");
+      if (sound && (audio_start || audio_duration)) {
+        const double in = audio_start.value_or(start);
+        const auto heard = seen_part(pos + (in - start), in - asset.origin, audio_duration.value_or(duration));
+        if (!heard) {
+          sound = false;
+        } else {
+          if (picture) f.span.picture_span = UseSpan{f.span.start, f.span.source_start, f.span.duration};
+          f.span.start = heard->start;
+          f.span.source_start = heard->source_start;
+          f.span.duration = heard->duration;
+        }
+      }
+    } else if (name == "audio") {
+      f.span.channel = e.attribute("srcCh").value();
+      f.span.role = e.attribute("role").value();
     }
     f.span.picture = picture;
-    f.span.enabled = sound && !scope.off;
+    f.span.enabled = sound && !scope.off && !scope.sound_off && !silent;
     f.span.sound_used = sound;
     f.span.picture_enabled = !scope.off;
     f.local = asset.file.local;

@@ -73,6 +73,38 @@ Quantum frame_quantum(double fps) {
   return {r, 1u};
 }
 
+// The in-point lies on this grid: within a nanosecond of one of its steps. A time read
+// from a document's fraction is that exact to far below this; one that is not on the
+// grid is almost never this near to a step of it, and if it were, the step would be
+// what it is to a nanosecond.
+bool holds(double seconds, Quantum q) {
+  const double exact = seconds * static_cast<double>(q.ticks) / static_cast<double>(q.step);
+  const double off = std::abs(exact - std::round(exact)) * static_cast<double>(q.step) / static_cast<double>(q.ticks);
+  return std::isfinite(exact) && off < 1e-9;
+}
+
+// The grid an in-point is written on: `own` (the media's frames, or its samples for a
+// sound) when the in-point lies on it, else the first other grid an editor writes
+// in-points on that holds it (another frame rate of the media than its stated one, the
+// fields of an interlaced frame, a retimed clip's ticks, a sample rate), so that a copy
+// that moves nothing keeps every in-point as the input had it. One on no such grid is
+// rounded to `own`.
+Quantum grid_holding(double seconds, Quantum own, const MediaInfo& media) {
+  if (holds(seconds, own)) return own;
+  static constexpr Quantum kGrids[] = {
+      {24000, 1001}, {24, 1},     {25, 1},    {30000, 1001}, {30, 1},     {50, 1},    {60000, 1001},
+      {60, 1},       {48, 1},     {100, 1},   {120, 1},      {1000, 1},   {2500, 1},  {24000, 1},
+      {30000, 1},    {60000, 1},  {90000, 1}, {44100, 1},    {48000, 1},  {88200, 1}, {96000, 1},
+      {192000, 1},   {720000, 1},
+  };
+  const std::uint32_t rate = media.sample_rate.value_or(0);
+  if (rate > 0 && holds(seconds, Quantum{rate, 1})) return {rate, 1};
+  for (const Quantum q : kGrids) {
+    if (holds(seconds, q)) return q;
+  }
+  return own;
+}
+
 // What the document writes of one media file: its asset line comes from the first
 // clip of the file; every clip of it widens how far the asset reaches.
 struct AssetEntry {
@@ -145,9 +177,11 @@ struct Writer {
     const bool picture = shows_picture(clip);
     t.place = picture ? frame : kSampleQuantum;
     const std::optional<double> counted = clip.source_frame_rate;
-    t.in = counted && *counted > 0.0 ? frame_quantum(*counted) : picture ? a.grid : sample_quantum(clip.media);
+    const double in = clip.media.start_timecode.value_or(0.0) + clip.source_start;
+    t.in = counted && *counted > 0.0 ? frame_quantum(*counted)
+                                     : grid_holding(in, picture ? a.grid : sample_quantum(clip.media), clip.media);
     t.offset = steps(clip.start, t.place, false);
-    t.start = steps(clip.media.start_timecode.value_or(0.0) + clip.source_start, t.in, false);
+    t.start = steps(in, t.in, false);
     t.duration = steps(clip.duration, t.place, true);
     return t;
   }
@@ -201,23 +235,39 @@ std::string time_text(double seconds, Quantum quantum, bool duration) {
 Document write(const Timeline& timeline) {
   Writer w{frame_quantum(timeline.frame_rate), {}, {}, 0, 0.0};
 
-  std::vector<const OutClip*> clips;  // lane by lane
+  // Every part a clip plays, as a clip of its own times: its picture and its sound where
+  // they have edges of their own, and each further use.
+  const auto part = [](const OutClip& clip, const std::optional<UseSpan>& span, bool picture) {
+    OutClip p = clip;
+    if (span) {
+      p.start = span->start;
+      p.source_start = span->source_start;
+      p.duration = span->duration;
+    }
+    if (!picture) p.picture = false;
+    return p;
+  };
+  std::vector<OutClip> parts;  // lane by lane, the further uses last
   double end = 0.0;
-  for (const OutTrack& track : timeline.tracks) {
-    for (const auto& lane : track.lanes) {
-      for (const OutClip& clip : lane) {
-        AssetEntry& a = w.asset_of(clip);
-        a.video = a.video || a.media.has_video || shows_picture(clip);
-        clips.push_back(&clip);
-        const double clip_end = clip.start + clip.duration;
-        if (clip_end > end) end = clip_end;  // false for NaN
+  for (const std::vector<OutTrack>* tracks : {&timeline.tracks, &timeline.further}) {
+    for (const OutTrack& track : *tracks) {
+      for (const auto& lane : track.lanes) {
+        for (const OutClip& clip : lane) {
+          AssetEntry& a = w.asset_of(clip);
+          a.video = a.video || a.media.has_video || shows_picture(clip);
+          const bool picture = shows_picture(clip);
+          parts.push_back(part(clip, picture ? clip.picture_span : std::nullopt, picture));
+          if (picture && clip.picture_span) parts.push_back(part(clip, std::nullopt, false));
+          const double clip_end = clip.start + clip.duration;
+          if (clip_end > end) end = clip_end;  // false for NaN
+        }
       }
     }
   }
   for (AssetEntry& a : w.assets) w.settle(a);
-  for (const OutClip* clip : clips) {
-    AssetEntry& a = w.asset_of(*clip);
-    Writer::reach(a, w.times(*clip, a));
+  for (const OutClip& clip : parts) {
+    AssetEntry& a = w.asset_of(clip);
+    Writer::reach(a, w.times(clip, a));
   }
 
   std::string asset_lines;
@@ -235,35 +285,94 @@ Document write(const Timeline& timeline) {
   std::string lines;
   int up = 0;
   int down = 0;
+  const auto text_of = [](std::int64_t n, Quantum q) { return fraction_text(Int128(n) * q.step, q.ticks); };
   for (const OutTrack& track : timeline.tracks) {
+    for (const auto& lane : track.lanes) {
+      bool video = false;
+      for (const OutClip& clip : lane) video = video || shows_picture(clip);
+      const int number = video ? ++up : --down;
+      for (const OutClip& whole : lane) {
+        const bool picture = shows_picture(whole);
+        const OutClip clip = part(whole, picture ? whole.picture_span : std::nullopt, picture);
+        const AssetEntry& a = w.asset_of(clip);
+        const ClipTimes t = w.times(clip, a);
+        if (picture) {
+          const double error = Writer::placement_error(clip, t);
+          if (error > w.worst_error) w.worst_error = error;  // false for NaN
+        }
+        const std::string offset = text_of(t.offset, t.place);
+        const std::string start = text_of(t.start, t.in);
+        const std::string duration = text_of(t.duration, t.place);
+        // The sound's own edges, in the clip's local time: a split edit.
+        std::string split;
+        std::optional<ClipTimes> heard;
+        if (picture && whole.picture_span && whole.sound_used) {
+          heard = w.times(part(whole, std::nullopt, false), a);
+          split = fmt::format(" audioStart=\"{}\" audioDuration=\"{}\"", text_of(heard->start, heard->in),
+                              text_of(heard->duration, heard->place));
+        }
+        std::string routing;
+        if (!whole.channel.empty()) {
+          routing = fmt::format(" srcCh=\"{}\"", xml::esc(whole.channel));
+        }
+        if (!whole.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(whole.role));
+        if (picture && !clip.picture_enabled && clip.enabled) {
+          // The picture switched off, its sound hung below it playing.
+          std::string sound_times = fmt::format("offset=\"{0}\" name=\"{1}\" start=\"{0}\" duration=\"{2}\"", start,
+                                                xml::esc(clip.name), duration);
+          if (heard) {
+            const std::string in = text_of(heard->start, heard->in);
+            sound_times = fmt::format("offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\"", in,
+                                      xml::esc(clip.name), in, text_of(heard->duration, heard->place));
+          }
+          lines += fmt::format(
+              "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
+              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" enabled=\"0\">"
+              "<audio ref=\"{0}\" lane=\"-1\" {6}{7}/></video>"
+              "</clip>\n",
+              a.id, number, offset, xml::esc(clip.name), start, duration, sound_times, routing);
+          continue;
+        }
+        // The channels and role of the clip's sound, where the input named them.
+        std::string sources;
+        if (!whole.channel.empty()) {
+          sources = fmt::format("<audio-channel-source srcCh=\"{}\"{}/>", xml::esc(whole.channel),
+                                whole.role.empty() ? std::string() : fmt::format(" role=\"{}\"", xml::esc(whole.role)));
+        }
+        const std::string role =
+            whole.channel.empty() && !whole.role.empty() ? fmt::format(" audioRole=\"{}\"", xml::esc(whole.role)) : "";
+        lines += fmt::format(
+            "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
+            "tcFormat=\"NDF\"{}{}{}",
+            a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a), split, role);
+        lines += sources.empty() ? "/>\n" : ">" + sources + "</asset-clip>\n";
+      }
+    }
+  }
+  // A further use is one part of its file on a lane of its own: a picture an asset-clip
+  // of the video alone, a sound channel an audio element with its channels and role.
+  for (const OutTrack& track : timeline.further) {
     for (const auto& lane : track.lanes) {
       bool video = false;
       for (const OutClip& clip : lane) video = video || shows_picture(clip);
       const int number = video ? ++up : --down;
       for (const OutClip& clip : lane) {
         const AssetEntry& a = w.asset_of(clip);
+        const bool picture = shows_picture(clip);
         const ClipTimes t = w.times(clip, a);
-        if (shows_picture(clip)) {
-          const double error = Writer::placement_error(clip, t);
-          if (error > w.worst_error) w.worst_error = error;  // false for NaN
-        }
-        const std::string offset = fraction_text(Int128(t.offset) * t.place.step, t.place.ticks);
-        const std::string start = fraction_text(Int128(t.start) * t.in.step, t.in.ticks);
-        const std::string duration = fraction_text(Int128(t.duration) * t.place.step, t.place.ticks);
-        if (shows_picture(clip) && !clip.picture_enabled && clip.enabled) {
-          // The picture switched off, its sound hung below it playing.
-          lines += fmt::format(
-              "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
-              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" enabled=\"0\">"
-              "<audio ref=\"{0}\" lane=\"-1\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"/></video>"
-              "</clip>\n",
-              a.id, number, offset, xml::esc(clip.name), start, duration);
+        const std::string times =
+            fmt::format("lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\"", number,
+                        text_of(t.offset, t.place), xml::esc(clip.name), text_of(t.start, t.in),
+                        text_of(t.duration, t.place));
+        if (picture) {
+          lines += fmt::format("<asset-clip ref=\"{}\" {} tcFormat=\"NDF\" srcEnable=\"video\"{}/>\n", a.id, times,
+                               clip.picture_enabled ? "" : " enabled=\"0\"");
           continue;
         }
-        lines += fmt::format(
-            "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
-            "tcFormat=\"NDF\"{}/>\n",
-            a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a));
+        std::string routing;
+        if (!clip.channel.empty()) routing = fmt::format(" srcCh=\"{}\"", xml::esc(clip.channel));
+        if (!clip.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(clip.role));
+        lines += fmt::format("<audio ref=\"{}\" {}{}{}/>\n", a.id, times, routing, clip.enabled ? "" : " enabled=\"0\"");
       }
     }
   }

@@ -123,7 +123,12 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
     kept.enabled = twin.enabled;
     kept.channel = twin.channel;
     kept.role = twin.role;
-    kept.sound_span = edges;
+    if (edges) {
+      kept.picture_span = kept.picture_span.value_or(own);
+      kept.start = twin.start;
+      kept.source_start = twin.source_start;
+      kept.duration = twin.duration;
+    }
   } else if (twin.track == kept.track && twin.channel == kept.channel) {
     kept.enabled = kept.enabled || twin.enabled;
   } else {

@@ -139,9 +139,7 @@ class Writer {
 
   std::size_t add_item(const OutClip& clip, std::size_t track, std::size_t index, bool video, std::size_t group) {
     const std::size_t i = items_.size();
-    const UseSpan span = clip.further ? span_of(clip, std::nullopt)
-                         : video      ? span_of(clip, clip.picture_span)
-                                      : span_of(clip, clip.sound_span);
+    const UseSpan span = span_of(clip, video && !clip.further ? clip.picture_span : std::nullopt);
     items_.push_back({std::nullopt, &clip, track, index, video, span, group});
     groups_[group].push_back(i);
     return i;
@@ -203,7 +201,7 @@ class Writer {
     const auto [at, added] = files_.try_emplace(detail::path_key(clip.path), FileEntry{});
     FileEntry& file = at->second;
     if (added) file.covered = clip.media.duration.value_or(0.0);
-    for (const std::optional<UseSpan>& part : {clip.picture_span, clip.sound_span}) {
+    for (const std::optional<UseSpan>& part : {clip.picture_span, std::optional<UseSpan>()}) {
       const UseSpan span = span_of(clip, part);
       if (const double used = span.source_start + span.duration; used > file.covered || std::isnan(file.covered)) {
         file.covered = used;

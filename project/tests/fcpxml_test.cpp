@@ -1,9 +1,11 @@
 #include "project/fcpxml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 #include "expect_clips.hpp"
 #include "fcpxml_internal.hpp"
 #include "testkit/corpus.hpp"
+#include "use_checks.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -779,6 +782,16 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
       EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
     }
     project::testing::expect_copies_keep_the_clips(proj, dir.path(), p.stem().native());
+
+    // Read apart from the program, the copy that moves nothing plays every use of the
+    // input, its in-points within one media sample.
+    const fs::path copy = dir.path() / (p.stem().native() + "-uses.fcpxml");
+    ASSERT_TRUE(proj.write(copy, {}).has_value());
+    const fs::path document = fs::is_directory(p) ? p / "Info.fcpxml" : p;
+    const auto [in_uses, copy_uses] =
+        project::testing::expect_same_uses(project::testing::fcpxml_uses(document), project::testing::fcpxml_uses(copy),
+                                           1.0 / proj.frame_rate().value_or(25.0), 1.0 / 48000.0);
+    RecordProperty(name, fmt::format("{} uses, {} in the copy", in_uses, copy_uses));
   }
 }
 

@@ -206,13 +206,14 @@ struct FcpWalk {
             add(s, wlo, whi, spos, slen);
           }
         }
-        walk(e, pos - start, wlo, whi, e_on, -1e300, 1e300);
+        walk(e, pos - start, wlo, whi, e_on, wlo, whi);
       } else if (n == "clip" || n == "sync-clip") {
         const double a = dur ? std::max(wlo, pos) : wlo;
         const double b = dur ? std::min(whi, pos + *dur) : whi;
         walk(e, pos - start, a, b, e_on, a, b);
       } else if (n == "gap" || n == "spine") {
-        walk(e, pos - start, wlo, whi, e_on, -1e300, 1e300);
+        // Their connected clips may run past them, but not past the clips around them.
+        walk(e, pos - start, wlo, whi, e_on, wlo, whi);
       }
     }
   }
@@ -236,6 +237,14 @@ inline std::vector<Use> fcpxml_uses(const std::filesystem::path& file) {
                                            std::string_view(e.attribute("hasVideo").value()) == "1",
                                            std::string_view(e.attribute("hasAudio").value()) == "1"};
   }
+  // Assets naming one file (DaVinci Resolve writes one per clip, each starting at its
+  // clip's in-point) count in-points from the file's start: the earliest of them.
+  std::map<std::string, double> file_start;
+  for (const auto& [id, a] : w.assets) {
+    const auto [at, added] = file_start.try_emplace(a.file, a.start);
+    if (!added) at->second = std::min(at->second, a.start);
+  }
+  for (auto& [id, a] : w.assets) a.start = file_start[a.file];
   pugi::xml_node seq = d.select_node("//project/sequence").node();
   if (!seq) seq = d.select_node("//sequence").node();
   const double tc = fcp_time(seq, "tcStart").value_or(0.0);

@@ -61,7 +61,6 @@ struct OutClip {
   std::string channel = {};
   std::string role = {};
   std::optional<UseSpan> picture_span = std::nullopt;
-  std::optional<UseSpan> sound_span = std::nullopt;
   // The items of one recording share this number (the project's clip index), so that
   // a writer links them; absent for a clip of a timeline not built from a project.
   std::optional<std::size_t> link = std::nullopt;

@@ -74,11 +74,10 @@ struct ClipSpan {
   // empty where it names none.
   std::string channel = {};
   std::string role = {};
-  // Where the picture and the sound of a clip that holds both play, when the document
-  // gives one of them edges of its own (a split edit, a picture cut shorter than its
-  // sound); absent: the clip's.
+  // Where the picture of a clip that holds picture and sound plays, when the document
+  // gives it edges of its own (a split edit, a picture cut shorter than its sound);
+  // absent: the clip's. The clip's own edges are then its sound's, which syncs it.
   std::optional<UseSpan> picture_span = std::nullopt;
-  std::optional<UseSpan> sound_span = std::nullopt;
   std::vector<FurtherUse> further = {};
   // The document holds a use of its sound, playing or switched off; false for a use of
   // the picture alone (a video item, srcEnable="video"), whose file's sound still
