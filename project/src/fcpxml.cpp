@@ -580,6 +580,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     for (Found& f : walk.found) {
       const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
       if (f.span.picture.value_or(false)) parts->tracks[t].video = true;
+      f.span.track = t;
       if (const auto twin = twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) {
         detail::fold_twin(parts->clips[*twin], f.span);
         continue;
@@ -587,7 +588,6 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       if (auto missing = detail::missing_file(parts->tracks[t].name, f.span.path, f.overlong, f.local)) {
         parts->issues.push_back(std::move(*missing));
       }
-      f.span.track = t;
       parts->clips.push_back(std::move(f.span));
       parts->media.push_back(std::move(f.media));
     }

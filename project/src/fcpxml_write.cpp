@@ -316,8 +316,10 @@ Document write(const Timeline& timeline) {
           routing = fmt::format(" srcCh=\"{}\"", xml::esc(whole.channel));
         }
         if (!whole.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(whole.role));
-        if (picture && !clip.picture_enabled && clip.enabled) {
-          // The picture switched off, its sound hung below it playing.
+        if (picture && clip.sound_used && clip.picture_enabled != clip.enabled) {
+          // One of picture and sound switched off, the other playing: a clip is switched
+          // on or off as a whole, so the two are written apart, the sound hung below its
+          // picture.
           std::string sound_times = fmt::format("offset=\"{0}\" name=\"{1}\" start=\"{0}\" duration=\"{2}\"", start,
                                                 xml::esc(clip.name), duration);
           if (heard) {
@@ -327,10 +329,11 @@ Document write(const Timeline& timeline) {
           }
           lines += fmt::format(
               "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
-              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" enabled=\"0\">"
-              "<audio ref=\"{0}\" lane=\"-1\" {6}{7}/></video>"
+              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"{8}>"
+              "<audio ref=\"{0}\" lane=\"-1\" {6}{7}{9}/></video>"
               "</clip>\n",
-              a.id, number, offset, xml::esc(clip.name), start, duration, sound_times, routing);
+              a.id, number, offset, xml::esc(clip.name), start, duration, sound_times, routing,
+              clip.picture_enabled ? "" : " enabled=\"0\"", clip.enabled ? "" : " enabled=\"0\"");
           continue;
         }
         // The channels and role of the clip's sound, where the input named them.

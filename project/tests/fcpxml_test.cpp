@@ -1,4 +1,5 @@
 #include "project/fcpxml.hpp"
+#include "project/export.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -796,3 +797,144 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clip items of an XMEML document by name: "V start-end in-out on" for a video
+// item, "A{source track} start-end in-out on" for an audio item, in document order.
+std::map<std::string, std::vector<std::string>> xmeml_items(const fs::path& file) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_file(file.c_str()));
+  std::map<std::string, std::vector<std::string>> out;
+  for (const char* kind : {"video", "audio"}) {
+    const std::string path = std::string("/xmeml/sequence/media/") + kind + "/track/clipitem";
+    for (const pugi::xpath_node n : d.select_nodes(path.c_str())) {
+      const pugi::xml_node e = n.node();
+      const std::string channel = kind == std::string("audio") ? e.child("sourcetrack").child_value("trackindex") : "";
+      out[e.child_value("name")].push_back(fmt::format("{}{} {}-{} {}-{} {}", kind[0] == 'v' ? "V" : "A", channel,
+                                                       e.child_value("start"), e.child_value("end"),
+                                                       e.child_value("in"), e.child_value("out"),
+                                                       e.child_value("enabled")));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the editor routed and cut stays as it was in the copy and in the XMEML export: a
+// recorder's channels routed one by one, each with its role and lane; a split edit,
+// picture and sound each with their own edges; a sync-clip whose camera sound is
+// switched off for the recorder's.
+TEST(Fcpxml, ChannelsSplitEditsAndSilencedSourcesKeepTheirOwnItems) {
+  const std::string resources = kFormat25 + asset("r2", "cam.mov") + asset("r3", "rec.wav", false);
+  const std::string spine = R"(
+<clip offset="0s" duration="20s" name="routed">
+  <audio ref="r3" offset="0s" start="5s" duration="20s" srcCh="1" role="dialogue.MixL" name="routed">
+    <audio ref="r3" lane="-1" offset="5s" duration="20s" srcCh="2" role="dialogue.MixR" name="routed"/>
+    <audio ref="r3" lane="-2" offset="5s" duration="20s" srcCh="3" role="dialogue.Boom" name="routed"/>
+  </audio>
+</clip>
+<asset-clip ref="r2" offset="20s" start="10s" duration="10s" audioStart="9s" audioDuration="12s" name="split"/>
+<sync-clip offset="30s" duration="10s" name="synced">
+  <asset-clip ref="r2" offset="0s" start="100s" duration="10s" name="synced cam"/>
+  <asset-clip ref="r3" lane="-1" offset="0s" start="200s" duration="10s" name="synced rec"/>
+  <sync-source sourceID="storyline"><audio-role-source role="dialogue" active="0"/></sync-source>
+</sync-clip>
+)";
+  const testkit::TempDir dir("fcpxml-routed");
+  const fs::path input = dir.write("Cut.fcpxml", doc(resources, spine));
+  const auto opened = Fcpxml::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+
+  struct Routed {
+    std::string track, channel, role;
+  };
+  auto routing = [](const project::Project& q, const ClipSpan& c) {
+    std::vector<Routed> out{{q.tracks()[c.track].name, c.channel, c.role}};
+    for (const project::FurtherUse& u : c.further) out.push_back({q.tracks()[u.track].name, u.channel, u.role});
+    return out;
+  };
+  auto expect_routing = [&](const project::Project& q, const ClipSpan& c, double shift) {
+    const std::vector<Routed> got = routing(q, c);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].channel + got[1].channel + got[2].channel, "123");
+    EXPECT_EQ(got[0].role, "dialogue.MixL");
+    EXPECT_EQ(got[1].role, "dialogue.MixR");
+    EXPECT_EQ(got[2].role, "dialogue.Boom");
+    // Each channel on a lane of its own, all three moved with the clip.
+    EXPECT_NE(got[1].track, got[0].track);
+    EXPECT_NE(got[2].track, got[1].track);
+    for (const project::FurtherUse& u : c.further) {
+      EXPECT_NEAR(u.span.start, shift, kEps);
+      EXPECT_NEAR(u.span.source_start, 5.0, kEps);
+      EXPECT_NEAR(u.span.duration, 20.0, kEps);
+      EXPECT_TRUE(u.enabled);
+    }
+  };
+  auto find = [](const project::Project& q, const std::string& name) -> const ClipSpan* {
+    for (const ClipSpan& c : q.clips()) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  };
+
+  ASSERT_EQ(p.clips().size(), 4u);
+  const ClipSpan* routed = find(p, "routed");
+  ASSERT_TRUE(routed);
+  expect_routing(p, *routed, 0.0);
+  // The split edit syncs by its sound; its picture keeps its own edges.
+  const ClipSpan* split = find(p, "split");
+  ASSERT_TRUE(split);
+  expect_clip(*split, "split", split->track, 19.0, 9.0, 12.0);
+  ASSERT_TRUE(split->picture_span);
+  EXPECT_EQ(*split->picture_span, (project::UseSpan{20.0, 10.0, 10.0}));
+  const ClipSpan* cam = find(p, "synced cam");
+  ASSERT_TRUE(cam);
+  EXPECT_FALSE(cam->enabled);
+  EXPECT_TRUE(cam->picture_enabled);
+  EXPECT_TRUE(find(p, "synced rec")->enabled);
+
+  // The copy, as it is and with every clip moved by 3 s.
+  for (const double shift : {0.0, 3.0}) {
+    SCOPED_TRACE(shift);
+    std::vector<project::ClipMove> moves;
+    for (std::size_t i = 0; i < p.clips().size(); ++i) moves.push_back({std::nullopt, i, p.clips()[i].start + shift});
+    const fs::path out = dir.path() / fmt::format("copy-{}.fcpxml", shift);
+    ASSERT_TRUE(p.write(out, moves).has_value());
+    expect_valid(out, "FCPXMLv1_10.dtd");
+    const auto back = Fcpxml::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ((*back)->clips().size(), 4u);
+    const ClipSpan* r = find(**back, "routed");
+    ASSERT_TRUE(r);
+    expect_routing(**back, *r, shift);
+    const ClipSpan* s = find(**back, "split");
+    ASSERT_TRUE(s);
+    expect_clip(*s, "split", s->track, 19.0 + shift, 9.0, 12.0);
+    ASSERT_TRUE(s->picture_span);
+    EXPECT_EQ(*s->picture_span, (project::UseSpan{20.0 + shift, 10.0, 10.0}));
+    EXPECT_FALSE(find(**back, "synced cam")->enabled);
+    EXPECT_TRUE(find(**back, "synced rec")->enabled);
+    if (shift == 0.0) {
+      project::testing::expect_same_uses(project::testing::fcpxml_uses(input), project::testing::fcpxml_uses(out),
+                                         0.04, 1.0 / 48000.0);
+    }
+  }
+
+  // The XMEML export: a channel per source track, the split edit's picture and sound
+  // each on its own edges, the camera's sound switched off.
+  const fs::path xml = dir.path() / "export.xml";
+  ASSERT_TRUE(project::export_::export_(project::Target::Xmeml, p, {},
+                                        [&](std::size_t i) { return p.media(i); }, xml)
+                  .has_value());
+  const auto items = xmeml_items(xml);
+  const std::vector<std::string> want_routed = {"A1 0-500 125-625 TRUE", "A2 0-500 125-625 TRUE",
+                                                "A3 0-500 125-625 TRUE"};
+  EXPECT_EQ(items.at("routed"), want_routed);
+  const std::vector<std::string> want_split = {"V 500-750 250-500 TRUE", "A1 475-775 225-525 TRUE"};
+  EXPECT_EQ(items.at("split"), want_split);
+  const std::vector<std::string> want_cam = {"V 750-1000 2500-2750 TRUE", "A1 750-1000 2500-2750 FALSE"};
+  EXPECT_EQ(items.at("synced cam"), want_cam);
+}

@@ -161,13 +161,30 @@ struct FcpWalk {
   }
 
   // `shift` maps local times to the timeline; [lo, hi) is what the containers show.
-  void walk(pugi::xml_node c, double shift, double lo, double hi, bool on, double clip_lo, double clip_hi) {
+  // A sync-clip's source whose audio roles are all inactive is not heard.
+  static bool heard(pugi::xml_node sync_clip, const char* source) {
+    for (const pugi::xml_node s : sync_clip.children("sync-source")) {
+      if (std::string_view(s.attribute("sourceID").value()) != source) continue;
+      bool any = false;
+      for (const pugi::xml_node r : s.children("audio-role-source")) {
+        if (std::string_view(r.attribute("active").value()) != "0") return true;
+        any = true;
+      }
+      return !any;
+    }
+    return true;
+  }
+
+  // `sound` and `hung_sound`: the sound of the content and of the connected clips plays.
+  void walk(pugi::xml_node c, double shift, double lo, double hi, bool on, double clip_lo, double clip_hi,
+            bool sound = true, bool hung_sound = true) {
     for (const pugi::xml_node e : c.children()) {
       const std::string n = e.name();
       const bool connected = e.attribute("lane");
       const double wlo = connected ? clip_lo : lo;
       const double whi = connected ? clip_hi : hi;
       const bool e_on = on && std::string_view(e.attribute("enabled").value()) != "0";
+      const bool e_sound = connected ? hung_sound : sound;
       const double offset = fcp_time(e, "offset").value_or(0.0);
       const double pos = offset + shift;
       const auto dur = fcp_time(e, "duration");
@@ -190,6 +207,7 @@ struct FcpWalk {
           }
           if (n != "video" && parts != "video") {
             u.picture = false;
+            u.on = e_on && e_sound;
             u.channel = e.attribute("srcCh").value();
             if (const pugi::xml_node src = e.child("audio-channel-source")) u.channel = src.attribute("srcCh").value();
             // A split edit: the sound has edges of its own, in the clip's local time.
@@ -206,14 +224,14 @@ struct FcpWalk {
             add(s, wlo, whi, spos, slen);
           }
         }
-        walk(e, pos - start, wlo, whi, e_on, wlo, whi);
+        walk(e, pos - start, wlo, whi, e_on, wlo, whi, e_sound, e_sound);
       } else if (n == "clip" || n == "sync-clip") {
         const double a = dur ? std::max(wlo, pos) : wlo;
         const double b = dur ? std::min(whi, pos + *dur) : whi;
-        walk(e, pos - start, a, b, e_on, a, b);
+        walk(e, pos - start, a, b, e_on, a, b, e_sound && heard(e, "storyline"), e_sound && heard(e, "connected"));
       } else if (n == "gap" || n == "spine") {
         // Their connected clips may run past them, but not past the clips around them.
-        walk(e, pos - start, wlo, whi, e_on, wlo, whi);
+        walk(e, pos - start, wlo, whi, e_on, wlo, whi, e_sound, e_sound);
       }
     }
   }
