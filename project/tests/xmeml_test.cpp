@@ -1188,6 +1188,73 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   EXPECT_EQ(items, want_items);
 }
 
+// A stereo camera clip as Premiere writes it: the picture on V1, cut shorter than its
+// sound, and one clip item per channel on A1 and A2, all linked. Every copy and export
+// keeps each item with its own channel and edges, moved with its file.
+TEST(Xmeml, StereoPairsAndShorterPicturesKeepTheirItems) {
+  const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  auto channel = [](int n) {
+    return "<sourcetrack><mediatype>audio</mediatype><trackindex>" + std::to_string(n) + "</trackindex></sourcetrack>";
+  };
+  const std::string video = "<track>" + frames_item("take", 100, 200, 50, 150, cam) + "</track>";
+  const std::string a1 = frames_item("take", 100, 300, 50, 250, "<file id=\"cam\"/>" + channel(1));
+  const std::string a2 = frames_item("take", 100, 300, 50, 250, "<file id=\"cam\"/>" + channel(2));
+  const std::string text = doc(sequence({a1, a2}, "25", video));
+  const testkit::TempDir dir("project-xmeml-stereo");
+  const fs::path input = dir.write("cut.xml", text);
+  auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const ClipSpan& c = p.clips()[0];
+  // The clip is its sound, which syncs it; the picture keeps its own end.
+  EXPECT_NEAR(c.duration, 8.0, 1e-9);
+  ASSERT_TRUE(c.picture_span);
+  EXPECT_EQ(*c.picture_span, (project::UseSpan{4.0, 2.0, 4.0}));
+  EXPECT_EQ(c.channel, "1");
+  ASSERT_EQ(c.further.size(), 1u);
+  EXPECT_EQ(c.further[0].channel, "2");
+  EXPECT_EQ(p.tracks()[c.further[0].track].name, "A2");
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 10.0}};  // 6 s later
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml)}) {
+    SCOPED_TRACE(target.extension(p));
+    const fs::path out = dir.path() / ("copy." + target.extension(p));
+    ASSERT_TRUE(project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out).has_value());
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ((*back)->clips().size(), 1u);
+    const ClipSpan& b = (*back)->clips()[0];
+    EXPECT_NEAR(b.start, 10.0, 1e-9);
+    EXPECT_NEAR(b.duration, 8.0, 1e-9);
+    ASSERT_TRUE(b.picture_span);
+    EXPECT_NEAR(b.picture_span->start, 10.0, 1e-9);
+    EXPECT_NEAR(b.picture_span->source_start, 2.0, 1e-9);
+    EXPECT_NEAR(b.picture_span->duration, 4.0, 1e-9);
+    EXPECT_EQ(b.channel, "1");
+    ASSERT_EQ(b.further.size(), 1u);
+    EXPECT_EQ(b.further[0].channel, "2");
+    EXPECT_EQ(b.further[0].span, (project::UseSpan{10.0, 2.0, 8.0}));
+    EXPECT_TRUE(b.further[0].enabled);
+  }
+
+  // In the XMEML copy the three items link to each other, each listing all three.
+  const fs::path copy = dir.path() / "copy.xml";
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(copy.c_str()));
+  const pugi::xpath_node_set items = d.select_nodes("//clipitem");
+  ASSERT_EQ(items.size(), 3u);
+  std::set<std::string> ids;
+  for (const pugi::xpath_node n : items) ids.insert(n.node().attribute("id").value());
+  for (const pugi::xpath_node n : items) {
+    std::set<std::string> linked;
+    for (const pugi::xml_node l : n.node().children("link")) linked.insert(l.child_value("linkclipref"));
+    EXPECT_EQ(linked, ids) << n.node().attribute("id").value();
+  }
+  EXPECT_EQ(d.select_nodes("//video/track/clipitem[start='250' and end='350' and in='50' and out='150']").size(), 1u);
+  EXPECT_EQ(d.select_nodes("//audio/track/clipitem[start='250' and end='450' and in='50' and out='250']").size(), 2u);
+}
+
 // ---------------------------------------------------------------------------------
 // Real files from other products, where the shared corpus sits beside the checkout.
 
