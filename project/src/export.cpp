@@ -161,6 +161,8 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.picture_span = moved_opt(i, c.picture_span);
         out.link = i;
         out.sound_used = c.sound_used;
+        out.markers = c.markers;
+        for (Marker& m : out.markers) m.start += placed[i].start - c.start;
         on_track.push_back(std::move(out));
       }
       for (const FurtherUse& use : c.further) {
@@ -188,7 +190,12 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
     if (video != facts.end() && video->frame_rate && *video->frame_rate > 0.0) timeline.frame_rate = *video->frame_rate;
   }
 
-  timeline.name = fmt::format("{} (synced)", stem_text(project.path()));
+  Sequence sequence = project.sequence();
+  timeline.name = fmt::format("{} (synced)", sequence.name.empty() ? stem_text(project.path()) : sequence.name);
+  timeline.start_timecode = sequence.start_timecode;
+  timeline.drop_frame = sequence.drop_frame;
+  timeline.markers = std::move(sequence.markers);
+  timeline.left_out = std::move(sequence.left_out);
   return timeline;
 }
 
@@ -208,6 +215,26 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   if (auto written = base::write_file_atomic(out, document.text); !written) {
     return detail::path_error(out, written.error());
   }
+  // A Reaper project holds no markers of clips and none of the further uses; a copy
+  // that leaves something out says so.
+  if (target == Target::Reaper) {
+    std::size_t markers = timeline.markers.size();
+    std::size_t further = 0;
+    for (const OutTrack& track : timeline.tracks) {
+      for (const auto& lane : track.lanes) {
+        for (const OutClip& clip : lane) markers += clip.markers.size();
+      }
+    }
+    for (const OutTrack& track : timeline.further) {
+      for (const auto& lane : track.lanes) further += lane.size();
+    }
+    if (markers > 0) document.notes.push_back(fmt::format("{} markers are not in the copy", markers));
+    if (further > 0) {
+      document.notes.push_back(
+          fmt::format("{} further channel or picture items are not in the copy: each file plays once", further));
+    }
+  }
+  document.notes.insert(document.notes.end(), timeline.left_out.begin(), timeline.left_out.end());
   return std::move(document.notes);
 }
 

@@ -30,6 +30,7 @@ struct Fcpxml::Parts {
   std::vector<MediaInfo> media;
   std::vector<std::string> issues;
   double fps = 25.0;
+  Sequence sequence;
 };
 
 namespace {
@@ -273,6 +274,31 @@ struct Walk {
   std::size_t video_only = 0;
   std::size_t without_asset = 0;
   bool too_deep = false;
+  std::vector<Marker> markers;  // on the timeline
+  // Names of the clips no copy holds, by kind.
+  std::vector<std::string> multicam;
+  std::vector<std::string> compound_names;
+  std::vector<std::string> auditions;
+
+  // The markers set on `e`, whose local time t is timeline time t + shift.
+  static std::vector<Marker> markers_of(pugi::xml_node e, double shift) {
+    std::vector<Marker> out;
+    for (pugi::xml_node m = e.first_child(); m; m = m.next_sibling()) {
+      if (m.type() != pugi::node_element) continue;
+      const std::string_view kind = local_name(m);
+      if (kind != "marker" && kind != "chapter-marker") continue;
+      const auto at = attr_time(m, "start");
+      if (!at) continue;
+      out.push_back({m.attribute("value").value(), m.attribute("note").value(), *at + shift,
+                     attr_time(m, "duration").value_or(0.0)});
+    }
+    return out;
+  }
+
+  void keep_markers(std::vector<Marker> ms, std::optional<std::size_t> owner) {
+    std::vector<Marker>& into = owner ? found[*owner].span.markers : markers;
+    into.insert(into.end(), ms.begin(), ms.end());
+  }
 
   // `shift` maps the container's local times to the timeline: t -> t + shift. Its
   // children without a lane attribute are seen through `content`, those with one (its
@@ -301,6 +327,11 @@ struct Walk {
       const bool media = name == "video" || name == "audio" || name == "asset-clip";
       if (name == "mc-clip" || name == "ref-clip" || name == "audition") {
         ++compound;
+        (name == "mc-clip" ? multicam : name == "ref-clip" ? compound_names : auditions)
+            .push_back(e.attribute("name").value());
+        // Its markers stay where they are on the timeline.
+        const double at = attr_time(e, "offset").value_or(0.0) + shift;
+        keep_markers(markers_of(e, at - attr_time(e, "start").value_or(0.0)), std::nullopt);
         continue;
       }
       if (!clip_like && !holder && !media) continue;
@@ -329,6 +360,11 @@ struct Walk {
       const double pos = offset + shift;
       const std::optional<double> duration = attr_time(e, "duration");
 
+      // Markers of a recorded clip move with it, those of a clip or sync-clip with the
+      // first clip it holds; any other's stay in place on the timeline.
+      std::vector<Marker> own_markers = markers_of(e, pos - start);
+      const std::size_t before = found.size();
+      std::optional<std::size_t> owner;
       if (media) {
         if (asset == nullptr) {
           if (!ref || !res.others.contains(std::string_view(ref.value()))) ++without_asset;
@@ -336,7 +372,9 @@ struct Walk {
           ++video_only;
         } else {
           record(e, name, *asset, lane, pos, start, duration.value_or(0.0), Scope{seen.window, off, seen.sound_off});
+          if (found.size() > before) owner = before;
         }
+        keep_markers(std::move(own_markers), owner);
       }
       const Scope inner{duration ? seen.window.cut(pos, pos + *duration) : seen.window, off, seen.sound_off};
       Scope storyline = inner;
@@ -346,6 +384,10 @@ struct Walk {
         hung.sound_off = hung.sound_off || source_silent(e, "connected");
       }
       walk(e, pos - start, lane, storyline, hung, depth + 1);
+      if (!media) {
+        keep_markers(std::move(own_markers),
+                     clip_like && found.size() > before ? std::optional<std::size_t>(before) : std::nullopt);
+      }
     }
   }
 
@@ -561,8 +603,23 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     }
     const double origin = (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
 
-    Walk walk{res, {}, 0, 0, 0, false};
+    Walk walk{res};
     walk.walk(*spine, -origin, {}, Scope{}, Scope{}, 0);
+    Sequence& seq = parts->sequence;
+    seq.name = parts->project_name;
+    if (origin > 0.0) seq.start_timecode = origin;
+    seq.drop_frame = std::string_view(sequence->attribute("tcFormat").value()) == "DF";
+    seq.markers = walk.markers;
+    if (!walk.multicam.empty()) {
+      seq.left_out.push_back(detail::left_out_note(walk.multicam.size(), "multicam clips", walk.multicam));
+    }
+    if (!walk.compound_names.empty()) {
+      seq.left_out.push_back(
+          detail::left_out_note(walk.compound_names.size(), "compound clips", walk.compound_names));
+    }
+    if (!walk.auditions.empty()) {
+      seq.left_out.push_back(detail::left_out_note(walk.auditions.size(), "auditions", walk.auditions));
+    }
     if (walk.too_deep) {
       return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
     }
@@ -633,6 +690,8 @@ MediaInfo Fcpxml::media(std::size_t clip) const {
 }
 
 std::optional<double> Fcpxml::frame_rate() const { return parts_->fps; }
+
+Sequence Fcpxml::sequence() const { return parts_->sequence; }
 
 
 const std::string& Fcpxml::project_name() const { return parts_->project_name; }

@@ -220,6 +220,21 @@ std::string parts_text(const OutClip& clip, const AssetEntry& a) {
   return {};
 }
 
+// Markers at `local` times of their element: t on the timeline is local t - shift.
+// Each time keeps the grid it lies on, as in-points do; one on none goes on `own`.
+std::string markers_text(const std::vector<Marker>& markers, double shift, Quantum own) {
+  std::string out;
+  for (const Marker& m : markers) {
+    const double at = m.start - shift;
+    out += fmt::format("<marker start=\"{}\"", time_text(at, grid_holding(at, own, {}), false));
+    if (m.duration > 0.0) out += fmt::format(" duration=\"{}\"", time_text(m.duration, grid_holding(m.duration, own, {}), true));
+    out += fmt::format(" value=\"{}\"", xml::esc(m.name));
+    if (!m.note.empty()) out += fmt::format(" note=\"{}\"", xml::esc(m.note));
+    out += "/>";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::int64_t steps(double seconds, Quantum quantum, bool duration) {
@@ -303,6 +318,8 @@ Document write(const Timeline& timeline) {
         const std::string offset = text_of(t.offset, t.place);
         const std::string start = text_of(t.start, t.in);
         const std::string duration = text_of(t.duration, t.place);
+        // The clip's markers, in its local time: the in-point at its offset.
+        const std::string marks = markers_text(whole.markers, seconds(t.offset, t.place) - seconds(t.start, t.in), t.in);
         // The sound's own edges, in the clip's local time: a split edit.
         std::string split;
         std::optional<ClipTimes> heard;
@@ -330,10 +347,10 @@ Document write(const Timeline& timeline) {
           lines += fmt::format(
               "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
               "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"{8}>"
-              "<audio ref=\"{0}\" lane=\"-1\" {6}{7}{9}/></video>"
+              "<audio ref=\"{0}\" lane=\"-1\" {6}{7}{9}/></video>{10}"
               "</clip>\n",
               a.id, number, offset, xml::esc(clip.name), start, duration, sound_times, routing,
-              clip.picture_enabled ? "" : " enabled=\"0\"", clip.enabled ? "" : " enabled=\"0\"");
+              clip.picture_enabled ? "" : " enabled=\"0\"", clip.enabled ? "" : " enabled=\"0\"", marks);
           continue;
         }
         // The channels and role of the clip's sound, where the input named them.
@@ -348,7 +365,7 @@ Document write(const Timeline& timeline) {
             "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
             "tcFormat=\"NDF\"{}{}{}",
             a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a), split, role);
-        lines += sources.empty() ? "/>\n" : ">" + sources + "</asset-clip>\n";
+        lines += sources.empty() && marks.empty() ? "/>\n" : ">" + marks + sources + "</asset-clip>\n";
       }
     }
   }
@@ -381,6 +398,8 @@ Document write(const Timeline& timeline) {
   }
 
   const std::string length = time_text(end, w.frame, true);
+  const double tc = timeline.start_timecode.value_or(0.0);
+  const std::string tc_start = time_text(tc, grid_holding(tc, w.frame, {}), false);
   std::string text;
   text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.10\">\n<resources>\n";
   text += fmt::format("<format id=\"r1\" frameDuration=\"{}\" width=\"1920\" height=\"1080\"/>\n",
@@ -389,12 +408,15 @@ Document write(const Timeline& timeline) {
   text += "</resources>\n";
   text += fmt::format("<library><event name=\"Vandrelume\"><project name=\"{}\">\n", xml::esc(timeline.name));
   text += fmt::format(
-      "<sequence format=\"r1\" duration=\"{}\" tcStart=\"0s\" tcFormat=\"NDF\" audioLayout=\"stereo\" "
+      "<sequence format=\"r1\" duration=\"{}\" tcStart=\"{}\" tcFormat=\"{}\" audioLayout=\"stereo\" "
       "audioRate=\"48k\">\n",
-      length);
+      length, tc_start, timeline.drop_frame ? "DF" : "NDF");
   text += "<spine>\n";
-  text += fmt::format("<gap name=\"Gap\" offset=\"0s\" start=\"0s\" duration=\"{}\">\n", length);
+  // The timeline starts at its timecode; the gap's own time counts from its start, so
+  // the clips' offsets are their timeline positions.
+  text += fmt::format("<gap name=\"Gap\" offset=\"{}\" start=\"0s\" duration=\"{}\">\n", tc_start, length);
   text += lines;
+  if (!timeline.markers.empty()) text += markers_text(timeline.markers, 0.0, w.frame) + "\n";
   text += "</gap>\n</spine>\n</sequence>\n</project></event></library>\n</fcpxml>\n";
 
   Document out{std::move(text), {}};

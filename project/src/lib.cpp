@@ -99,6 +99,10 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
 }
 
 void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
+  // Linked items often carry the same markers; each is kept once.
+  for (const Marker& m : twin.markers) {
+    if (std::find(kept.markers.begin(), kept.markers.end(), m) == kept.markers.end()) kept.markers.push_back(m);
+  }
   const UseSpan own{kept.start, kept.source_start, kept.duration};
   const UseSpan span{twin.start, twin.source_start, twin.duration};
   const std::optional<UseSpan> edges = span == own ? std::nullopt : std::optional<UseSpan>(span);
@@ -157,6 +161,17 @@ bool windows_absolute(std::string_view path) {
          (path.size() == 2 || path[2] == '\\' || path[2] == '/');
 }
 
+std::string left_out_note(std::size_t count, std::string_view what, const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 10;  // a longer list says how many more
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) listed += ", ";
+    listed += names[i].empty() ? "(unnamed)" : names[i];
+  }
+  if (names.size() > kNamed) listed += fmt::format(" and {} more", names.size() - kNamed);
+  return fmt::format("{} {} are not in the copy: {}", count, what, listed);
+}
+
 std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
   return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
@@ -177,6 +192,8 @@ std::string path_key(const std::filesystem::path& path) {
 MediaInfo Project::media(std::size_t) const { return {}; }
 
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
+
+Sequence Project::sequence() const { return {}; }
 
 namespace {
 

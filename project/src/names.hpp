@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/lib.hpp"
 
@@ -54,6 +55,10 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 // the end ("D:\take.wav", "D:/take.wav"), or a leading backslash ("\\server\share").
 // It names no file here and is never joined to a folder.
 [[nodiscard]] bool windows_absolute(std::string_view path);
+
+// "{count} {what} are not in the copy: {names}", the first ten names listed.
+[[nodiscard]] std::string left_out_note(std::size_t count, std::string_view what,
+                                        const std::vector<std::string>& names);
 
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -245,10 +246,13 @@ class Writer {
     auto o = std::back_inserter(out_);
     const std::string& rate = grid_.rate;
     out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n";
+    const std::int64_t tc_frame = std::max<std::int64_t>(0, frames(timeline_.start_timecode.value_or(0.0), grid_.q));
+    const bool drop = timeline_.drop_frame && drops_frames(grid_);
     fmt::format_to(o,
                    "<sequence id=\"sequence-1\"><name>{}</name><duration>{}</duration>{}<timecode>{}"
-                   "<string>00:00:00:00</string><frame>0</frame><displayformat>NDF</displayformat></timecode>\n",
-                   xml::esc(timeline_.name), sequence_duration(), rate, rate);
+                   "<string>{}</string><frame>{}</frame><displayformat>{}</displayformat></timecode>\n",
+                   xml::esc(timeline_.name), sequence_duration(), rate, rate, timecode_text(tc_frame, grid_, drop),
+                   tc_frame, drop ? "DF" : "NDF");
     fmt::format_to(o,
                    "<media><video><format><samplecharacteristics>{}<width>1920</width><height>1080</height>"
                    "</samplecharacteristics></format>\n",
@@ -256,7 +260,45 @@ class Writer {
     for (const auto& track : video_tracks_) write_track(track);
     out_ += "</video>\n<audio><numOutputChannels>2</numOutputChannels>\n";
     for (const auto& track : audio_tracks_) write_track(track);
-    out_ += "</audio></media></sequence>\n</xmeml>\n";
+    out_ += "</audio></media>";
+    if (!timeline_.markers.empty()) out_ += "\n" + markers_text(timeline_.markers, 0.0, grid_.q);
+    out_ += "</sequence>\n</xmeml>\n";
+  }
+
+  // Markers at timeline seconds; `origin` is where frame 0 of the counting lies, `q` the
+  // frames per second counted.
+  static std::string markers_text(const std::vector<Marker>& markers, double origin, double q) {
+    std::string out;
+    for (const Marker& m : markers) {
+      const std::int64_t in = frames(m.start - origin, q);
+      const std::int64_t end = m.duration > 0.0 ? frames(m.start + m.duration - origin, q) : -1;
+      out += fmt::format("<marker><name>{}</name><comment>{}</comment><in>{}</in><out>{}</out></marker>",
+                         xml::esc(m.name), xml::esc(m.note), in, end > in ? end : -1);
+    }
+    if (!out.empty()) out += "\n";
+    return out;
+  }
+
+  // Drop-frame counting exists for the NTSC rates of 30 and 60 frames.
+  static bool drops_frames(const Grid& g) { return g.ntsc && (g.timebase == 30 || g.timebase == 60); }
+
+  // "HH:MM:SS:FF", or "HH;MM;SS;FF" counting drop-frame: the first two (four at 60)
+  // frame numbers of every minute but each tenth are skipped, so the count keeps up
+  // with the clock.
+  static std::string timecode_text(std::int64_t frame, const Grid& g, bool drop) {
+    const std::int64_t fps = g.timebase;
+    std::int64_t n = frame;
+    if (drop) {
+      const std::int64_t skipped = fps / 15;  // 2 at 30, 4 at 60
+      const std::int64_t per_ten = fps * 600 - skipped * 9;
+      const std::int64_t per_minute = fps * 60 - skipped;
+      const std::int64_t tens = n / per_ten;
+      const std::int64_t rest = n % per_ten;
+      n += skipped * 9 * tens + (rest > skipped ? skipped * ((rest - skipped) / per_minute) : 0);
+    }
+    const char sep = drop ? ';' : ':';
+    return fmt::format("{:02}{}{:02}{}{:02}{}{:02}", n / (fps * 3600), sep, n / (fps * 60) % 60, sep, n / fps % 60,
+                       sep, n % fps);
   }
 
   void write_track(const std::vector<std::size_t>& track) {
@@ -330,6 +372,11 @@ class Writer {
       for (const std::size_t other : group) {
         if (other != i) write_link(other);
       }
+    }
+    // A clip's markers go with its first item, counted in that item's media frames.
+    if (!whole.further && groups_[item.group].front() == i) {
+      out_ += markers_text(whole.markers, c.start - c.source_start, qi);
+      if (out_.back() == '\n') out_.pop_back();
     }
     out_ += "</clipitem>\n";
   }

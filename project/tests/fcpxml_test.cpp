@@ -938,3 +938,77 @@ TEST(Fcpxml, ChannelsSplitEditsAndSilencedSourcesKeepTheirOwnItems) {
   const std::vector<std::string> want_cam = {"V 750-1000 2500-2750 TRUE", "A1 750-1000 2500-2750 FALSE"};
   EXPECT_EQ(items.at("synced cam"), want_cam);
 }
+
+// What the timeline holds beside its clips comes back in the copy, moved or not, and in
+// the XMEML export: markers on the timeline stay in place, those on a clip move with
+// it; the start timecode, drop-frame counting and the project's name are kept; the
+// multicam and compound clips no copy holds are named in the write note.
+TEST(Fcpxml, MarkersTimecodeAndWhatIsLeftOutComeBack) {
+  const std::string resources = R"(<format id="r1" frameDuration="1001/30000s"/>)" "\n" + asset("r2", "cam.mov") +
+                                asset("r3", "rec.wav", false) + R"(<media id="r4" name="Nested"/>)" "\n";
+  const std::string spine = R"(
+<gap offset="3600s" start="3600s" duration="100s">
+  <asset-clip ref="r2" lane="1" offset="3610s" start="20s" duration="10s" name="cam">
+    <marker start="25s" duration="1001/30000s" value="clap" note="take 2"/>
+  </asset-clip>
+  <asset-clip ref="r3" lane="-1" offset="3600s" duration="60s" name="rec"/>
+  <mc-clip ref="r4" lane="2" offset="3650s" duration="5s" name="Interview"/>
+  <ref-clip ref="r4" lane="3" offset="3660s" duration="5s" name="Titles"/>
+  <marker start="3630s" value="chorus"/>
+</gap>
+)";
+  const testkit::TempDir dir("fcpxml-markers");
+  const fs::path input = dir.write("Cut.fcpxml", doc(resources, spine, R"(format="r1" tcStart="3600s" tcFormat="DF")"));
+  const auto opened = Fcpxml::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const project::Sequence seq = p.sequence();
+  EXPECT_EQ(seq.name, "Wedding");
+  EXPECT_EQ(seq.start_timecode, 3600.0);
+  EXPECT_TRUE(seq.drop_frame);
+  ASSERT_EQ(seq.markers.size(), 1u);
+  EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 30.0, 0.0}));
+  const std::vector<std::string> left_out = {"1 multicam clips are not in the copy: Interview",
+                                             "1 compound clips are not in the copy: Titles"};
+  EXPECT_EQ(seq.left_out, left_out);
+  ASSERT_EQ(p.clips().size(), 2u);
+  const ClipSpan& cam = p.clips()[0];
+  ASSERT_EQ(cam.markers.size(), 1u);
+  EXPECT_NEAR(cam.markers[0].start, 15.0, kEps);  // 5 s into a clip placed at 10 s
+  EXPECT_EQ(cam.markers[0].note, "take 2");
+
+  const std::vector<project::ClipMove> moves = {{std::nullopt, 0, 12.0}, {std::nullopt, 1, 2.0}};
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Xmeml)}) {
+    SCOPED_TRACE(target.extension(p));
+    const fs::path out = dir.path() / ("copy." + target.extension(p));
+    const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    for (const std::string& note : left_out) {
+      EXPECT_NE(std::find(notes->begin(), notes->end(), note), notes->end()) << note;
+    }
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    const project::Sequence again = (*back)->sequence();
+    EXPECT_EQ(again.name, "Wedding (synced)");
+    ASSERT_TRUE(again.start_timecode);
+    EXPECT_NEAR(*again.start_timecode, 3600.0, 0.5 * 1001.0 / 30000.0);  // XMEML counts it in frames
+    EXPECT_TRUE(again.drop_frame);
+    ASSERT_EQ(again.markers.size(), 1u);
+    EXPECT_EQ(again.markers[0].name, "chorus");
+    EXPECT_NEAR(again.markers[0].start, 30.0, 0.5 * 1001.0 / 30000.0);
+    const auto& clips = (*back)->clips();
+    const auto moved = std::find_if(clips.begin(), clips.end(), [](const ClipSpan& c) { return c.name == "cam"; });
+    ASSERT_NE(moved, clips.end());
+    ASSERT_EQ(moved->markers.size(), 1u);
+    EXPECT_NEAR(moved->markers[0].start, 17.0, 1001.0 / 30000.0);  // moved 2 s with its clip
+    EXPECT_NEAR(moved->markers[0].duration, 1001.0 / 30000.0, 1e-6);
+    EXPECT_EQ(moved->markers[0].name, "clap");
+    EXPECT_EQ(moved->markers[0].note, "take 2");
+  }
+  expect_valid(dir.path() / "copy.fcpxml", "FCPXMLv1_10.dtd");
+  // 3600 s at 29.97 frames counted drop-frame reads 01:00:00:00 again.
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file((dir.path() / "copy.xml").c_str()));
+  EXPECT_STREQ(d.select_node("/xmeml/sequence/timecode/string").node().child_value(), "01;00;00;00");
+  EXPECT_STREQ(d.select_node("/xmeml/sequence/timecode/frame").node().child_value(), "107892");
+}

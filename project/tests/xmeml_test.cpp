@@ -879,7 +879,8 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
 
   auto again = project::open(out);
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ((*again)->description(), "Premiere / FCP 7 XML \"cut (synced)\", 29.97 fps");
+  // The copy keeps the sequence's name, marked as the synced one.
+  EXPECT_EQ((*again)->description(), "Premiere / FCP 7 XML \"Concert night (synced)\", 29.97 fps");
   std::vector<ClipSpan> want = p.clips();
   want[0].start = 100.0;
   want[1].start = 3.0;
@@ -1253,6 +1254,68 @@ TEST(Xmeml, StereoPairsAndShorterPicturesKeepTheirItems) {
   }
   EXPECT_EQ(d.select_nodes("//video/track/clipitem[start='250' and end='350' and in='50' and out='150']").size(), 1u);
   EXPECT_EQ(d.select_nodes("//audio/track/clipitem[start='250' and end='450' and in='50' and out='250']").size(), 2u);
+}
+
+// The sequence's markers stay in place and a clip's move with it; the timecode, its
+// drop-frame counting and the sequence's name come back; a nested sequence, which no
+// copy holds, is named in the write note, once for its linked items.
+TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
+  const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
+  const std::string clip_marker = "<marker><name>clap</name><comment>take 2</comment><in>60</in><out>-1</out></marker>";
+  const std::string nested = "<clipitem><name>Opening</name><start>300</start><end>400</end><in>0</in><out>100</out>"
+                             "<sequence id=\"inner\"><name>Opening</name></sequence></clipitem>";
+  const std::string video = "<track>" + nested + "</track>";
+  const std::string a1 =
+      frames_item("take", 100, 200, 50, 150, cam, "<rate><timebase>25</timebase></rate>") + nested;
+  std::string text = doc(sequence({a1}, "25", video));
+  // The clip's marker, the sequence's own, and a timecode of 01:00:00:00.
+  text = replace_all(text, "</clipitem><clipitem><name>Opening", clip_marker + "</clipitem><clipitem><name>Opening");
+  text = replace_all(text, "<media><video>",
+                     "<timecode><rate><timebase>25</timebase></rate><string>01:00:00:00</string><frame>90000</frame>"
+                     "<displayformat>NDF</displayformat></timecode><marker><name>chorus</name><in>500</in>"
+                     "<out>550</out></marker><media><video>");
+  const testkit::TempDir dir("project-xmeml-markers");
+  const fs::path input = dir.write("cut.xml", text);
+  auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const project::Sequence seq = p.sequence();
+  EXPECT_EQ(seq.name, "Seq");
+  EXPECT_EQ(seq.start_timecode, 3600.0);
+  EXPECT_FALSE(seq.drop_frame);
+  ASSERT_EQ(seq.markers.size(), 1u);
+  EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 20.0, 2.0}));
+  const std::vector<std::string> left_out = {"1 nested sequences are not in the copy: Opening"};
+  EXPECT_EQ(seq.left_out, left_out);
+  ASSERT_EQ(p.clips().size(), 1u);
+  ASSERT_EQ(p.clips()[0].markers.size(), 1u);
+  // Media frame 60 of a clip whose in-point 50 plays at 4 s.
+  EXPECT_EQ(p.clips()[0].markers[0], (project::Marker{"clap", "take 2", 4.4, 0.0}));
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 6.0}};
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml)}) {
+    SCOPED_TRACE(target.extension(p));
+    const fs::path out = dir.path() / ("copy." + target.extension(p));
+    const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    EXPECT_NE(std::find(notes->begin(), notes->end(), left_out[0]), notes->end());
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    const project::Sequence again = (*back)->sequence();
+    EXPECT_EQ(again.name, "Seq (synced)");
+    EXPECT_EQ(again.start_timecode, 3600.0);
+    EXPECT_FALSE(again.drop_frame);
+    ASSERT_EQ(again.markers.size(), 1u);
+    EXPECT_NEAR(again.markers[0].start, 20.0, 1e-9);
+    EXPECT_NEAR(again.markers[0].duration, 2.0, 1e-9);
+    ASSERT_EQ((*back)->clips().size(), 1u);
+    ASSERT_EQ((*back)->clips()[0].markers.size(), 1u);
+    EXPECT_NEAR((*back)->clips()[0].markers[0].start, 6.4, 1e-9);  // moved 2 s with its clip
+    EXPECT_EQ((*back)->clips()[0].markers[0].note, "take 2");
+  }
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file((dir.path() / "copy.xml").c_str()));
+  EXPECT_STREQ(d.select_node("/xmeml/sequence/timecode/string").node().child_value(), "01:00:00:00");
 }
 
 // ---------------------------------------------------------------------------------

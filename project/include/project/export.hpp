@@ -68,6 +68,7 @@ struct OutClip {
   // (`picture` true) or only its sound; it plays when `enabled`.
   bool further = false;
   bool sound_used = true;  // as in ClipSpan
+  std::vector<Marker> markers = {};  // moved with the clip
 };
 
 // The clip shows its file's picture: as its project said, else when the file has video.
@@ -84,7 +85,7 @@ struct OutTrack {
 using MediaFn = std::function<MediaInfo(std::size_t clip)>;
 
 struct Timeline {
-  std::string name;              // "{stem} (synced)"
+  std::string name;              // "{sequence name or stem} (synced)"
   std::vector<OutTrack> tracks;  // only tracks that keep a clip, in project order
   double frame_rate = 25.0;      // frames per second, always above 0
   // The further uses of the clips (other channels, pictures on other tracks), laid out
@@ -92,6 +93,12 @@ struct Timeline {
   // write them beside their clips; a writer that cannot (one item per use of a file)
   // leaves them out, as the clip already plays their file.
   std::vector<OutTrack> further;
+  // From Project::sequence: the timeline's own timecode and markers (in place), and the
+  // notes naming what no copy holds, which every export passes on.
+  std::optional<double> start_timecode;
+  bool drop_frame = false;
+  std::vector<Marker> markers;
+  std::vector<std::string> left_out;
 
   // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
   // clip of the project is ignored) and calls `media` once per clip index, in order.

@@ -43,6 +43,16 @@ struct FurtherUse {
   std::string role;
 };
 
+// A marker the editor set, on the timeline or on a clip; times in timeline seconds.
+struct Marker {
+  std::string name;
+  std::string note;
+  double start = 0.0;
+  double duration = 0.0;  // 0 for a marker at one instant
+
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
 // One clip of the project's flat clip list.
 struct ClipSpan {
   std::string name;             // the format's clip name, else the media file's name
@@ -83,6 +93,19 @@ struct ClipSpan {
   // the picture alone (a video item, srcEnable="video"), whose file's sound still
   // places it.
   bool sound_used = true;
+  // The markers set on the clip; they move with it.
+  std::vector<Marker> markers = {};
+};
+
+// What a project's timeline holds beside its clips, for a copy to keep or to name.
+struct Sequence {
+  std::string name;                      // the sequence's own name; empty where none
+  std::optional<double> start_timecode;  // s: the timecode its first frame shows
+  bool drop_frame = false;               // its timecode counts drop-frame
+  std::vector<Marker> markers;           // set on the timeline itself
+  // One note for each kind of thing a copy cannot hold, naming them: "2 multicam clips
+  // are not in the copy: Interview, Stage".
+  std::vector<std::string> left_out;
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's
@@ -136,6 +159,9 @@ class Project {
   // `clip` must be a valid clip index.
   [[nodiscard]] virtual MediaInfo media(std::size_t clip) const;
   [[nodiscard]] virtual std::optional<double> frame_rate() const;
+  // The timeline's name, start timecode and markers, and what of it no copy holds;
+  // the default states none.
+  [[nodiscard]] virtual Sequence sequence() const;
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)
