@@ -789,10 +789,22 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
     const fs::path copy = dir.path() / (p.stem().native() + "-uses.fcpxml");
     ASSERT_TRUE(proj.write(copy, {}).has_value());
     const fs::path document = fs::is_directory(p) ? p / "Info.fcpxml" : p;
+    std::vector<project::testing::Use> uses = project::testing::fcpxml_uses(document);
+    const double frame = 1.0 / proj.frame_rate().value_or(25.0);
     const auto [in_uses, copy_uses] =
-        project::testing::expect_same_uses(project::testing::fcpxml_uses(document), project::testing::fcpxml_uses(copy),
-                                           1.0 / proj.frame_rate().value_or(25.0), 1.0 / 48000.0);
+        project::testing::expect_same_uses(uses, project::testing::fcpxml_uses(copy), frame, 1.0 / 48000.0);
     RecordProperty(name, fmt::format("{} uses, {} in the copy", in_uses, copy_uses));
+    // And so does the XMEML export, within a frame: its items count whole frames, and
+    // one names a single source channel, the first.
+    const fs::path xml = dir.path() / (p.stem().native() + "-uses.xml");
+    ASSERT_TRUE(project::export_::export_(project::Target::Xmeml, proj, {},
+                                          [&](std::size_t i) { return proj.media(i); }, xml)
+                    .has_value());
+    for (project::testing::Use& u : uses) u.channel = u.channel.substr(0, u.channel.find(','));
+    {
+      SCOPED_TRACE("XMEML export");
+      project::testing::expect_same_uses(uses, project::testing::xmeml_uses(xml), frame, frame);
+    }
   }
 }
 

@@ -102,7 +102,6 @@ inline std::vector<Use> xmeml_uses(const std::filesystem::path& file) {
         u.file = names[id];
         u.picture = std::string_view(kind) == "video";
         if (!u.picture) u.channel = trimmed(item.child("sourcetrack").child("trackindex").text().get());
-        if (u.channel.empty() && !u.picture) u.channel = "1";
         if (start >= 0) {
           u.origin = start / fps - in / rate;
         } else if (end >= 0) {
@@ -287,7 +286,9 @@ inline std::pair<std::size_t, std::size_t> expect_same_uses(const std::vector<Us
     double nearest = 0.0;
     for (std::size_t j = 0; j < copy.size(); ++j) {
       const Use& c = copy[j];
-      if (taken[j] || c.file != u.file || c.picture != u.picture || c.channel != u.channel) continue;
+      // A sound that names no channel plays from the first.
+      const auto channel = [](const std::string& ch) { return ch.empty() ? std::string("1") : ch; };
+      if (taken[j] || c.file != u.file || c.picture != u.picture || channel(c.channel) != channel(u.channel)) continue;
       double d = std::abs(c.origin - u.origin);
       if (u.in && c.in) d += std::abs(*c.in - *u.in) + std::abs(*c.length - *u.length);
       if (!best || d < nearest) {

@@ -1423,9 +1423,19 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     const fs::path copy = dir.path() / (entry.path().stem().native() + "-uses.xml");
     ASSERT_TRUE(p.write(copy, {}).has_value());
     const double frame = 1.0 / p.frame_rate().value_or(25.0);
-    const auto [in_uses, copy_uses] = project::testing::expect_same_uses(
-        project::testing::xmeml_uses(entry.path()), project::testing::xmeml_uses(copy), frame, frame);
+    const std::vector<project::testing::Use> uses = project::testing::xmeml_uses(entry.path());
+    const auto [in_uses, copy_uses] =
+        project::testing::expect_same_uses(uses, project::testing::xmeml_uses(copy), frame, frame);
     RecordProperty(name, fmt::format("{} uses, {} in the copy", in_uses, copy_uses));
+    // And so does the FCPXML export, which counts the in-points in the same frames.
+    const fs::path fcpxml = dir.path() / (entry.path().stem().native() + "-uses.fcpxml");
+    ASSERT_TRUE(project::export_::export_(project::Target::Fcpxml, p, {}, [&](std::size_t i) { return p.media(i); },
+                                          fcpxml)
+                    .has_value());
+    {
+      SCOPED_TRACE("FCPXML export");
+      project::testing::expect_same_uses(uses, project::testing::fcpxml_uses(fcpxml), frame, 1e-6);
+    }
   }
   EXPECT_GT(seen, 0u);
 
