@@ -126,11 +126,11 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
     return span ? std::optional<UseSpan>(moved(i, *span)) : std::nullopt;
   };
 
-  const auto pack = [](std::string name, std::vector<OutClip> on_track) {
+  const auto pack = [](std::string name, std::vector<OutClip> on_track, std::size_t index) {
     std::stable_sort(on_track.begin(), on_track.end(), [](const OutClip& a, const OutClip& b) {
       return base::TotalLess{}(a.start, b.start);
     });
-    OutTrack out{std::move(name), {}};
+    OutTrack out{std::move(name), {}, index};
     for (OutClip& clip : on_track) {
       auto fits = [&](const std::vector<OutClip>& lane) {
         const OutClip& last = lane.back();
@@ -178,8 +178,8 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         further.push_back(std::move(out));
       }
     }
-    if (!on_track.empty()) timeline.tracks.push_back(pack(tracks[t].name, std::move(on_track)));
-    if (!further.empty()) timeline.further.push_back(pack(tracks[t].name, std::move(further)));
+    if (!on_track.empty()) timeline.tracks.push_back(pack(tracks[t].name, std::move(on_track), t));
+    if (!further.empty()) timeline.further.push_back(pack(tracks[t].name, std::move(further), t));
   }
 
   if (const std::optional<double> rate = project.frame_rate()) {
@@ -197,6 +197,17 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
   timeline.markers = std::move(sequence.markers);
   timeline.left_out = std::move(sequence.left_out);
   return timeline;
+}
+
+std::vector<TrackRef> tracks_in_order(const Timeline& timeline) {
+  std::vector<TrackRef> out;
+  auto f = timeline.further.begin();
+  for (const OutTrack& track : timeline.tracks) {
+    for (; f != timeline.further.end() && f->project_track < track.project_track; ++f) out.push_back({&*f, true});
+    out.push_back({&track, false});
+  }
+  for (; f != timeline.further.end(); ++f) out.push_back({&*f, true});
+  return out;
 }
 
 namespace export_ {

@@ -301,7 +301,7 @@ Document write(const Timeline& timeline) {
   int up = 0;
   int down = 0;
   const auto text_of = [](std::int64_t n, Quantum q) { return fraction_text(Int128(n) * q.step, q.ticks); };
-  for (const OutTrack& track : timeline.tracks) {
+  const auto write_clips = [&](const OutTrack& track) {
     for (const auto& lane : track.lanes) {
       bool video = false;
       for (const OutClip& clip : lane) video = video || shows_picture(clip);
@@ -368,10 +368,10 @@ Document write(const Timeline& timeline) {
         lines += sources.empty() && marks.empty() ? "/>\n" : ">" + marks + sources + "</asset-clip>\n";
       }
     }
-  }
+  };
   // A further use is one part of its file on a lane of its own: a picture an asset-clip
   // of the video alone, a sound channel an audio element with its channels and role.
-  for (const OutTrack& track : timeline.further) {
+  const auto write_further = [&](const OutTrack& track) {
     for (const auto& lane : track.lanes) {
       bool video = false;
       for (const OutClip& clip : lane) video = video || shows_picture(clip);
@@ -394,6 +394,13 @@ Document write(const Timeline& timeline) {
         if (!clip.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(clip.role));
         lines += fmt::format("<audio ref=\"{}\" {}{}{}/>\n", a.id, times, routing, clip.enabled ? "" : " enabled=\"0\"");
       }
+    }
+  };
+  for (const TrackRef ref : tracks_in_order(timeline)) {
+    if (ref.further) {
+      write_further(*ref.track);
+    } else {
+      write_clips(*ref.track);
     }
   }
 

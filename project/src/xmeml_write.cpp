@@ -146,53 +146,74 @@ class Writer {
     return i;
   }
 
+  // The clips' tracks with the further channels among them, as the input had them; the
+  // further pictures last, so a picture used again on a higher track (V3 over V1) stays
+  // above the clips' own, whose video tracks follow their audio lanes.
   void build_items() {
-    for (const OutTrack& track : timeline_.tracks) {
-      for (const std::vector<OutClip>& lane : track.lanes) {
-        std::vector<std::size_t> audio;
-        std::vector<std::size_t> video;
-        const std::size_t audio_number = audio_tracks_.size() + 1;
-        const std::size_t video_number = video_tracks_.size() + 1;
-        for (const OutClip& clip : lane) {
-          note_file(clip);
-          const std::size_t group = group_of(clip);
-          const bool picture = shows_picture(clip);
-          // A picture used alone is its video item only; its file's sound still
-          // places it when the copy is read again.
-          std::optional<std::size_t> a;
-          if (clip.sound_used || !picture) {
-            a = add_item(clip, audio_number, audio.size() + 1, false, group);
-            audio.push_back(*a);
-          }
-          if (!picture) continue;
-          const std::size_t v = add_item(clip, video_number, video.size() + 1, true, group);
-          if (a) {
-            items_[*a].link = v;
-            items_[v].link = a;
-          }
-          video.push_back(v);
-        }
-        if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
-        if (!video.empty()) video_tracks_.push_back(std::move(video));
+    auto pictures = [](const OutTrack& t) {
+      return std::any_of(t.lanes.begin(), t.lanes.end(), [](const std::vector<OutClip>& lane) {
+        return std::any_of(lane.begin(), lane.end(), [](const OutClip& c) { return shows_picture(c); });
+      });
+    };
+    const std::vector<TrackRef> order = tracks_in_order(timeline_);
+    for (const TrackRef ref : order) {
+      if (!ref.further) {
+        add_clips(*ref.track);
+      } else if (!pictures(*ref.track)) {
+        add_further(*ref.track);
       }
     }
-    // A further use is one item: a picture on a video track, a sound on an audio track.
-    for (const OutTrack& track : timeline_.further) {
-      for (const std::vector<OutClip>& lane : track.lanes) {
-        std::vector<std::size_t> audio;
-        std::vector<std::size_t> video;
-        const std::size_t audio_number = audio_tracks_.size() + 1;
-        const std::size_t video_number = video_tracks_.size() + 1;
-        for (const OutClip& clip : lane) {
-          note_file(clip);
-          const bool picture = shows_picture(clip);
-          std::vector<std::size_t>& into = picture ? video : audio;
-          into.push_back(
-              add_item(clip, picture ? video_number : audio_number, into.size() + 1, picture, group_of(clip)));
+    for (const TrackRef ref : order) {
+      if (ref.further && pictures(*ref.track)) add_further(*ref.track);
+    }
+  }
+
+  void add_clips(const OutTrack& track) {
+    for (const std::vector<OutClip>& lane : track.lanes) {
+      std::vector<std::size_t> audio;
+      std::vector<std::size_t> video;
+      const std::size_t audio_number = audio_tracks_.size() + 1;
+      const std::size_t video_number = video_tracks_.size() + 1;
+      for (const OutClip& clip : lane) {
+        note_file(clip);
+        const std::size_t group = group_of(clip);
+        const bool picture = shows_picture(clip);
+        // A picture used alone is its video item only; its file's sound still
+        // places it when the copy is read again.
+        std::optional<std::size_t> a;
+        if (clip.sound_used || !picture) {
+          a = add_item(clip, audio_number, audio.size() + 1, false, group);
+          audio.push_back(*a);
         }
-        if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
-        if (!video.empty()) video_tracks_.push_back(std::move(video));
+        if (!picture) continue;
+        const std::size_t v = add_item(clip, video_number, video.size() + 1, true, group);
+        if (a) {
+          items_[*a].link = v;
+          items_[v].link = a;
+        }
+        video.push_back(v);
       }
+      if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
+      if (!video.empty()) video_tracks_.push_back(std::move(video));
+    }
+  }
+
+  // A further use is one item: a picture on a video track, a sound on an audio track.
+  void add_further(const OutTrack& track) {
+    for (const std::vector<OutClip>& lane : track.lanes) {
+      std::vector<std::size_t> audio;
+      std::vector<std::size_t> video;
+      const std::size_t audio_number = audio_tracks_.size() + 1;
+      const std::size_t video_number = video_tracks_.size() + 1;
+      for (const OutClip& clip : lane) {
+        note_file(clip);
+        const bool picture = shows_picture(clip);
+        std::vector<std::size_t>& into = picture ? video : audio;
+        into.push_back(
+            add_item(clip, picture ? video_number : audio_number, into.size() + 1, picture, group_of(clip)));
+      }
+      if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
+      if (!video.empty()) video_tracks_.push_back(std::move(video));
     }
   }
 
@@ -374,7 +395,9 @@ class Writer {
       }
     }
     // A clip's markers go with its first item, counted in that item's media frames.
-    if (!whole.further && groups_[item.group].front() == i) {
+    const std::vector<std::size_t>& group = groups_[item.group];
+    const auto first_own = std::find_if(group.begin(), group.end(), [&](std::size_t k) { return !items_[k].clip->further; });
+    if (first_own != group.end() && *first_own == i) {
       out_ += markers_text(whole.markers, c.start - c.source_start, qi);
       if (out_.back() == '\n') out_.pop_back();
     }

@@ -79,6 +79,7 @@ struct OutTrack {
   // Each lane in start order; the clips of one lane overlap by at most 0.0001 s. Lane 0
   // holds the track's earliest clip. Writers give every lane its own track or lane.
   std::vector<std::vector<OutClip>> lanes;
+  std::size_t project_track = 0;  // its index in Project::tracks
 };
 
 // Media facts of a clip, by clip index.
@@ -108,6 +109,17 @@ struct Timeline {
   [[nodiscard]] static Timeline build(const Project& project, std::span<const ClipMove> moves,
                                       const MediaFn& media, const std::filesystem::path& copy = {});
 };
+
+// A track of a timeline, of its clips or of their further uses.
+struct TrackRef {
+  const OutTrack* track = nullptr;
+  bool further = false;
+};
+
+// The tracks of the clips and of the further uses together, in the project's order (a
+// track's clips before the further uses on it), so a writer lays them out as the input
+// had them: a stereo pair's second channel on the track after its first.
+[[nodiscard]] std::vector<TrackRef> tracks_in_order(const Timeline& timeline);
 
 // A new document of one of the writers above: its whole text and the notes for the
 // user about clips written differently from the rest.
