@@ -242,7 +242,8 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
     if (markers > 0) document.notes.push_back(fmt::format("{} markers are not in the copy", markers));
     if (further > 0) {
       document.notes.push_back(
-          fmt::format("{} further channel or picture items are not in the copy: each file plays once", further));
+          fmt::format("{} further channel or picture items of clips are not in the copy: each clip plays its file once",
+                      further));
     }
   }
   document.notes.insert(document.notes.end(), timeline.left_out.begin(), timeline.left_out.end());

@@ -1254,6 +1254,15 @@ TEST(Xmeml, StereoPairsAndShorterPicturesKeepTheirItems) {
   }
   EXPECT_EQ(d.select_nodes("//video/track/clipitem[start='250' and end='350' and in='50' and out='150']").size(), 1u);
   EXPECT_EQ(d.select_nodes("//audio/track/clipitem[start='250' and end='450' and in='50' and out='250']").size(), 2u);
+
+  // A Reaper project plays each clip's file once: the second channel is not an item of
+  // its own there, and the note says so.
+  const auto reaper = project::export_::export_(project::Target::Reaper, p, moves,
+                                                [&](std::size_t i) { return p.media(i); }, dir.path() / "copy.rpp");
+  ASSERT_TRUE(reaper.has_value()) << reaper.error();
+  const std::vector<std::string> want_notes = {
+      "1 further channel or picture items of clips are not in the copy: each clip plays its file once"};
+  EXPECT_EQ(*reaper, want_notes);
 }
 
 // The sequence's markers stay in place and a clip's move with it; the timecode, its
