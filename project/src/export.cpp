@@ -132,22 +132,21 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
   facts.reserve(clips.size());
   for (std::size_t i = 0; i < clips.size(); ++i) facts.push_back(media ? media(i) : MediaInfo{});
 
-  Timeline timeline;
-  const std::vector<Track>& tracks = project.tracks();
-  for (std::size_t t = 0; t < tracks.size(); ++t) {
-    std::vector<OutClip> on_track;
-    for (std::size_t i = 0; i < clips.size(); ++i) {
-      if (clips[i].track != t) continue;
-      on_track.push_back(OutClip{facts[i], clips[i].name, written_path(i), placed[i].start, clips[i].source_start,
-                                 placed[i].duration, clips[i].picture, clips[i].enabled, clips[i].picture_enabled,
-                                 clips[i].source_frame_rate});
-    }
-    if (on_track.empty()) continue;
+  // A use moves with its clip: the same shift, and the same trim of its end.
+  const auto moved = [&](std::size_t i, const UseSpan& span) {
+    const double trim = placed[i].duration - clips[i].duration;
+    return UseSpan{span.start + (placed[i].start - clips[i].start), span.source_start,
+                   trim == 0.0 ? span.duration : std::max(0.0, span.duration + trim)};
+  };
+  const auto moved_opt = [&](std::size_t i, const std::optional<UseSpan>& span) {
+    return span ? std::optional<UseSpan>(moved(i, *span)) : std::nullopt;
+  };
+
+  const auto pack = [](std::string name, std::vector<OutClip> on_track, std::size_t index) {
     std::stable_sort(on_track.begin(), on_track.end(), [](const OutClip& a, const OutClip& b) {
       return base::TotalLess{}(a.start, b.start);
     });
-
-    OutTrack out{tracks[t].name, {}};
+    OutTrack out{std::move(name), {}, index};
     for (OutClip& clip : on_track) {
       auto fits = [&](const std::vector<OutClip>& lane) {
         const OutClip& last = lane.back();
@@ -160,7 +159,43 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         lane->push_back(std::move(clip));
       }
     }
-    timeline.tracks.push_back(std::move(out));
+    return out;
+  };
+
+  Timeline timeline;
+  const std::vector<Track>& tracks = project.tracks();
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    std::vector<OutClip> on_track;
+    std::vector<OutClip> further;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const ClipSpan& c = clips[i];
+      if (c.track == t) {
+        OutClip out{facts[i],   c.name,          written_path(i), placed[i].start, c.source_start, placed[i].duration,
+                    c.picture,  c.enabled,       c.picture_enabled, c.source_frame_rate};
+        out.channel = c.channel;
+        out.role = c.role;
+        out.picture_span = moved_opt(i, c.picture_span);
+        out.link = i;
+        out.sound_used = c.sound_used;
+        out.markers = c.markers;
+        for (Marker& m : out.markers) m.start += placed[i].start - c.start;
+        on_track.push_back(std::move(out));
+      }
+      for (const FurtherUse& use : c.further) {
+        if (use.track != t) continue;
+        const UseSpan span = moved(i, use.span);
+        OutClip out{facts[i], c.name, written_path(i), span.start, span.source_start, span.duration, use.picture,
+                    use.picture ? false : use.enabled, use.picture ? use.enabled : true, c.source_frame_rate};
+        out.channel = use.channel;
+        out.role = use.role;
+        out.link = i;
+        out.further = true;
+        out.sound_used = !use.picture;
+        further.push_back(std::move(out));
+      }
+    }
+    if (!on_track.empty()) timeline.tracks.push_back(pack(tracks[t].name, std::move(on_track), t));
+    if (!further.empty()) timeline.further.push_back(pack(tracks[t].name, std::move(further), t));
   }
 
   if (const std::optional<double> rate = project.frame_rate()) {
@@ -171,8 +206,24 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
     if (video != facts.end() && video->frame_rate && *video->frame_rate > 0.0) timeline.frame_rate = *video->frame_rate;
   }
 
-  timeline.name = fmt::format("{} (synced)", stem_text(project.path()));
+  Sequence sequence = project.sequence();
+  timeline.name = fmt::format("{} (synced)", sequence.name.empty() ? stem_text(project.path()) : sequence.name);
+  timeline.start_timecode = sequence.start_timecode;
+  timeline.drop_frame = sequence.drop_frame;
+  timeline.markers = std::move(sequence.markers);
+  timeline.left_out = std::move(sequence.left_out);
   return timeline;
+}
+
+std::vector<TrackRef> tracks_in_order(const Timeline& timeline) {
+  std::vector<TrackRef> out;
+  auto f = timeline.further.begin();
+  for (const OutTrack& track : timeline.tracks) {
+    for (; f != timeline.further.end() && f->project_track < track.project_track; ++f) out.push_back({&*f, true});
+    out.push_back({&track, false});
+  }
+  for (; f != timeline.further.end(); ++f) out.push_back({&*f, true});
+  return out;
 }
 
 namespace export_ {
@@ -194,6 +245,27 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   if (auto written = base::write_file_atomic(out, document.text); !written) {
     return detail::path_error(out, written.error());
   }
+  // A Reaper project holds no markers of clips and none of the further uses; a copy
+  // that leaves something out says so.
+  if (target == Target::Reaper) {
+    std::size_t markers = timeline.markers.size();
+    std::size_t further = 0;
+    for (const OutTrack& track : timeline.tracks) {
+      for (const auto& lane : track.lanes) {
+        for (const OutClip& clip : lane) markers += clip.markers.size();
+      }
+    }
+    for (const OutTrack& track : timeline.further) {
+      for (const auto& lane : track.lanes) further += lane.size();
+    }
+    if (markers > 0) document.notes.push_back(fmt::format("{} markers are not in the copy", markers));
+    if (further > 0) {
+      document.notes.push_back(
+          fmt::format("{} further channel or picture items of clips are not in the copy: each clip plays its file once",
+                      further));
+    }
+  }
+  document.notes.insert(document.notes.end(), timeline.left_out.begin(), timeline.left_out.end());
   return std::move(document.notes);
 }
 

@@ -30,6 +30,7 @@ struct Fcpxml::Parts {
   std::vector<MediaInfo> media;
   std::vector<std::string> issues;
   double fps = 25.0;
+  Sequence sequence;
 };
 
 namespace {
@@ -210,7 +211,53 @@ struct Window {
 struct Scope {
   Window window;
   bool off = false;
+  bool sound_off = false;  // the sound alone switched off: a sync-clip's camera audio
 };
+
+// A sync-clip's sources whose every audio role is inactive: the camera sound of the
+// storyline the editor replaced by the recorder's, or the connected recorder's.
+bool source_silent(pugi::xml_node sync_clip, std::string_view source) {
+  for (pugi::xml_node s = sync_clip.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || local_name(s) != "sync-source") continue;
+    if (std::string_view(s.attribute("sourceID").value()) != source) continue;
+    bool any = false;
+    for (pugi::xml_node r = s.first_child(); r; r = r.next_sibling()) {
+      if (r.type() != pugi::node_element || local_name(r) != "audio-role-source") continue;
+      if (std::string_view(r.attribute("active").value()) != "0" && std::string_view(r.attribute("enabled").value()) != "0") {
+        return false;
+      }
+      any = true;
+    }
+    return any;
+  }
+  return false;
+}
+
+// An asset-clip's channel sources: the first names its channels and role; when every
+// one is switched off (inactive or disabled) the clip's sound does not play.
+struct ChannelSources {
+  std::string channel;
+  std::string role;
+  bool silent = false;
+};
+
+ChannelSources channel_sources(pugi::xml_node clip) {
+  ChannelSources out;
+  bool any = false;
+  bool playing = false;
+  for (pugi::xml_node s = clip.first_child(); s; s = s.next_sibling()) {
+    if (s.type() != pugi::node_element || local_name(s) != "audio-channel-source") continue;
+    if (!any) {
+      out.channel = s.attribute("srcCh").value();
+      out.role = s.attribute("role").value();
+    }
+    any = true;
+    playing = playing || (std::string_view(s.attribute("active").value()) != "0" &&
+                          std::string_view(s.attribute("enabled").value()) != "0");
+  }
+  out.silent = any && !playing;
+  return out;
+}
 
 struct Found {
   MediaInfo media;
@@ -227,6 +274,31 @@ struct Walk {
   std::size_t video_only = 0;
   std::size_t without_asset = 0;
   bool too_deep = false;
+  std::vector<Marker> markers;  // on the timeline
+  // Names of the clips no copy holds, by kind.
+  std::vector<std::string> multicam;
+  std::vector<std::string> compound_names;
+  std::vector<std::string> auditions;
+
+  // The markers set on `e`, whose local time t is timeline time t + shift.
+  static std::vector<Marker> markers_of(pugi::xml_node e, double shift) {
+    std::vector<Marker> out;
+    for (pugi::xml_node m = e.first_child(); m; m = m.next_sibling()) {
+      if (m.type() != pugi::node_element) continue;
+      const std::string_view kind = local_name(m);
+      if (kind != "marker" && kind != "chapter-marker") continue;
+      const auto at = attr_time(m, "start");
+      if (!at) continue;
+      out.push_back({m.attribute("value").value(), m.attribute("note").value(), *at + shift,
+                     attr_time(m, "duration").value_or(0.0)});
+    }
+    return out;
+  }
+
+  void keep_markers(std::vector<Marker> ms, std::optional<std::size_t> owner) {
+    std::vector<Marker>& into = owner ? found[*owner].span.markers : markers;
+    into.insert(into.end(), ms.begin(), ms.end());
+  }
 
   // `shift` maps the container's local times to the timeline: t -> t + shift. Its
   // children without a lane attribute are seen through `content`, those with one (its
@@ -255,6 +327,11 @@ struct Walk {
       const bool media = name == "video" || name == "audio" || name == "asset-clip";
       if (name == "mc-clip" || name == "ref-clip" || name == "audition") {
         ++compound;
+        (name == "mc-clip" ? multicam : name == "ref-clip" ? compound_names : auditions)
+            .push_back(e.attribute("name").value());
+        // Its markers stay where they are on the timeline.
+        const double at = attr_time(e, "offset").value_or(0.0) + shift;
+        keep_markers(markers_of(e, at - attr_time(e, "start").value_or(0.0)), std::nullopt);
         continue;
       }
       if (!clip_like && !holder && !media) continue;
@@ -283,39 +360,62 @@ struct Walk {
       const double pos = offset + shift;
       const std::optional<double> duration = attr_time(e, "duration");
 
+      // Markers of a recorded clip move with it, those of a clip or sync-clip with the
+      // first clip it holds; any other's stay in place on the timeline.
+      std::vector<Marker> own_markers = markers_of(e, pos - start);
+      const std::size_t before = found.size();
+      std::optional<std::size_t> owner;
       if (media) {
         if (asset == nullptr) {
           if (!ref || !res.others.contains(std::string_view(ref.value()))) ++without_asset;
         } else if (!asset->has_audio) {
           ++video_only;
         } else {
-          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), Scope{seen.window, off});
+          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), Scope{seen.window, off, seen.sound_off});
+          if (found.size() > before) owner = before;
         }
+        keep_markers(std::move(own_markers), owner);
       }
-      const Scope inner{duration ? seen.window.cut(pos, pos + *duration) : seen.window, off};
-      walk(e, pos - start, lane, inner, clip_like ? inner : seen, depth + 1);
+      const Scope inner{duration ? seen.window.cut(pos, pos + *duration) : seen.window, off, seen.sound_off};
+      Scope storyline = inner;
+      Scope hung = clip_like ? inner : seen;
+      if (name == "sync-clip") {
+        storyline.sound_off = storyline.sound_off || source_silent(e, "storyline");
+        hung.sound_off = hung.sound_off || source_silent(e, "connected");
+      }
+      walk(e, pos - start, lane, storyline, hung, depth + 1);
+      if (!media) {
+        keep_markers(std::move(own_markers),
+                     clip_like && found.size() > before ? std::optional<std::size_t>(before) : std::nullopt);
+      }
     }
   }
 
   void record(pugi::xml_node e, std::string_view name, const Asset& asset, const LanePath& lane, double pos,
               double start, double duration, Scope scope) {
     const Window window = scope.window;
+    // What of a use the clips around it show; absent when it lies wholly outside them,
+    // never seen or heard.
+    const auto seen_part = [&](double at, double in, double length) -> std::optional<UseSpan> {
+      UseSpan span{at, in, length};
+      if (length > 0.0) {
+        const double lo = std::max(at, window.lo);
+        const double hi = std::min(at + length, window.hi);
+        if (!(hi > lo)) return std::nullopt;
+        span = {lo, in + (lo - at), hi - lo};
+      }
+      return span;
+    };
     Found f;
     const pugi::xml_attribute n = e.attribute("name");
     f.span.name = n ? std::string(n.value()) : base::file_name_text(asset.file.name.path);
     f.span.path = asset.file.name.path;
     f.overlong = asset.file.name.overlong;
-    f.span.start = pos;
-    f.span.source_start = start - asset.origin;
-    f.span.duration = duration;
-    if (duration > 0.0) {
-      const double lo = std::max(pos, window.lo);
-      const double hi = std::min(pos + duration, window.hi);
-      if (!(hi > lo)) return;  // wholly outside the clips around it: never seen or heard
-      f.span.start = lo;
-      f.span.source_start += lo - pos;
-      f.span.duration = hi - lo;
-    }
+    const auto part = seen_part(pos, start - asset.origin, duration);
+    if (!part) return;
+    f.span.start = part->start;
+    f.span.source_start = part->source_start;
+    f.span.duration = part->duration;
     f.media = asset.media;
     f.lane = lane;
     // An audio or video element plays that part of its asset, an asset-clip both unless
@@ -323,13 +423,37 @@ struct Walk {
     // detached sound.
     bool picture = asset.media.has_video && name != "audio";
     bool sound = name != "video";
+    bool silent = false;
     if (name == "asset-clip") {
       const std::string_view parts = e.attribute("srcEnable").value();
       if (parts == "audio" || (parts != "video" && !lane.empty() && lane.back() < 0)) picture = false;
       if (parts == "video") sound = false;
+      const ChannelSources sources = channel_sources(e);
+      f.span.channel = sources.channel;
+      f.span.role = sources.role.empty() ? std::string(e.attribute("audioRole").value()) : sources.role;
+      silent = sources.silent;
+      // A split edit: the sound has edges of its own, in the clip's local time.
+      const auto audio_start = attr_time(e, "audioStart");
+      const auto audio_duration = attr_time(e, "audioDuration");
+      if (sound && (audio_start || audio_duration)) {
+        const double in = audio_start.value_or(start);
+        const auto heard = seen_part(pos + (in - start), in - asset.origin, audio_duration.value_or(duration));
+        if (!heard) {
+          sound = false;
+        } else {
+          if (picture) f.span.picture_span = UseSpan{f.span.start, f.span.source_start, f.span.duration};
+          f.span.start = heard->start;
+          f.span.source_start = heard->source_start;
+          f.span.duration = heard->duration;
+        }
+      }
+    } else if (name == "audio") {
+      f.span.channel = e.attribute("srcCh").value();
+      f.span.role = e.attribute("role").value();
     }
     f.span.picture = picture;
-    f.span.enabled = sound && !scope.off;
+    f.span.enabled = sound && !scope.off && !scope.sound_off && !silent;
+    f.span.sound_used = sound;
     f.span.picture_enabled = !scope.off;
     f.local = asset.file.local;
     f.span.relative = asset.file.relative;
@@ -479,8 +603,23 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     }
     const double origin = (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
 
-    Walk walk{res, {}, 0, 0, 0, false};
+    Walk walk{res};
     walk.walk(*spine, -origin, {}, Scope{}, Scope{}, 0);
+    Sequence& seq = parts->sequence;
+    seq.name = parts->project_name;
+    if (origin > 0.0) seq.start_timecode = origin;
+    seq.drop_frame = std::string_view(sequence->attribute("tcFormat").value()) == "DF";
+    seq.markers = walk.markers;
+    if (!walk.multicam.empty()) {
+      seq.left_out.push_back(detail::left_out_note(walk.multicam.size(), "multicam clips", walk.multicam));
+    }
+    if (!walk.compound_names.empty()) {
+      seq.left_out.push_back(
+          detail::left_out_note(walk.compound_names.size(), "compound clips", walk.compound_names));
+    }
+    if (!walk.auditions.empty()) {
+      seq.left_out.push_back(detail::left_out_note(walk.auditions.size(), "auditions", walk.auditions));
+    }
     if (walk.too_deep) {
       return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
     }
@@ -498,6 +637,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     for (Found& f : walk.found) {
       const auto t = static_cast<std::size_t>(std::find(unique.begin(), unique.end(), f.lane) - unique.begin());
       if (f.span.picture.value_or(false)) parts->tracks[t].video = true;
+      f.span.track = t;
       if (const auto twin = twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) {
         detail::fold_twin(parts->clips[*twin], f.span);
         continue;
@@ -505,7 +645,6 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
       if (auto missing = detail::missing_file(parts->tracks[t].name, f.span.path, f.overlong, f.local)) {
         parts->issues.push_back(std::move(*missing));
       }
-      f.span.track = t;
       parts->clips.push_back(std::move(f.span));
       parts->media.push_back(std::move(f.media));
     }
@@ -551,6 +690,8 @@ MediaInfo Fcpxml::media(std::size_t clip) const {
 }
 
 std::optional<double> Fcpxml::frame_rate() const { return parts_->fps; }
+
+Sequence Fcpxml::sequence() const { return parts_->sequence; }
 
 
 const std::string& Fcpxml::project_name() const { return parts_->project_name; }

@@ -73,6 +73,38 @@ Quantum frame_quantum(double fps) {
   return {r, 1u};
 }
 
+// The in-point lies on this grid: within a nanosecond of one of its steps. A time read
+// from a document's fraction is that exact to far below this; one that is not on the
+// grid is almost never this near to a step of it, and if it were, the step would be
+// what it is to a nanosecond.
+bool holds(double seconds, Quantum q) {
+  const double exact = seconds * static_cast<double>(q.ticks) / static_cast<double>(q.step);
+  const double off = std::abs(exact - std::round(exact)) * static_cast<double>(q.step) / static_cast<double>(q.ticks);
+  return std::isfinite(exact) && off < 1e-9;
+}
+
+// The grid an in-point is written on: `own` (the media's frames, or its samples for a
+// sound) when the in-point lies on it, else the first other grid an editor writes
+// in-points on that holds it (another frame rate of the media than its stated one, the
+// fields of an interlaced frame, a retimed clip's ticks, a sample rate), so that a copy
+// that moves nothing keeps every in-point as the input had it. One on no such grid is
+// rounded to `own`.
+Quantum grid_holding(double seconds, Quantum own, const MediaInfo& media) {
+  if (holds(seconds, own)) return own;
+  static constexpr Quantum kGrids[] = {
+      {24000, 1001}, {24, 1},     {25, 1},    {30000, 1001}, {30, 1},     {50, 1},    {60000, 1001},
+      {60, 1},       {48, 1},     {100, 1},   {120, 1},      {1000, 1},   {2500, 1},  {24000, 1},
+      {30000, 1},    {60000, 1},  {90000, 1}, {44100, 1},    {48000, 1},  {88200, 1}, {96000, 1},
+      {192000, 1},   {720000, 1},
+  };
+  const std::uint32_t rate = media.sample_rate.value_or(0);
+  if (rate > 0 && holds(seconds, Quantum{rate, 1})) return {rate, 1};
+  for (const Quantum q : kGrids) {
+    if (holds(seconds, q)) return q;
+  }
+  return own;
+}
+
 // What the document writes of one media file: its asset line comes from the first
 // clip of the file; every clip of it widens how far the asset reaches.
 struct AssetEntry {
@@ -145,9 +177,11 @@ struct Writer {
     const bool picture = shows_picture(clip);
     t.place = picture ? frame : kSampleQuantum;
     const std::optional<double> counted = clip.source_frame_rate;
-    t.in = counted && *counted > 0.0 ? frame_quantum(*counted) : picture ? a.grid : sample_quantum(clip.media);
+    const double in = clip.media.start_timecode.value_or(0.0) + clip.source_start;
+    t.in = counted && *counted > 0.0 ? frame_quantum(*counted)
+                                     : grid_holding(in, picture ? a.grid : sample_quantum(clip.media), clip.media);
     t.offset = steps(clip.start, t.place, false);
-    t.start = steps(clip.media.start_timecode.value_or(0.0) + clip.source_start, t.in, false);
+    t.start = steps(in, t.in, false);
     t.duration = steps(clip.duration, t.place, true);
     return t;
   }
@@ -177,12 +211,28 @@ struct Writer {
 // sound that plays is written as a clip holding both (see `write`).
 std::string parts_text(const OutClip& clip, const AssetEntry& a) {
   const bool picture = shows_picture(clip);
+  if (picture && !clip.sound_used) return clip.picture_enabled ? R"( srcEnable="video")" : R"( srcEnable="video" enabled="0")";
   if (!clip.enabled && !(picture && clip.picture_enabled)) {
     return !picture && a.video ? R"( srcEnable="audio" enabled="0")" : R"( enabled="0")";
   }
   if (!clip.enabled) return R"( srcEnable="video")";
   if (!picture && a.video) return R"( srcEnable="audio")";
   return {};
+}
+
+// Markers at `local` times of their element: t on the timeline is local t - shift.
+// Each time keeps the grid it lies on, as in-points do; one on none goes on `own`.
+std::string markers_text(const std::vector<Marker>& markers, double shift, Quantum own) {
+  std::string out;
+  for (const Marker& m : markers) {
+    const double at = m.start - shift;
+    out += fmt::format("<marker start=\"{}\"", time_text(at, grid_holding(at, own, {}), false));
+    if (m.duration > 0.0) out += fmt::format(" duration=\"{}\"", time_text(m.duration, grid_holding(m.duration, own, {}), true));
+    out += fmt::format(" value=\"{}\"", xml::esc(m.name));
+    if (!m.note.empty()) out += fmt::format(" note=\"{}\"", xml::esc(m.note));
+    out += "/>";
+  }
+  return out;
 }
 
 }  // namespace
@@ -200,23 +250,39 @@ std::string time_text(double seconds, Quantum quantum, bool duration) {
 Document write(const Timeline& timeline) {
   Writer w{frame_quantum(timeline.frame_rate), {}, {}, 0, 0.0};
 
-  std::vector<const OutClip*> clips;  // lane by lane
+  // Every part a clip plays, as a clip of its own times: its picture and its sound where
+  // they have edges of their own, and each further use.
+  const auto part = [](const OutClip& clip, const std::optional<UseSpan>& span, bool picture) {
+    OutClip p = clip;
+    if (span) {
+      p.start = span->start;
+      p.source_start = span->source_start;
+      p.duration = span->duration;
+    }
+    if (!picture) p.picture = false;
+    return p;
+  };
+  std::vector<OutClip> parts;  // lane by lane, the further uses last
   double end = 0.0;
-  for (const OutTrack& track : timeline.tracks) {
-    for (const auto& lane : track.lanes) {
-      for (const OutClip& clip : lane) {
-        AssetEntry& a = w.asset_of(clip);
-        a.video = a.video || a.media.has_video || shows_picture(clip);
-        clips.push_back(&clip);
-        const double clip_end = clip.start + clip.duration;
-        if (clip_end > end) end = clip_end;  // false for NaN
+  for (const std::vector<OutTrack>* tracks : {&timeline.tracks, &timeline.further}) {
+    for (const OutTrack& track : *tracks) {
+      for (const auto& lane : track.lanes) {
+        for (const OutClip& clip : lane) {
+          AssetEntry& a = w.asset_of(clip);
+          a.video = a.video || a.media.has_video || shows_picture(clip);
+          const bool picture = shows_picture(clip);
+          parts.push_back(part(clip, picture ? clip.picture_span : std::nullopt, picture));
+          if (picture && clip.picture_span) parts.push_back(part(clip, std::nullopt, false));
+          const double clip_end = clip.start + clip.duration;
+          if (clip_end > end) end = clip_end;  // false for NaN
+        }
       }
     }
   }
   for (AssetEntry& a : w.assets) w.settle(a);
-  for (const OutClip* clip : clips) {
-    AssetEntry& a = w.asset_of(*clip);
-    Writer::reach(a, w.times(*clip, a));
+  for (const OutClip& clip : parts) {
+    AssetEntry& a = w.asset_of(clip);
+    Writer::reach(a, w.times(clip, a));
   }
 
   std::string asset_lines;
@@ -234,40 +300,113 @@ Document write(const Timeline& timeline) {
   std::string lines;
   int up = 0;
   int down = 0;
-  for (const OutTrack& track : timeline.tracks) {
+  const auto text_of = [](std::int64_t n, Quantum q) { return fraction_text(Int128(n) * q.step, q.ticks); };
+  const auto write_clips = [&](const OutTrack& track) {
+    for (const auto& lane : track.lanes) {
+      bool video = false;
+      for (const OutClip& clip : lane) video = video || shows_picture(clip);
+      const int number = video ? ++up : --down;
+      for (const OutClip& whole : lane) {
+        const bool picture = shows_picture(whole);
+        const OutClip clip = part(whole, picture ? whole.picture_span : std::nullopt, picture);
+        const AssetEntry& a = w.asset_of(clip);
+        const ClipTimes t = w.times(clip, a);
+        if (picture) {
+          const double error = Writer::placement_error(clip, t);
+          if (error > w.worst_error) w.worst_error = error;  // false for NaN
+        }
+        const std::string offset = text_of(t.offset, t.place);
+        const std::string start = text_of(t.start, t.in);
+        const std::string duration = text_of(t.duration, t.place);
+        // The clip's markers, in its local time: the in-point at its offset.
+        const std::string marks = markers_text(whole.markers, seconds(t.offset, t.place) - seconds(t.start, t.in), t.in);
+        // The sound's own edges, in the clip's local time: a split edit.
+        std::string split;
+        std::optional<ClipTimes> heard;
+        if (picture && whole.picture_span && whole.sound_used) {
+          heard = w.times(part(whole, std::nullopt, false), a);
+          split = fmt::format(" audioStart=\"{}\" audioDuration=\"{}\"", text_of(heard->start, heard->in),
+                              text_of(heard->duration, heard->place));
+        }
+        std::string routing;
+        if (!whole.channel.empty()) {
+          routing = fmt::format(" srcCh=\"{}\"", xml::esc(whole.channel));
+        }
+        if (!whole.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(whole.role));
+        if (picture && clip.sound_used && clip.picture_enabled != clip.enabled) {
+          // One of picture and sound switched off, the other playing: a clip is switched
+          // on or off as a whole, so the two are written apart, the sound hung below its
+          // picture.
+          std::string sound_times = fmt::format("offset=\"{0}\" name=\"{1}\" start=\"{0}\" duration=\"{2}\"", start,
+                                                xml::esc(clip.name), duration);
+          if (heard) {
+            const std::string in = text_of(heard->start, heard->in);
+            sound_times = fmt::format("offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\"", in,
+                                      xml::esc(clip.name), in, text_of(heard->duration, heard->place));
+          }
+          lines += fmt::format(
+              "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
+              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"{8}>"
+              "<audio ref=\"{0}\" lane=\"-1\" {6}{7}{9}/></video>{10}"
+              "</clip>\n",
+              a.id, number, offset, xml::esc(clip.name), start, duration, sound_times, routing,
+              clip.picture_enabled ? "" : " enabled=\"0\"", clip.enabled ? "" : " enabled=\"0\"", marks);
+          continue;
+        }
+        // The channels and role of the clip's sound, where the input named them.
+        std::string sources;
+        if (!whole.channel.empty()) {
+          sources = fmt::format("<audio-channel-source srcCh=\"{}\"{}/>", xml::esc(whole.channel),
+                                whole.role.empty() ? std::string() : fmt::format(" role=\"{}\"", xml::esc(whole.role)));
+        }
+        const std::string role =
+            whole.channel.empty() && !whole.role.empty() ? fmt::format(" audioRole=\"{}\"", xml::esc(whole.role)) : "";
+        lines += fmt::format(
+            "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
+            "tcFormat=\"NDF\"{}{}{}",
+            a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a), split, role);
+        lines += sources.empty() && marks.empty() ? "/>\n" : ">" + marks + sources + "</asset-clip>\n";
+      }
+    }
+  };
+  // A further use is one part of its file on a lane of its own: a picture an asset-clip
+  // of the video alone, a sound channel an audio element with its channels and role.
+  const auto write_further = [&](const OutTrack& track) {
     for (const auto& lane : track.lanes) {
       bool video = false;
       for (const OutClip& clip : lane) video = video || shows_picture(clip);
       const int number = video ? ++up : --down;
       for (const OutClip& clip : lane) {
         const AssetEntry& a = w.asset_of(clip);
+        const bool picture = shows_picture(clip);
         const ClipTimes t = w.times(clip, a);
-        if (shows_picture(clip)) {
-          const double error = Writer::placement_error(clip, t);
-          if (error > w.worst_error) w.worst_error = error;  // false for NaN
-        }
-        const std::string offset = fraction_text(Int128(t.offset) * t.place.step, t.place.ticks);
-        const std::string start = fraction_text(Int128(t.start) * t.in.step, t.in.ticks);
-        const std::string duration = fraction_text(Int128(t.duration) * t.place.step, t.place.ticks);
-        if (shows_picture(clip) && !clip.picture_enabled && clip.enabled) {
-          // The picture switched off, its sound hung below it playing.
-          lines += fmt::format(
-              "<clip lane=\"{1}\" offset=\"{2}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" tcFormat=\"NDF\">"
-              "<video ref=\"{0}\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\" enabled=\"0\">"
-              "<audio ref=\"{0}\" lane=\"-1\" offset=\"{4}\" name=\"{3}\" start=\"{4}\" duration=\"{5}\"/></video>"
-              "</clip>\n",
-              a.id, number, offset, xml::esc(clip.name), start, duration);
+        const std::string times =
+            fmt::format("lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\"", number,
+                        text_of(t.offset, t.place), xml::esc(clip.name), text_of(t.start, t.in),
+                        text_of(t.duration, t.place));
+        if (picture) {
+          lines += fmt::format("<asset-clip ref=\"{}\" {} tcFormat=\"NDF\" srcEnable=\"video\"{}/>\n", a.id, times,
+                               clip.picture_enabled ? "" : " enabled=\"0\"");
           continue;
         }
-        lines += fmt::format(
-            "<asset-clip ref=\"{}\" lane=\"{}\" offset=\"{}\" name=\"{}\" start=\"{}\" duration=\"{}\" "
-            "tcFormat=\"NDF\"{}/>\n",
-            a.id, number, offset, xml::esc(clip.name), start, duration, parts_text(clip, a));
+        std::string routing;
+        if (!clip.channel.empty()) routing = fmt::format(" srcCh=\"{}\"", xml::esc(clip.channel));
+        if (!clip.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(clip.role));
+        lines += fmt::format("<audio ref=\"{}\" {}{}{}/>\n", a.id, times, routing, clip.enabled ? "" : " enabled=\"0\"");
       }
+    }
+  };
+  for (const TrackRef ref : tracks_in_order(timeline)) {
+    if (ref.further) {
+      write_further(*ref.track);
+    } else {
+      write_clips(*ref.track);
     }
   }
 
   const std::string length = time_text(end, w.frame, true);
+  const double tc = timeline.start_timecode.value_or(0.0);
+  const std::string tc_start = time_text(tc, grid_holding(tc, w.frame, {}), false);
   std::string text;
   text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.10\">\n<resources>\n";
   text += fmt::format("<format id=\"r1\" frameDuration=\"{}\" width=\"1920\" height=\"1080\"/>\n",
@@ -276,12 +415,15 @@ Document write(const Timeline& timeline) {
   text += "</resources>\n";
   text += fmt::format("<library><event name=\"Vandrelume\"><project name=\"{}\">\n", xml::esc(timeline.name));
   text += fmt::format(
-      "<sequence format=\"r1\" duration=\"{}\" tcStart=\"0s\" tcFormat=\"NDF\" audioLayout=\"stereo\" "
+      "<sequence format=\"r1\" duration=\"{}\" tcStart=\"{}\" tcFormat=\"{}\" audioLayout=\"stereo\" "
       "audioRate=\"48k\">\n",
-      length);
+      length, tc_start, timeline.drop_frame ? "DF" : "NDF");
   text += "<spine>\n";
-  text += fmt::format("<gap name=\"Gap\" offset=\"0s\" start=\"0s\" duration=\"{}\">\n", length);
+  // The timeline starts at its timecode; the gap's own time counts from its start, so
+  // the clips' offsets are their timeline positions.
+  text += fmt::format("<gap name=\"Gap\" offset=\"{}\" start=\"0s\" duration=\"{}\">\n", tc_start, length);
   text += lines;
+  if (!timeline.markers.empty()) text += markers_text(timeline.markers, 0.0, w.frame) + "\n";
   text += "</gap>\n</spine>\n</sequence>\n</project></event></library>\n</fcpxml>\n";
 
   Document out{std::move(text), {}};

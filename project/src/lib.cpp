@@ -99,11 +99,45 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
 }
 
 void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
-  kept.enabled = kept.enabled || twin.enabled;
-  if (!twin.picture.value_or(false)) return;
-  const bool shown = kept.picture.value_or(false);
-  kept.picture_enabled = shown ? kept.picture_enabled || twin.picture_enabled : twin.picture_enabled;
-  kept.picture = true;
+  // Linked items often carry the same markers; each is kept once.
+  for (const Marker& m : twin.markers) {
+    if (std::find(kept.markers.begin(), kept.markers.end(), m) == kept.markers.end()) kept.markers.push_back(m);
+  }
+  const UseSpan own{kept.start, kept.source_start, kept.duration};
+  const UseSpan span{twin.start, twin.source_start, twin.duration};
+  const std::optional<UseSpan> edges = span == own ? std::nullopt : std::optional<UseSpan>(span);
+  if (twin.picture.value_or(false)) {
+    kept.enabled = kept.enabled || twin.enabled;
+    kept.sound_used = kept.sound_used || twin.sound_used;
+    if (!kept.picture.value_or(false)) {
+      kept.picture = true;
+      kept.picture_enabled = twin.picture_enabled;
+      kept.picture_span = edges;
+    } else if (twin.track == kept.track) {
+      kept.picture_enabled = kept.picture_enabled || twin.picture_enabled;
+    } else {
+      kept.further.push_back({twin.track, span, true, twin.picture_enabled, {}, {}});
+    }
+    return;
+  }
+  // A picture that came without its sound (a video element, a picture-only use) takes
+  // the first sound of its recording as its own.
+  if (!kept.sound_used) {
+    kept.sound_used = true;
+    kept.enabled = twin.enabled;
+    kept.channel = twin.channel;
+    kept.role = twin.role;
+    if (edges) {
+      kept.picture_span = kept.picture_span.value_or(own);
+      kept.start = twin.start;
+      kept.source_start = twin.source_start;
+      kept.duration = twin.duration;
+    }
+  } else if (twin.track == kept.track && twin.channel == kept.channel) {
+    kept.enabled = kept.enabled || twin.enabled;
+  } else {
+    kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role});
+  }
 }
 
 std::filesystem::path project_folder(const std::filesystem::path& document) {
@@ -130,6 +164,17 @@ bool windows_drive(std::string_view path) {
          (path.size() == 2 || path[2] == '\\' || path[2] == '/');
 }
 
+std::string left_out_note(std::size_t count, std::string_view what, const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 10;  // a longer list says how many more
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) listed += ", ";
+    listed += names[i].empty() ? "(unnamed)" : names[i];
+  }
+  if (names.size() > kNamed) listed += fmt::format(" and {} more", names.size() - kNamed);
+  return fmt::format("{} {} are not in the copy: {}", count, what, listed);
+}
+
 std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
   return std::unexpected(fmt::format("{}: {}", base::path_text(path), reason));
 }
@@ -152,6 +197,7 @@ MediaInfo Project::media(std::size_t) const { return {}; }
 std::optional<double> Project::frame_rate() const { return std::nullopt; }
 
 std::vector<std::string> Project::not_exported() const { return {}; }
+Sequence Project::sequence() const { return {}; }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/lib.hpp"
 
@@ -34,8 +35,9 @@ struct LastName {
                                                       const std::optional<std::string>& overlong, bool local = true);
 
 // A clip dropped as a twin of `kept` (another item of the same recording at the same
-// place) adds what it plays: a video item its picture to the audio item's clip, a
-// second channel its sound where the first was switched off.
+// place) adds what it plays: a video item its picture (and that picture's own edges) to
+// the audio item's clip, a sound its sound to a picture without one; another channel,
+// or the picture once more on another track, stays a further use of the clip.
 void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 
 // The folder a document's relative media references start from: the folder of the
@@ -57,6 +59,10 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 // A path on a Windows drive: a drive letter and a colon, then a separator or the end
 // ("C:\Users\a.wav", "D:/media/a.wav", "E:").
 [[nodiscard]] bool windows_drive(std::string_view path);
+
+// "{count} {what} are not in the copy: {names}", the first ten names listed.
+[[nodiscard]] std::string left_out_note(std::size_t count, std::string_view what,
+                                        const std::vector<std::string>& names);
 
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);

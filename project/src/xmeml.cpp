@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -166,6 +167,23 @@ struct Noted {
   bool on = true;                        // neither the item nor its track is switched off
 };
 
+// The markers that are children of `element`; `at` gives the timeline seconds of one
+// of its frame numbers.
+template <class At>
+std::vector<Marker> markers_of(const pugi::xml_node element, At&& at) {
+  std::vector<Marker> out;
+  for (const pugi::xml_node m : element.children()) {
+    if (m.type() != pugi::node_element || local_name(m) != "marker") continue;
+    const auto in = xml::num(m, {"in"});
+    if (!in || !(*in >= 0.0)) continue;
+    const auto out_frame = xml::num(m, {"out"});
+    const double start = at(*in);
+    const double end = out_frame && *out_frame > *in ? at(*out_frame) : start;
+    out.push_back({trimmed_text_of(m, "name"), trimmed_text_of(m, "comment"), start, end - start});
+  }
+  return out;
+}
+
 bool is_item(const pugi::xml_node n) {
   if (n.type() != pugi::node_element) return false;
   const std::string_view name = local_name(n);
@@ -267,6 +285,10 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
 
     std::vector<Noted> audio_items;
     std::vector<Noted> video_items;
+    // Clip items that play another sequence, or a multicam clip's angles, by name and
+    // start: the linked items of one use are one.
+    std::set<std::pair<std::string, std::string>> nested;
+    std::set<std::pair<std::string, std::string>> multicam;
     if (const auto media = xml::child(*sequence, "media")) {
       for (const bool video : {true, false}) {
         const auto kind = xml::child(*media, video ? "video" : "audio");
@@ -287,6 +309,10 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
           };
           for (std::size_t i = 0; i < items.size(); ++i) {
             if (local_name(items[i]) != "clipitem") continue;
+            const std::pair<std::string, std::string> use{trimmed_text_of(items[i], "name"),
+                                                          trimmed_text_of(items[i], "start")};
+            if (xml::child(items[i], "sequence")) nested.insert(use);
+            if (xml::child(items[i], "multiclip")) multicam.insert(use);
             (video ? video_items : audio_items)
                 .push_back({index, items[i], i > 0 ? transition_at(i - 1) : std::nullopt, transition_at(i + 1), video,
                             track_on && !switched_off(items[i])});
@@ -352,9 +378,17 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
         // A video item plays the picture; its file's sound comes from the audio items.
         clip.picture = noted.video;
         clip.enabled = !noted.video && noted.on;
+        clip.sound_used = !noted.video;
         clip.picture_enabled = !noted.video || noted.on;
         clip.source_frame_rate = item_rate;
         clip.relative = f.file.relative;
+        // A clip marker counts frames of the item's media, as its in-point does.
+        const double origin = clip.start - clip.source_start;
+        clip.markers = markers_of(item, [&](double frame) { return origin + frame / item_rate; });
+        // The channel of a stereo or multichannel recording that this audio item plays.
+        if (const auto source = xml::child(item, "sourcetrack"); source && !noted.video) {
+          clip.channel = trimmed_text_of(*source, "trackindex");
+        }
         if (const auto twin = twin_of(x->clips_, clip.path, clip.start, clip.source_start, tolerance)) {
           detail::fold_twin(x->clips_[*twin], clip);
           continue;
@@ -375,6 +409,26 @@ std::expected<std::unique_ptr<Xmeml>, std::string> Xmeml::from_str(fs::path path
       x->issues_.push_back(fmt::format("{} video-only clip(s) can't be synced by sound and were skipped", video_only));
     }
     x->issues_.emplace_back("Export regenerates the sequence: effects, titles and transitions are not carried over");
+
+    Sequence& seq = x->sequence_;
+    seq.name = x->project_name_;
+    if (const auto timecode = xml::child(*sequence, "timecode")) {
+      const double tc_rate = rate(*timecode).value_or(x->fps_);
+      if (const auto frame = xml::num(*timecode, {"frame"}); frame && *frame > 0.0) seq.start_timecode = *frame / tc_rate;
+      seq.drop_frame = base::ascii_lower(trimmed_text_of(*timecode, "displayformat")) == "df";
+    }
+    seq.markers = markers_of(*sequence, [&](double frame) { return frame / x->fps_; });
+    auto names = [](const std::set<std::pair<std::string, std::string>>& uses) {
+      std::vector<std::string> out;
+      for (const auto& [name, start] : uses) out.push_back(name);
+      return out;
+    };
+    if (!nested.empty()) {
+      seq.left_out.push_back(detail::left_out_note(nested.size(), "nested sequences", names(nested)));
+    }
+    if (!multicam.empty()) {
+      seq.left_out.push_back(detail::left_out_note(multicam.size(), "multicam clips", names(multicam)));
+    }
     x->path_ = std::move(path);
     return x;
   } catch (const std::bad_alloc&) {
@@ -403,6 +457,8 @@ fs::path Xmeml::suggested_output() const { return sync_name(path_); }
 MediaInfo Xmeml::media(std::size_t clip) const { return clip < media_.size() ? media_[clip] : MediaInfo{}; }
 
 std::optional<double> Xmeml::frame_rate() const { return fps_; }
+
+Sequence Xmeml::sequence() const { return sequence_; }
 
 
 const std::string& Xmeml::project_name() const { return project_name_; }

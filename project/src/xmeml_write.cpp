@@ -15,10 +15,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +41,8 @@ struct Item {
   std::size_t track = 0;  // number of its track within its kind, from 1
   std::size_t index = 0;  // position within its track, from 1
   bool video = false;
+  UseSpan span;           // where it plays: the clip's, or its picture's or sound's own
+  std::size_t group = 0;  // the items of one recording, linked to each other
 };
 
 namespace {
@@ -118,26 +124,96 @@ class Writer {
   }
 
  private:
+  // The edges of one part of a clip: its own where the document gave it some.
+  static UseSpan span_of(const OutClip& clip, const std::optional<UseSpan>& own) {
+    return own.value_or(UseSpan{clip.start, clip.source_start, clip.duration});
+  }
+
+  // The items of one recording share a group: those of a clip and of its further uses,
+  // by the clip's link; a clip without one links its own two items only.
+  std::size_t group_of(const OutClip& clip) {
+    if (!clip.link) return groups_.emplace_back(), groups_.size() - 1;
+    const auto [at, added] = group_by_link_.try_emplace(*clip.link, groups_.size());
+    if (added) groups_.emplace_back();
+    return at->second;
+  }
+
+  std::size_t add_item(const OutClip& clip, std::size_t track, std::size_t index, bool video, std::size_t group) {
+    const std::size_t i = items_.size();
+    const UseSpan span = span_of(clip, video && !clip.further ? clip.picture_span : std::nullopt);
+    items_.push_back({std::nullopt, &clip, track, index, video, span, group});
+    groups_[group].push_back(i);
+    return i;
+  }
+
+  // The clips' tracks with the further channels among them, as the input had them; the
+  // further pictures last, so a picture used again on a higher track (V3 over V1) stays
+  // above the clips' own, whose video tracks follow their audio lanes.
   void build_items() {
-    for (const OutTrack& track : timeline_.tracks) {
-      for (const std::vector<OutClip>& lane : track.lanes) {
-        std::vector<std::size_t>& audio = audio_tracks_.emplace_back();
-        std::vector<std::size_t> video;
-        const std::size_t audio_number = audio_tracks_.size();
-        const std::size_t video_number = video_tracks_.size() + 1;
-        for (const OutClip& clip : lane) {
-          note_file(clip);
-          const std::size_t a = items_.size();
-          items_.push_back({std::nullopt, &clip, audio_number, audio.size() + 1, false});
-          audio.push_back(a);
-          if (!shows_picture(clip)) continue;
-          const std::size_t v = items_.size();
-          items_.push_back({a, &clip, video_number, video.size() + 1, true});
-          items_[a].link = v;
-          video.push_back(v);
-        }
-        if (!video.empty()) video_tracks_.push_back(std::move(video));
+    auto pictures = [](const OutTrack& t) {
+      return std::any_of(t.lanes.begin(), t.lanes.end(), [](const std::vector<OutClip>& lane) {
+        return std::any_of(lane.begin(), lane.end(), [](const OutClip& c) { return shows_picture(c); });
+      });
+    };
+    const std::vector<TrackRef> order = tracks_in_order(timeline_);
+    for (const TrackRef ref : order) {
+      if (!ref.further) {
+        add_clips(*ref.track);
+      } else if (!pictures(*ref.track)) {
+        add_further(*ref.track);
       }
+    }
+    for (const TrackRef ref : order) {
+      if (ref.further && pictures(*ref.track)) add_further(*ref.track);
+    }
+  }
+
+  void add_clips(const OutTrack& track) {
+    for (const std::vector<OutClip>& lane : track.lanes) {
+      std::vector<std::size_t> audio;
+      std::vector<std::size_t> video;
+      const std::size_t audio_number = audio_tracks_.size() + 1;
+      const std::size_t video_number = video_tracks_.size() + 1;
+      for (const OutClip& clip : lane) {
+        note_file(clip);
+        const std::size_t group = group_of(clip);
+        const bool picture = shows_picture(clip);
+        // A picture used alone is its video item only; its file's sound still
+        // places it when the copy is read again.
+        std::optional<std::size_t> a;
+        if (clip.sound_used || !picture) {
+          a = add_item(clip, audio_number, audio.size() + 1, false, group);
+          audio.push_back(*a);
+        }
+        if (!picture) continue;
+        const std::size_t v = add_item(clip, video_number, video.size() + 1, true, group);
+        if (a) {
+          items_[*a].link = v;
+          items_[v].link = a;
+        }
+        video.push_back(v);
+      }
+      if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
+      if (!video.empty()) video_tracks_.push_back(std::move(video));
+    }
+  }
+
+  // A further use is one item: a picture on a video track, a sound on an audio track.
+  void add_further(const OutTrack& track) {
+    for (const std::vector<OutClip>& lane : track.lanes) {
+      std::vector<std::size_t> audio;
+      std::vector<std::size_t> video;
+      const std::size_t audio_number = audio_tracks_.size() + 1;
+      const std::size_t video_number = video_tracks_.size() + 1;
+      for (const OutClip& clip : lane) {
+        note_file(clip);
+        const bool picture = shows_picture(clip);
+        std::vector<std::size_t>& into = picture ? video : audio;
+        into.push_back(
+            add_item(clip, picture ? video_number : audio_number, into.size() + 1, picture, group_of(clip)));
+      }
+      if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
+      if (!video.empty()) video_tracks_.push_back(std::move(video));
     }
   }
 
@@ -147,8 +223,11 @@ class Writer {
     const auto [at, added] = files_.try_emplace(detail::path_key(clip.path), FileEntry{});
     FileEntry& file = at->second;
     if (added) file.covered = clip.media.duration.value_or(0.0);
-    if (const double used = clip.source_start + clip.duration; used > file.covered || std::isnan(file.covered)) {
-      file.covered = used;
+    for (const std::optional<UseSpan>& part : {clip.picture_span, std::optional<UseSpan>()}) {
+      const UseSpan span = span_of(clip, part);
+      if (const double used = span.source_start + span.duration; used > file.covered || std::isnan(file.covered)) {
+        file.covered = used;
+      }
     }
     file.video = file.video || clip.media.has_video || shows_picture(clip);
   }
@@ -188,10 +267,13 @@ class Writer {
     auto o = std::back_inserter(out_);
     const std::string& rate = grid_.rate;
     out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\">\n";
+    const std::int64_t tc_frame = std::max<std::int64_t>(0, frames(timeline_.start_timecode.value_or(0.0), grid_.q));
+    const bool drop = timeline_.drop_frame && drops_frames(grid_);
     fmt::format_to(o,
                    "<sequence id=\"sequence-1\"><name>{}</name><duration>{}</duration>{}<timecode>{}"
-                   "<string>00:00:00:00</string><frame>0</frame><displayformat>NDF</displayformat></timecode>\n",
-                   xml::esc(timeline_.name), sequence_duration(), rate, rate);
+                   "<string>{}</string><frame>{}</frame><displayformat>{}</displayformat></timecode>\n",
+                   xml::esc(timeline_.name), sequence_duration(), rate, rate, timecode_text(tc_frame, grid_, drop),
+                   tc_frame, drop ? "DF" : "NDF");
     fmt::format_to(o,
                    "<media><video><format><samplecharacteristics>{}<width>1920</width><height>1080</height>"
                    "</samplecharacteristics></format>\n",
@@ -199,7 +281,45 @@ class Writer {
     for (const auto& track : video_tracks_) write_track(track);
     out_ += "</video>\n<audio><numOutputChannels>2</numOutputChannels>\n";
     for (const auto& track : audio_tracks_) write_track(track);
-    out_ += "</audio></media></sequence>\n</xmeml>\n";
+    out_ += "</audio></media>";
+    if (!timeline_.markers.empty()) out_ += "\n" + markers_text(timeline_.markers, 0.0, grid_.q);
+    out_ += "</sequence>\n</xmeml>\n";
+  }
+
+  // Markers at timeline seconds; `origin` is where frame 0 of the counting lies, `q` the
+  // frames per second counted.
+  static std::string markers_text(const std::vector<Marker>& markers, double origin, double q) {
+    std::string out;
+    for (const Marker& m : markers) {
+      const std::int64_t in = frames(m.start - origin, q);
+      const std::int64_t end = m.duration > 0.0 ? frames(m.start + m.duration - origin, q) : -1;
+      out += fmt::format("<marker><name>{}</name><comment>{}</comment><in>{}</in><out>{}</out></marker>",
+                         xml::esc(m.name), xml::esc(m.note), in, end > in ? end : -1);
+    }
+    if (!out.empty()) out += "\n";
+    return out;
+  }
+
+  // Drop-frame counting exists for the NTSC rates of 30 and 60 frames.
+  static bool drops_frames(const Grid& g) { return g.ntsc && (g.timebase == 30 || g.timebase == 60); }
+
+  // "HH:MM:SS:FF", or "HH;MM;SS;FF" counting drop-frame: the first two (four at 60)
+  // frame numbers of every minute but each tenth are skipped, so the count keeps up
+  // with the clock.
+  static std::string timecode_text(std::int64_t frame, const Grid& g, bool drop) {
+    const std::int64_t fps = g.timebase;
+    std::int64_t n = frame;
+    if (drop) {
+      const std::int64_t skipped = fps / 15;  // 2 at 30, 4 at 60
+      const std::int64_t per_ten = fps * 600 - skipped * 9;
+      const std::int64_t per_minute = fps * 60 - skipped;
+      const std::int64_t tens = n / per_ten;
+      const std::int64_t rest = n % per_ten;
+      n += skipped * 9 * tens + (rest > skipped ? skipped * ((rest - skipped) / per_minute) : 0);
+    }
+    const char sep = drop ? ';' : ':';
+    return fmt::format("{:02}{}{:02}{}{:02}{}{:02}", n / (fps * 3600), sep, n / (fps * 60) % 60, sep, n / fps % 60,
+                       sep, n % fps);
   }
 
   void write_track(const std::vector<std::size_t>& track) {
@@ -211,7 +331,11 @@ class Writer {
   void write_item(std::size_t i) {
     auto o = std::back_inserter(out_);
     const Item& item = items_[i];
-    const OutClip& c = *item.clip;
+    const OutClip& whole = *item.clip;
+    OutClip c = whole;  // the part this item plays
+    c.start = item.span.start;
+    c.source_start = item.span.source_start;
+    c.duration = item.span.duration;
     const double q = grid_.q;
     const Grid own = item_grid(c);
     const double qi = own.q;
@@ -260,12 +384,32 @@ class Writer {
                      "</samplecharacteristics><channelcount>{}</channelcount></audio></media></file>",
                      c.media.sample_rate.value_or(48000), c.media.channels.value_or(2));
     }
-    if (!item.video) out_ += "<sourcetrack><mediatype>audio</mediatype><trackindex>1</trackindex></sourcetrack>";
-    if (item.link) {
+    if (!item.video) {
+      fmt::format_to(o, "<sourcetrack><mediatype>audio</mediatype><trackindex>{}</trackindex></sourcetrack>",
+                     source_track(c.channel));
+    }
+    if (const std::vector<std::size_t>& group = groups_[item.group]; group.size() > 1) {
       write_link(i);
-      write_link(*item.link);
+      for (const std::size_t other : group) {
+        if (other != i) write_link(other);
+      }
+    }
+    // A clip's markers go with its first item, counted in that item's media frames.
+    const std::vector<std::size_t>& group = groups_[item.group];
+    const auto first_own = std::find_if(group.begin(), group.end(), [&](std::size_t k) { return !items_[k].clip->further; });
+    if (first_own != group.end() && *first_own == i) {
+      out_ += markers_text(whole.markers, c.start - c.source_start, qi);
+      if (out_.back() == '\n') out_.pop_back();
     }
     out_ += "</clipitem>\n";
+  }
+
+  // The first channel the clip's sound names, "1" when it names none.
+  static std::uint64_t source_track(std::string_view channel) {
+    const std::string_view digits = base::trim(channel.substr(0, channel.find(',')));
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return ec == std::errc() && end == digits.data() + digits.size() && n > 0 ? n : 1;
   }
 
   void write_link(std::size_t i) {
@@ -282,6 +426,8 @@ class Writer {
   std::vector<std::vector<std::size_t>> audio_tracks_;  // item indices per track
   std::vector<std::vector<std::size_t>> video_tracks_;
   std::unordered_map<std::string, FileEntry> files_;  // by path key
+  std::vector<std::vector<std::size_t>> groups_;      // item indices of each recording
+  std::unordered_map<std::size_t, std::size_t> group_by_link_;
   std::size_t numbered_ = 0;                          // files met in the document so far
   double largest_shift_ = 0.0;
   std::vector<std::string> moved_in_points_;  // one per clip whose in-point left its place

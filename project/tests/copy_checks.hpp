@@ -45,7 +45,8 @@ inline void expect_xmllint_valid(const std::filesystem::path& file, bool fcpxml)
 // place on whole frames), its in-point within one step of its own grid, and exactly
 // where that grid is the one its project counted it in (an XMEML item's rate, which
 // both formats hold); an in-point that moved off the media's own grid in XMEML is named
-// in the notes. What each clip shows and plays comes back as it was.
+// in the notes. What each clip shows and plays comes back as it was, and so do the
+// further items of its recording.
 inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem::path& dir, const std::string& stem) {
   const double fps = p.frame_rate().value_or(25.0);
   const double frame = 1.0 / fps;
@@ -110,6 +111,14 @@ inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem
         // A picture the clip does not show has no state to keep.
         if (shows(c, m)) {
           EXPECT_EQ(b.picture_enabled, c.picture_enabled);
+        }
+        // The further channels and pictures of its recording come back with it, each
+        // moved as the clip was and on or off as it was.
+        ASSERT_EQ(b.further.size(), c.further.size());
+        for (std::size_t k = 0; k < c.further.size(); ++k) {
+          EXPECT_EQ(b.further[k].picture, c.further[k].picture);
+          EXPECT_EQ(b.further[k].enabled, c.further[k].enabled);
+          EXPECT_NEAR(b.further[k].span.start, c.further[k].span.start + shift, frame + kNoise);
         }
       }
     }

@@ -1,9 +1,12 @@
 #include "project/fcpxml.hpp"
+#include "project/export.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +18,7 @@
 #include "expect_clips.hpp"
 #include "fcpxml_internal.hpp"
 #include "testkit/corpus.hpp"
+#include "use_checks.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -779,7 +783,244 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
       EXPECT_EQ(issue.find("without a known asset"), std::string::npos) << issue;
     }
     project::testing::expect_copies_keep_the_clips(proj, dir.path(), p.stem().native());
+
+    // Read apart from the program, the copy that moves nothing plays every use of the
+    // input, its in-points within one media sample.
+    const fs::path copy = dir.path() / (p.stem().native() + "-uses.fcpxml");
+    ASSERT_TRUE(proj.write(copy, {}).has_value());
+    const fs::path document = fs::is_directory(p) ? p / "Info.fcpxml" : p;
+    std::vector<project::testing::Use> uses = project::testing::fcpxml_uses(document);
+    const double frame = 1.0 / proj.frame_rate().value_or(25.0);
+    const auto [in_uses, copy_uses] =
+        project::testing::expect_same_uses(uses, project::testing::fcpxml_uses(copy), frame, 1.0 / 48000.0);
+    RecordProperty(name, fmt::format("{} uses, {} in the copy", in_uses, copy_uses));
+    // And so does the XMEML export, within a frame: its items count whole frames, and
+    // one names a single source channel, the first.
+    const fs::path xml = dir.path() / (p.stem().native() + "-uses.xml");
+    ASSERT_TRUE(project::export_::export_(project::Target::Xmeml, proj, {},
+                                          [&](std::size_t i) { return proj.media(i); }, xml)
+                    .has_value());
+    for (project::testing::Use& u : uses) u.channel = u.channel.substr(0, u.channel.find(','));
+    {
+      SCOPED_TRACE("XMEML export");
+      project::testing::expect_same_uses(uses, project::testing::xmeml_uses(xml), frame, frame);
+    }
   }
 }
 
 }  // namespace
+
+namespace {
+
+// The clip items of an XMEML document by name: "V start-end in-out on" for a video
+// item, "A{source track} start-end in-out on" for an audio item, in document order.
+std::map<std::string, std::vector<std::string>> xmeml_items(const fs::path& file) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_file(file.c_str()));
+  std::map<std::string, std::vector<std::string>> out;
+  for (const char* kind : {"video", "audio"}) {
+    const std::string path = std::string("/xmeml/sequence/media/") + kind + "/track/clipitem";
+    for (const pugi::xpath_node n : d.select_nodes(path.c_str())) {
+      const pugi::xml_node e = n.node();
+      const std::string channel = kind == std::string("audio") ? e.child("sourcetrack").child_value("trackindex") : "";
+      out[e.child_value("name")].push_back(fmt::format("{}{} {}-{} {}-{} {}", kind[0] == 'v' ? "V" : "A", channel,
+                                                       e.child_value("start"), e.child_value("end"),
+                                                       e.child_value("in"), e.child_value("out"),
+                                                       e.child_value("enabled")));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the editor routed and cut stays as it was in the copy and in the XMEML export: a
+// recorder's channels routed one by one, each with its role and lane; a split edit,
+// picture and sound each with their own edges; a sync-clip whose camera sound is
+// switched off for the recorder's.
+TEST(Fcpxml, ChannelsSplitEditsAndSilencedSourcesKeepTheirOwnItems) {
+  const std::string resources = kFormat25 + asset("r2", "cam.mov") + asset("r3", "rec.wav", false);
+  const std::string spine = R"(
+<clip offset="0s" duration="20s" name="routed">
+  <audio ref="r3" offset="0s" start="5s" duration="20s" srcCh="1" role="dialogue.MixL" name="routed">
+    <audio ref="r3" lane="-1" offset="5s" duration="20s" srcCh="2" role="dialogue.MixR" name="routed"/>
+    <audio ref="r3" lane="-2" offset="5s" duration="20s" srcCh="3" role="dialogue.Boom" name="routed"/>
+  </audio>
+</clip>
+<asset-clip ref="r2" offset="20s" start="10s" duration="10s" audioStart="9s" audioDuration="12s" name="split"/>
+<sync-clip offset="30s" duration="10s" name="synced">
+  <asset-clip ref="r2" offset="0s" start="100s" duration="10s" name="synced cam"/>
+  <asset-clip ref="r3" lane="-1" offset="0s" start="200s" duration="10s" name="synced rec"/>
+  <sync-source sourceID="storyline"><audio-role-source role="dialogue" active="0"/></sync-source>
+</sync-clip>
+)";
+  const testkit::TempDir dir("fcpxml-routed");
+  const fs::path input = dir.write("Cut.fcpxml", doc(resources, spine));
+  const auto opened = Fcpxml::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+
+  struct Routed {
+    std::string track, channel, role;
+  };
+  auto routing = [](const project::Project& q, const ClipSpan& c) {
+    std::vector<Routed> out{{q.tracks()[c.track].name, c.channel, c.role}};
+    for (const project::FurtherUse& u : c.further) out.push_back({q.tracks()[u.track].name, u.channel, u.role});
+    return out;
+  };
+  auto expect_routing = [&](const project::Project& q, const ClipSpan& c, double shift) {
+    const std::vector<Routed> got = routing(q, c);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].channel + got[1].channel + got[2].channel, "123");
+    EXPECT_EQ(got[0].role, "dialogue.MixL");
+    EXPECT_EQ(got[1].role, "dialogue.MixR");
+    EXPECT_EQ(got[2].role, "dialogue.Boom");
+    // Each channel on a lane of its own, all three moved with the clip.
+    EXPECT_NE(got[1].track, got[0].track);
+    EXPECT_NE(got[2].track, got[1].track);
+    for (const project::FurtherUse& u : c.further) {
+      EXPECT_NEAR(u.span.start, shift, kEps);
+      EXPECT_NEAR(u.span.source_start, 5.0, kEps);
+      EXPECT_NEAR(u.span.duration, 20.0, kEps);
+      EXPECT_TRUE(u.enabled);
+    }
+  };
+  auto find = [](const project::Project& q, const std::string& name) -> const ClipSpan* {
+    for (const ClipSpan& c : q.clips()) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  };
+
+  ASSERT_EQ(p.clips().size(), 4u);
+  const ClipSpan* routed = find(p, "routed");
+  ASSERT_TRUE(routed);
+  expect_routing(p, *routed, 0.0);
+  // The split edit syncs by its sound; its picture keeps its own edges.
+  const ClipSpan* split = find(p, "split");
+  ASSERT_TRUE(split);
+  expect_clip(*split, "split", split->track, 19.0, 9.0, 12.0);
+  ASSERT_TRUE(split->picture_span);
+  EXPECT_EQ(*split->picture_span, (project::UseSpan{20.0, 10.0, 10.0}));
+  const ClipSpan* cam = find(p, "synced cam");
+  ASSERT_TRUE(cam);
+  EXPECT_FALSE(cam->enabled);
+  EXPECT_TRUE(cam->picture_enabled);
+  EXPECT_TRUE(find(p, "synced rec")->enabled);
+
+  // The copy, as it is and with every clip moved by 3 s.
+  for (const double shift : {0.0, 3.0}) {
+    SCOPED_TRACE(shift);
+    std::vector<project::ClipMove> moves;
+    for (std::size_t i = 0; i < p.clips().size(); ++i) moves.push_back({std::nullopt, i, p.clips()[i].start + shift});
+    const fs::path out = dir.path() / fmt::format("copy-{}.fcpxml", shift);
+    ASSERT_TRUE(p.write(out, moves).has_value());
+    expect_valid(out, "FCPXMLv1_10.dtd");
+    const auto back = Fcpxml::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ((*back)->clips().size(), 4u);
+    const ClipSpan* r = find(**back, "routed");
+    ASSERT_TRUE(r);
+    expect_routing(**back, *r, shift);
+    const ClipSpan* s = find(**back, "split");
+    ASSERT_TRUE(s);
+    expect_clip(*s, "split", s->track, 19.0 + shift, 9.0, 12.0);
+    ASSERT_TRUE(s->picture_span);
+    EXPECT_EQ(*s->picture_span, (project::UseSpan{20.0 + shift, 10.0, 10.0}));
+    EXPECT_FALSE(find(**back, "synced cam")->enabled);
+    EXPECT_TRUE(find(**back, "synced rec")->enabled);
+    if (shift == 0.0) {
+      project::testing::expect_same_uses(project::testing::fcpxml_uses(input), project::testing::fcpxml_uses(out),
+                                         0.04, 1.0 / 48000.0);
+    }
+  }
+
+  // The XMEML export: a channel per source track, the split edit's picture and sound
+  // each on its own edges, the camera's sound switched off.
+  const fs::path xml = dir.path() / "export.xml";
+  ASSERT_TRUE(project::export_::export_(project::Target::Xmeml, p, {},
+                                        [&](std::size_t i) { return p.media(i); }, xml)
+                  .has_value());
+  const auto items = xmeml_items(xml);
+  const std::vector<std::string> want_routed = {"A1 0-500 125-625 TRUE", "A2 0-500 125-625 TRUE",
+                                                "A3 0-500 125-625 TRUE"};
+  EXPECT_EQ(items.at("routed"), want_routed);
+  const std::vector<std::string> want_split = {"V 500-750 250-500 TRUE", "A1 475-775 225-525 TRUE"};
+  EXPECT_EQ(items.at("split"), want_split);
+  const std::vector<std::string> want_cam = {"V 750-1000 2500-2750 TRUE", "A1 750-1000 2500-2750 FALSE"};
+  EXPECT_EQ(items.at("synced cam"), want_cam);
+}
+
+// What the timeline holds beside its clips comes back in the copy, moved or not, and in
+// the XMEML export: markers on the timeline stay in place, those on a clip move with
+// it; the start timecode, drop-frame counting and the project's name are kept; the
+// multicam and compound clips no copy holds are named in the write note.
+TEST(Fcpxml, MarkersTimecodeAndWhatIsLeftOutComeBack) {
+  const std::string resources = R"(<format id="r1" frameDuration="1001/30000s"/>)" "\n" + asset("r2", "cam.mov") +
+                                asset("r3", "rec.wav", false) + R"(<media id="r4" name="Nested"/>)" "\n";
+  const std::string spine = R"(
+<gap offset="3600s" start="3600s" duration="100s">
+  <asset-clip ref="r2" lane="1" offset="3610s" start="20s" duration="10s" name="cam">
+    <marker start="25s" duration="1001/30000s" value="clap" note="take 2"/>
+  </asset-clip>
+  <asset-clip ref="r3" lane="-1" offset="3600s" duration="60s" name="rec"/>
+  <mc-clip ref="r4" lane="2" offset="3650s" duration="5s" name="Interview"/>
+  <ref-clip ref="r4" lane="3" offset="3660s" duration="5s" name="Titles"/>
+  <marker start="3630s" value="chorus"/>
+</gap>
+)";
+  const testkit::TempDir dir("fcpxml-markers");
+  const fs::path input = dir.write("Cut.fcpxml", doc(resources, spine, R"(format="r1" tcStart="3600s" tcFormat="DF")"));
+  const auto opened = Fcpxml::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const project::Sequence seq = p.sequence();
+  EXPECT_EQ(seq.name, "Wedding");
+  EXPECT_EQ(seq.start_timecode, 3600.0);
+  EXPECT_TRUE(seq.drop_frame);
+  ASSERT_EQ(seq.markers.size(), 1u);
+  EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 30.0, 0.0}));
+  const std::vector<std::string> left_out = {"1 multicam clips are not in the copy: Interview",
+                                             "1 compound clips are not in the copy: Titles"};
+  EXPECT_EQ(seq.left_out, left_out);
+  ASSERT_EQ(p.clips().size(), 2u);
+  const ClipSpan& cam = p.clips()[0];
+  ASSERT_EQ(cam.markers.size(), 1u);
+  EXPECT_NEAR(cam.markers[0].start, 15.0, kEps);  // 5 s into a clip placed at 10 s
+  EXPECT_EQ(cam.markers[0].note, "take 2");
+
+  const std::vector<project::ClipMove> moves = {{std::nullopt, 0, 12.0}, {std::nullopt, 1, 2.0}};
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Xmeml)}) {
+    SCOPED_TRACE(target.extension(p));
+    const fs::path out = dir.path() / ("copy." + target.extension(p));
+    const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    for (const std::string& note : left_out) {
+      EXPECT_NE(std::find(notes->begin(), notes->end(), note), notes->end()) << note;
+    }
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    const project::Sequence again = (*back)->sequence();
+    EXPECT_EQ(again.name, "Wedding (synced)");
+    ASSERT_TRUE(again.start_timecode);
+    EXPECT_NEAR(*again.start_timecode, 3600.0, 0.5 * 1001.0 / 30000.0);  // XMEML counts it in frames
+    EXPECT_TRUE(again.drop_frame);
+    ASSERT_EQ(again.markers.size(), 1u);
+    EXPECT_EQ(again.markers[0].name, "chorus");
+    EXPECT_NEAR(again.markers[0].start, 30.0, 0.5 * 1001.0 / 30000.0);
+    const auto& clips = (*back)->clips();
+    const auto moved = std::find_if(clips.begin(), clips.end(), [](const ClipSpan& c) { return c.name == "cam"; });
+    ASSERT_NE(moved, clips.end());
+    ASSERT_EQ(moved->markers.size(), 1u);
+    EXPECT_NEAR(moved->markers[0].start, 17.0, 1001.0 / 30000.0);  // moved 2 s with its clip
+    EXPECT_NEAR(moved->markers[0].duration, 1001.0 / 30000.0, 1e-6);
+    EXPECT_EQ(moved->markers[0].name, "clap");
+    EXPECT_EQ(moved->markers[0].note, "take 2");
+  }
+  expect_valid(dir.path() / "copy.fcpxml", "FCPXMLv1_10.dtd");
+  // 3600 s at 29.97 frames counted drop-frame reads 01:00:00:00 again.
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file((dir.path() / "copy.xml").c_str()));
+  EXPECT_STREQ(d.select_node("/xmeml/sequence/timecode/string").node().child_value(), "01;00;00;00");
+  EXPECT_STREQ(d.select_node("/xmeml/sequence/timecode/frame").node().child_value(), "107892");
+}

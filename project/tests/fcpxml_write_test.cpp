@@ -265,22 +265,32 @@ TEST(FcpxmlWrite, ReopensWithTheSameClips) {
 // In-points stay on their own grid whatever the timeline's: a 25 fps camera clip on a
 // 24 fps timeline keeps its media frame, a sound its samples, a clip whose project
 // counted its in-point in frames of its own keeps those; offsets and durations lie on
-// the timeline's frames (picture) or 48000 Hz samples (sound).
+// the timeline's frames (picture) or 48000 Hz samples (sound). An in-point on no grid of
+// its media is rounded to it; one whose media states no rate keeps the grid it lies on
+// (a 25 fps frame, a field, a retimed clip's ticks) instead of the timeline's frames.
 TEST(FcpxmlWrite, InPointsStayOnTheirOwnGrid) {
   Timeline t;
   t.frame_rate = 24.0;
   MediaInfo cam = video_media(3600.0);
   cam.sample_rate = 48000;
-  OutClip detached = out_clip("detached", "/m/cam.mov", cam, 20.0, 10.0101, 4.0);
+  OutClip detached = out_clip("detached", "/m/cam.mov", cam, 20.0, 10.010101, 4.0);
   detached.picture = false;
   OutClip counted = out_clip("counted", "/m/b.mov", video_media(), 30.0, 44.0 / (30000.0 / 1001.0), 2.0);
   counted.source_frame_rate = 30000.0 / 1001.0;
   OutTrack cams{"Cam", {{out_clip("cam", "/m/cam.mov", cam, 10.0, 37.0 / 25.0, 4.0), counted}}};
   OutTrack rec{"Rec", {{out_clip("rec", "/m/rec.wav", audio_media(), 0.5, 1.234567, 60.0)}, {detached}}};
-  t.tracks = {cams, rec};
+  MediaInfo unstated = video_media();
+  unstated.frame_rate.reset();
+  OutTrack others{"Other", {{out_clip("frame", "/m/c.mov", unstated, 40.0, 684.0 / 25.0, 2.0),
+                             out_clip("field", "/m/d.mov", unstated, 50.0, 1001.0 / 50.0, 2.0),
+                             out_clip("retimed", "/m/e.mov", unstated, 60.0, 427683.0 / 30000.0, 2.0)}}};
+  t.tracks = {cams, rec, others};
   const project::Document d = project::fcpxml::write(t);
   expect_well_formed(d.text);
   for (const char* line : {
+           R"(name="frame" start="684/25s")",
+           R"(name="field" start="1001/50s")",
+           R"(name="retimed" start="142561/10000s")",
            // media frame 37 after the 01:00:00:00 timecode: (3600 * 25 + 37) / 25 s
            R"(ref="r2" lane="1" offset="10s" name="cam" start="90037/25s" duration="4s")",
            // 44 frames at 30000/1001 per second
@@ -297,9 +307,10 @@ TEST(FcpxmlWrite, InPointsStayOnTheirOwnGrid) {
   EXPECT_NE(d.text.find(R"(<asset id="r2" name="cam" start="3600s" duration="600s" hasVideo="1")"), std::string::npos);
   const auto back = reread(d.text);
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->clips().size(), 4u);
-  const double want[] = {37.0 / 25.0, 44.0 / (30000.0 / 1001.0), 54444.0 / 44100.0, 480485.0 / 48000.0};
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(back->clips().size(), 7u);
+  const double want[] = {37.0 / 25.0,          44.0 / (30000.0 / 1001.0), 54444.0 / 44100.0,   480485.0 / 48000.0,
+                         684.0 / 25.0,         1001.0 / 50.0,             427683.0 / 30000.0};
+  for (std::size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(back->clips()[i].name);
     EXPECT_NEAR(back->clips()[i].source_start, want[i], 1e-9);
   }

@@ -23,6 +23,7 @@
 #include "expect_clips.hpp"
 #include "project/export.hpp"
 #include "testkit/corpus.hpp"
+#include "use_checks.hpp"
 #include "testkit/temp_dir.hpp"
 #include "xmeml_internal.hpp"
 
@@ -880,19 +881,28 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
 
   auto again = project::open(out);
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ((*again)->description(), "Premiere / FCP 7 XML \"cut (synced)\", 29.97 fps");
+  // The copy keeps the sequence's name, marked as the synced one.
+  EXPECT_EQ((*again)->description(), "Premiere / FCP 7 XML \"Concert night (synced)\", 29.97 fps");
   std::vector<ClipSpan> want = p.clips();
   want[0].start = 100.0;
   want[1].start = 3.0;
   want[1].duration = 20.0;
   want[2].start = 0.0;
   // The empty video track is gone; Cam A's video makes V1 again. Within a track the
-  // clips go by start, so the moved Zoom clip now comes first on A1.
-  const std::vector<Track> tracks = {{"V1", true}, {"A1", false}, {"A2", false}};
+  // clips go by start, so the moved Zoom clip now comes first on A1. Cam A's second
+  // channel is an item of its own again, on a track after the clips' own.
+  const std::vector<Track> tracks = {{"V1", true}, {"A1", false}, {"A2", false}, {"A3", false}};
   EXPECT_EQ((*again)->tracks(), tracks);
   const std::vector<ClipSpan> by_document = {want[1], want[0], want[2]};
   expect_within_a_frame((*again)->clips(), by_document, kNtsc30);
   for (std::size_t i = 0; i < by_document.size(); ++i) EXPECT_EQ((*again)->clips()[i].track, by_document[i].track);
+  const ClipSpan& cam = (*again)->clips()[1];
+  EXPECT_EQ(cam.channel, "1");
+  ASSERT_EQ(cam.further.size(), 1u);
+  EXPECT_EQ(cam.further[0].channel, "2");
+  EXPECT_EQ(cam.further[0].track, 3u);
+  EXPECT_NEAR(cam.further[0].span.start, 100.0, 0.5 / kNtsc30);  // moved with its clip
+  EXPECT_NEAR(cam.further[0].span.source_start, cam.source_start, 1e-9);
   EXPECT_EQ((*again)->media(1), p.media(0));  // the stated facts carry over (on the grid already)
 }
 
@@ -1119,15 +1129,20 @@ TEST(Xmeml, SplitDefinitionsKeepEveryItem) {
 
 // What each item plays survives into the copy: a disabled item (or an item of a
 // disabled track) stays disabled, a camera file's sound used without its picture gets
-// no video item, and a picture without its sound gets a disabled audio item beside it.
+// no video item, and a picture without its sound is its video item alone. A picture
+// switched off on V1 and played again on V3 (Premiere's way of keeping a variant) keeps
+// both items, each on or off as it was.
 TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
   const std::string off = "<enabled>FALSE</enabled>";
   const std::string video =
       "<track>" + frames_item("muted sound", 0, 100, 0, 100, cam) +
       frames_item("dark picture", 100, 200, 100, 200, "<file id=\"cam\"/>", "<enabled>false</enabled>") +
-      frames_item("picture only", 400, 500, 400, 500, "<file id=\"cam\"/>") + "</track>";
+      frames_item("picture only", 400, 500, 400, 500, "<file id=\"cam\"/>") +
+      frames_item("variant", 600, 700, 50, 150, "<file id=\"cam\"/>", off) + "</track><track></track><track>" +
+      frames_item("variant", 600, 700, 50, 150, "<file id=\"cam\"/>") + "</track>";
   const std::string a1 = frames_item("muted sound", 0, 100, 0, 100, "<file id=\"cam\"/>", off) +
+                         frames_item("variant", 600, 700, 50, 150, "<file id=\"cam\"/>") +
                          frames_item("dark picture", 100, 200, 100, 200, "<file id=\"cam\"/>") +
                          frames_item("sound only", 200, 300, 600, 700, "<file id=\"cam\"/>");
   const std::string a2 = std::string("<enabled>FALSE</enabled>") +
@@ -1136,10 +1151,17 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   const auto x = open_text(text);
   ASSERT_TRUE(x);
   const std::vector<project::testing::ExpectedUse> want = {
-      {"muted sound", true, false, true}, {"dark picture", true, true, false}, {"sound only", false, true, true},
-      {"track off", false, false, true},  {"picture only", true, false, true},
+      {"muted sound", true, false, true}, {"variant", true, true, false},      {"dark picture", true, true, false},
+      {"sound only", false, true, true},  {"track off", false, false, true}, {"picture only", true, false, true},
   };
   project::testing::expect_uses(x->clips(), want);
+  const auto variant = std::find_if(x->clips().begin(), x->clips().end(),
+                                    [](const ClipSpan& c) { return c.name == "variant"; });
+  ASSERT_NE(variant, x->clips().end());
+  ASSERT_EQ(variant->further.size(), 1u);
+  EXPECT_TRUE(variant->further[0].picture);
+  EXPECT_TRUE(variant->further[0].enabled);
+  EXPECT_EQ(x->tracks()[variant->further[0].track].name, "V3");
 
   const testkit::TempDir dir("project-xmeml-plays");
   const auto again = own_copy(dir, text);
@@ -1165,9 +1187,148 @@ TEST(Xmeml, CopiesPlayWhatTheSequencePlayed) {
   }
   const std::map<std::string, std::string> want_items = {
       {"muted sound", "V:TRUE A:FALSE"}, {"dark picture", "V:FALSE A:TRUE"}, {"sound only", "A:TRUE"},
-      {"track off", "A:FALSE"},          {"picture only", "V:TRUE A:FALSE"},
+      {"track off", "A:FALSE"},          {"picture only", "V:TRUE"},
+      {"variant", "V:FALSE V:TRUE A:TRUE"},
   };
   EXPECT_EQ(items, want_items);
+}
+
+// A stereo camera clip as Premiere writes it: the picture on V1, cut shorter than its
+// sound, and one clip item per channel on A1 and A2, all linked. Every copy and export
+// keeps each item with its own channel and edges, moved with its file.
+TEST(Xmeml, StereoPairsAndShorterPicturesKeepTheirItems) {
+  const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  auto channel = [](int n) {
+    return "<sourcetrack><mediatype>audio</mediatype><trackindex>" + std::to_string(n) + "</trackindex></sourcetrack>";
+  };
+  const std::string video = "<track>" + frames_item("take", 100, 200, 50, 150, cam) + "</track>";
+  const std::string a1 = frames_item("take", 100, 300, 50, 250, "<file id=\"cam\"/>" + channel(1));
+  const std::string a2 = frames_item("take", 100, 300, 50, 250, "<file id=\"cam\"/>" + channel(2));
+  const std::string text = doc(sequence({a1, a2}, "25", video));
+  const testkit::TempDir dir("project-xmeml-stereo");
+  const fs::path input = dir.write("cut.xml", text);
+  auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const ClipSpan& c = p.clips()[0];
+  // The clip is its sound, which syncs it; the picture keeps its own end.
+  EXPECT_NEAR(c.duration, 8.0, 1e-9);
+  ASSERT_TRUE(c.picture_span);
+  EXPECT_EQ(*c.picture_span, (project::UseSpan{4.0, 2.0, 4.0}));
+  EXPECT_EQ(c.channel, "1");
+  ASSERT_EQ(c.further.size(), 1u);
+  EXPECT_EQ(c.further[0].channel, "2");
+  EXPECT_EQ(p.tracks()[c.further[0].track].name, "A2");
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 10.0}};  // 6 s later
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml)}) {
+    SCOPED_TRACE(target.extension(p));
+    const fs::path out = dir.path() / ("copy." + target.extension(p));
+    ASSERT_TRUE(project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out).has_value());
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ((*back)->clips().size(), 1u);
+    const ClipSpan& b = (*back)->clips()[0];
+    EXPECT_NEAR(b.start, 10.0, 1e-9);
+    EXPECT_NEAR(b.duration, 8.0, 1e-9);
+    ASSERT_TRUE(b.picture_span);
+    EXPECT_NEAR(b.picture_span->start, 10.0, 1e-9);
+    EXPECT_NEAR(b.picture_span->source_start, 2.0, 1e-9);
+    EXPECT_NEAR(b.picture_span->duration, 4.0, 1e-9);
+    EXPECT_EQ(b.channel, "1");
+    ASSERT_EQ(b.further.size(), 1u);
+    EXPECT_EQ(b.further[0].channel, "2");
+    EXPECT_EQ(b.further[0].span, (project::UseSpan{10.0, 2.0, 8.0}));
+    EXPECT_TRUE(b.further[0].enabled);
+  }
+
+  // In the XMEML copy the three items link to each other, each listing all three.
+  const fs::path copy = dir.path() / "copy.xml";
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(copy.c_str()));
+  const pugi::xpath_node_set items = d.select_nodes("//clipitem");
+  ASSERT_EQ(items.size(), 3u);
+  std::set<std::string> ids;
+  for (const pugi::xpath_node n : items) ids.insert(n.node().attribute("id").value());
+  for (const pugi::xpath_node n : items) {
+    std::set<std::string> linked;
+    for (const pugi::xml_node l : n.node().children("link")) linked.insert(l.child_value("linkclipref"));
+    EXPECT_EQ(linked, ids) << n.node().attribute("id").value();
+  }
+  EXPECT_EQ(d.select_nodes("//video/track/clipitem[start='250' and end='350' and in='50' and out='150']").size(), 1u);
+  EXPECT_EQ(d.select_nodes("//audio/track/clipitem[start='250' and end='450' and in='50' and out='250']").size(), 2u);
+
+  // A Reaper project plays each clip's file once: the second channel is not an item of
+  // its own there, and the note says so.
+  const auto reaper = project::export_::export_(project::Target::Reaper, p, moves,
+                                                [&](std::size_t i) { return p.media(i); }, dir.path() / "copy.rpp");
+  ASSERT_TRUE(reaper.has_value()) << reaper.error();
+  const std::vector<std::string> want_notes = {
+      "1 further channel or picture items of clips are not in the copy: each clip plays its file once"};
+  EXPECT_EQ(*reaper, want_notes);
+}
+
+// The sequence's markers stay in place and a clip's move with it; the timecode, its
+// drop-frame counting and the sequence's name come back; a nested sequence, which no
+// copy holds, is named in the write note, once for its linked items.
+TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
+  const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
+  const std::string clip_marker = "<marker><name>clap</name><comment>take 2</comment><in>60</in><out>-1</out></marker>";
+  const std::string nested = "<clipitem><name>Opening</name><start>300</start><end>400</end><in>0</in><out>100</out>"
+                             "<sequence id=\"inner\"><name>Opening</name></sequence></clipitem>";
+  const std::string video = "<track>" + nested + "</track>";
+  const std::string a1 =
+      frames_item("take", 100, 200, 50, 150, cam, "<rate><timebase>25</timebase></rate>") + nested;
+  std::string text = doc(sequence({a1}, "25", video));
+  // The clip's marker, the sequence's own, and a timecode of 01:00:00:00.
+  text = replace_all(text, "</clipitem><clipitem><name>Opening", clip_marker + "</clipitem><clipitem><name>Opening");
+  text = replace_all(text, "<media><video>",
+                     "<timecode><rate><timebase>25</timebase></rate><string>01:00:00:00</string><frame>90000</frame>"
+                     "<displayformat>NDF</displayformat></timecode><marker><name>chorus</name><in>500</in>"
+                     "<out>550</out></marker><media><video>");
+  const testkit::TempDir dir("project-xmeml-markers");
+  const fs::path input = dir.write("cut.xml", text);
+  auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const project::Sequence seq = p.sequence();
+  EXPECT_EQ(seq.name, "Seq");
+  EXPECT_EQ(seq.start_timecode, 3600.0);
+  EXPECT_FALSE(seq.drop_frame);
+  ASSERT_EQ(seq.markers.size(), 1u);
+  EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 20.0, 2.0}));
+  const std::vector<std::string> left_out = {"1 nested sequences are not in the copy: Opening"};
+  EXPECT_EQ(seq.left_out, left_out);
+  ASSERT_EQ(p.clips().size(), 1u);
+  ASSERT_EQ(p.clips()[0].markers.size(), 1u);
+  // Media frame 60 of a clip whose in-point 50 plays at 4 s.
+  EXPECT_EQ(p.clips()[0].markers[0], (project::Marker{"clap", "take 2", 4.4, 0.0}));
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 6.0}};
+  for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml)}) {
+    SCOPED_TRACE(target.extension(p));
+    const fs::path out = dir.path() / ("copy." + target.extension(p));
+    const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    EXPECT_NE(std::find(notes->begin(), notes->end(), left_out[0]), notes->end());
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    const project::Sequence again = (*back)->sequence();
+    EXPECT_EQ(again.name, "Seq (synced)");
+    EXPECT_EQ(again.start_timecode, 3600.0);
+    EXPECT_FALSE(again.drop_frame);
+    ASSERT_EQ(again.markers.size(), 1u);
+    EXPECT_NEAR(again.markers[0].start, 20.0, 1e-9);
+    EXPECT_NEAR(again.markers[0].duration, 2.0, 1e-9);
+    ASSERT_EQ((*back)->clips().size(), 1u);
+    ASSERT_EQ((*back)->clips()[0].markers.size(), 1u);
+    EXPECT_NEAR((*back)->clips()[0].markers[0].start, 6.4, 1e-9);  // moved 2 s with its clip
+    EXPECT_EQ((*back)->clips()[0].markers[0].note, "take 2");
+  }
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file((dir.path() / "copy.xml").c_str()));
+  EXPECT_STREQ(d.select_node("/xmeml/sequence/timecode/string").node().child_value(), "01:00:00:00");
 }
 
 // ---------------------------------------------------------------------------------
@@ -1269,6 +1430,25 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     for (const ClipSpan& c : p.clips()) EXPECT_TRUE(c.source_frame_rate.has_value()) << c.name;
 
     project::testing::expect_copies_keep_the_clips(p, dir.path(), entry.path().stem().native());
+
+    // Read apart from the program, the copy that moves nothing plays every use of the
+    // input: each channel item and each picture, on or off as it was.
+    const fs::path copy = dir.path() / (entry.path().stem().native() + "-uses.xml");
+    ASSERT_TRUE(p.write(copy, {}).has_value());
+    const double frame = 1.0 / p.frame_rate().value_or(25.0);
+    const std::vector<project::testing::Use> uses = project::testing::xmeml_uses(entry.path());
+    const auto [in_uses, copy_uses] =
+        project::testing::expect_same_uses(uses, project::testing::xmeml_uses(copy), frame, frame);
+    RecordProperty(name, fmt::format("{} uses, {} in the copy", in_uses, copy_uses));
+    // And so does the FCPXML export, which counts the in-points in the same frames.
+    const fs::path fcpxml = dir.path() / (entry.path().stem().native() + "-uses.fcpxml");
+    ASSERT_TRUE(project::export_::export_(project::Target::Fcpxml, p, {}, [&](std::size_t i) { return p.media(i); },
+                                          fcpxml)
+                    .has_value());
+    {
+      SCOPED_TRACE("FCPXML export");
+      project::testing::expect_same_uses(uses, project::testing::fcpxml_uses(fcpxml), frame, 1e-6);
+    }
   }
   EXPECT_GT(seen, 0u);
 

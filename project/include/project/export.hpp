@@ -58,6 +58,18 @@ struct OutClip {
   bool enabled = true;
   bool picture_enabled = true;
   std::optional<double> source_frame_rate = std::nullopt;
+  // As in ClipSpan, moved with the clip.
+  std::string channel = {};
+  std::string role = {};
+  std::optional<UseSpan> picture_span = std::nullopt;
+  // The items of one recording share this number (the project's clip index), so that
+  // a writer links them; absent for a clip of a timeline not built from a project.
+  std::optional<std::size_t> link = std::nullopt;
+  // A further use of the clip `link` names (ClipSpan::further): only its picture
+  // (`picture` true) or only its sound; it plays when `enabled`.
+  bool further = false;
+  bool sound_used = true;  // as in ClipSpan
+  std::vector<Marker> markers = {};  // moved with the clip
 };
 
 // The clip shows its file's picture: as its project said, else when the file has video.
@@ -68,15 +80,27 @@ struct OutTrack {
   // Each lane in start order; the clips of one lane overlap by at most 0.0001 s. Lane 0
   // holds the track's earliest clip. Writers give every lane its own track or lane.
   std::vector<std::vector<OutClip>> lanes;
+  std::size_t project_track = 0;  // its index in Project::tracks
 };
 
 // Media facts of a clip, by clip index.
 using MediaFn = std::function<MediaInfo(std::size_t clip)>;
 
 struct Timeline {
-  std::string name;              // "{stem} (synced)"
+  std::string name;              // "{sequence name or stem} (synced)"
   std::vector<OutTrack> tracks;  // only tracks that keep a clip, in project order
   double frame_rate = 25.0;      // frames per second, always above 0
+  // The further uses of the clips (other channels, pictures on other tracks), laid out
+  // like `tracks` on the tracks they were read from. The writers that link items
+  // write them beside their clips; a writer that cannot (one item per use of a file)
+  // leaves them out, as the clip already plays their file.
+  std::vector<OutTrack> further;
+  // From Project::sequence: the timeline's own timecode and markers (in place), and the
+  // notes naming what no copy holds, which every export passes on.
+  std::optional<double> start_timecode;
+  bool drop_frame = false;
+  std::vector<Marker> markers;
+  std::vector<std::string> left_out;
 
   // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
   // clip of the project is ignored) and calls `media` once per clip index, in order.
@@ -86,6 +110,17 @@ struct Timeline {
   [[nodiscard]] static Timeline build(const Project& project, std::span<const ClipMove> moves,
                                       const MediaFn& media, const std::filesystem::path& copy = {});
 };
+
+// A track of a timeline, of its clips or of their further uses.
+struct TrackRef {
+  const OutTrack* track = nullptr;
+  bool further = false;
+};
+
+// The tracks of the clips and of the further uses together, in the project's order (a
+// track's clips before the further uses on it), so a writer lays them out as the input
+// had them: a stereo pair's second channel on the track after its first.
+[[nodiscard]] std::vector<TrackRef> tracks_in_order(const Timeline& timeline);
 
 // A new document of one of the writers above: its whole text and the notes for the
 // user about clips written differently from the rest.

@@ -53,6 +53,9 @@ class Fcpxml final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
+  // The project's name, the sequence's start timecode and format, its markers, and the
+  // multicam, compound and audition clips no copy holds.
+  [[nodiscard]] Sequence sequence() const override;
 
   // The "name" of the sequence's parent element; empty when absent.
   [[nodiscard]] const std::string& project_name() const;

@@ -21,6 +21,38 @@
 
 namespace project {
 
+// Where one use of a media file plays, s, as ClipSpan's fields say it.
+struct UseSpan {
+  double start = 0.0;
+  double source_start = 0.0;
+  double duration = 0.0;
+
+  friend bool operator==(const UseSpan&, const UseSpan&) = default;
+};
+
+// A further item of a clip's recording that the document wrote beside it and the reader
+// folded into the clip: another channel of its sound (a stereo pair as two clip items on
+// A1 and A2, a recorder's channels routed one by one), or its picture once more on
+// another track. The clip is synced by its own item; these go with it.
+struct FurtherUse {
+  std::size_t track = 0;  // index into Project::tracks
+  UseSpan span;
+  bool picture = false;   // a use of the picture alone; else of the sound alone
+  bool enabled = true;    // it plays
+  std::string channel;    // as for ClipSpan::channel
+  std::string role;
+};
+
+// A marker the editor set, on the timeline or on a clip; times in timeline seconds.
+struct Marker {
+  std::string name;
+  std::string note;
+  double start = 0.0;
+  double duration = 0.0;  // 0 for a marker at one instant
+
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
 // One clip of the project's flat clip list.
 struct ClipSpan {
   std::string name;             // the format's clip name, else the media file's name
@@ -47,6 +79,33 @@ struct ClipSpan {
   // folder (`path` holds it resolved there), so a copy beside the input can name it the
   // same way; absent for every other reference.
   std::optional<std::filesystem::path> relative = std::nullopt;
+  // The source channels its sound uses and the role it is given, as the document names
+  // them (an XMEML source track "2", an FCPXML srcCh "1, 2" and role "dialogue.MixL");
+  // empty where it names none.
+  std::string channel = {};
+  std::string role = {};
+  // Where the picture of a clip that holds picture and sound plays, when the document
+  // gives it edges of its own (a split edit, a picture cut shorter than its sound);
+  // absent: the clip's. The clip's own edges are then its sound's, which syncs it.
+  std::optional<UseSpan> picture_span = std::nullopt;
+  std::vector<FurtherUse> further = {};
+  // The document holds a use of its sound, playing or switched off; false for a use of
+  // the picture alone (a video item, srcEnable="video"), whose file's sound still
+  // places it.
+  bool sound_used = true;
+  // The markers set on the clip; they move with it.
+  std::vector<Marker> markers = {};
+};
+
+// What a project's timeline holds beside its clips, for a copy to keep or to name.
+struct Sequence {
+  std::string name;                      // the sequence's own name; empty where none
+  std::optional<double> start_timecode;  // s: the timecode its first frame shows
+  bool drop_frame = false;               // its timecode counts drop-frame
+  std::vector<Marker> markers;           // set on the timeline itself
+  // One note for each kind of thing a copy cannot hold, naming them: "2 multicam clips
+  // are not in the copy: Interview, Stage".
+  std::vector<std::string> left_out;
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's
@@ -104,6 +163,9 @@ class Project {
   // kind, for the notes of such an export: the items the reader leaves out of syncing
   // stay in the own-format copy but are in no new document. Empty by default.
   [[nodiscard]] virtual std::vector<std::string> not_exported() const;
+  // The timeline's name, start timecode and markers, and what of it no copy holds;
+  // the default states none.
+  [[nodiscard]] virtual Sequence sequence() const;
 };
 
 // Opens the project at `path` with the reader its extension (ASCII case ignored)

@@ -46,6 +46,9 @@ class Xmeml final : public Project {
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
   [[nodiscard]] MediaInfo media(std::size_t clip) const override;
   [[nodiscard]] std::optional<double> frame_rate() const override;
+  // The sequence's name, timecode and markers, and the nested sequences and multicam
+  // clips no copy holds.
+  [[nodiscard]] Sequence sequence() const override;
 
   // The trimmed text of the sequence's name; empty when it has none.
   [[nodiscard]] const std::string& project_name() const;
@@ -62,6 +65,7 @@ class Xmeml final : public Project {
   std::vector<MediaInfo> media_;  // parallel to clips_
   std::vector<std::string> issues_;
   double fps_ = 25.0;
+  Sequence sequence_;
 };
 
 // The new document: one audio track per lane, a video track for each lane holding a

@@ -1,0 +1,322 @@
+// Use-by-use comparison of a document and its no-move copy, each read by a small reader
+// of its own written apart from the program's: every picture and every sound channel a
+// clip item or clip element plays, with its file, where the file's time zero lands, its
+// in-point and length, and whether it plays. A copy that drops, merges or shifts a use,
+// or switches one on or off, fails here even when the program reads both alike.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace project::testing {
+
+struct Use {
+  std::string file;     // the media file's name, percent-decoded
+  bool picture = false; // a picture, else a sound
+  std::string channel;  // the source channel(s) a sound names; "" where none
+  double origin = 0.0;  // s: where the file's time zero lands on the timeline
+  std::optional<double> in;      // s into the file; absent where the document leaves it open
+  std::optional<double> length;  // s
+  bool on = true;
+};
+
+inline std::string decoded_name(std::string_view url) {
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      out += static_cast<char>(std::strtol(std::string(url.substr(i + 1, 2)).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  const std::size_t slash = out.find_last_of("/\\");
+  return slash == std::string::npos ? out : out.substr(slash + 1);
+}
+
+inline std::string trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+// ---- XMEML: clip items of the first sequence's tracks, times in frames.
+
+inline std::optional<double> xmeml_rate(pugi::xml_node e) {
+  const pugi::xml_node r = e.child("rate");
+  const double tb = r.child("timebase").text().as_double(0.0);
+  if (!(tb > 0.0)) return std::nullopt;
+  const std::string ntsc = trimmed(r.child("ntsc").text().get());
+  return ntsc == "TRUE" || ntsc == "true" || ntsc == "True" ? tb * 1000.0 / 1001.0 : tb;
+}
+
+// The uses of the sequence whose file could give sound (the others no copy keeps).
+inline std::vector<Use> xmeml_uses(const std::filesystem::path& file) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_file(file.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single)) << file;
+  pugi::xml_node seq = d.document_element().child("sequence");
+  if (!seq) seq = d.select_node("//sequence").node();
+  const double fps = xmeml_rate(seq).value_or(25.0);
+  std::map<std::string, std::string> names;  // file id -> name
+  std::map<std::string, bool> sound;
+  for (const pugi::xpath_node f : d.select_nodes("//file[@id and pathurl]")) {
+    const std::string id = f.node().attribute("id").value();
+    names[id] = decoded_name(trimmed(f.node().child("pathurl").text().get()));
+    const pugi::xml_node media = f.node().child("media");
+    sound[id] = sound[id] || !media || media.child("audio");
+  }
+  for (const pugi::xpath_node f : seq.select_nodes("media/audio/track/clipitem/file[@id]")) {
+    sound[f.node().attribute("id").value()] = true;
+  }
+  std::vector<Use> out;
+  for (const char* kind : {"video", "audio"}) {
+    for (const pugi::xml_node track : seq.child("media").child(kind).children("track")) {
+      const bool track_on = trimmed(track.child("enabled").text().get()) != "FALSE";
+      for (const pugi::xml_node item : track.children("clipitem")) {
+        // An edge inside a transition is -1: the item's in-point plays where the
+        // transition before it starts, its out-point where the one after it ends.
+        auto transition_edge = [&](pugi::xml_node n, const char* edge) -> std::optional<double> {
+          while (n && n.type() != pugi::node_element) n = std::string_view(edge) == "start" ? n.previous_sibling() : n.next_sibling();
+          if (!n || std::string_view(n.name()) != "transitionitem") return std::nullopt;
+          return n.child(edge).text().as_double();
+        };
+        const std::string id = item.child("file").attribute("id").value();
+        if (!names.contains(id) || !sound[id]) continue;
+        const double rate = xmeml_rate(item).value_or(fps);
+        const double in = item.child("in").text().as_double();
+        const double len = item.child("out").text().as_double() - in;
+        const double start = item.child("start").text().as_double(-1);
+        const double end = item.child("end").text().as_double(-1);
+        Use u;
+        u.file = names[id];
+        u.picture = std::string_view(kind) == "video";
+        if (!u.picture) u.channel = trimmed(item.child("sourcetrack").child("trackindex").text().get());
+        if (start >= 0) {
+          u.origin = start / fps - in / rate;
+        } else if (end >= 0) {
+          u.origin = (end - len * fps / rate) / fps - in / rate;
+        } else if (const auto before = transition_edge(item.previous_sibling(), "start")) {
+          u.origin = *before / fps - in / rate;
+        } else if (const auto after = transition_edge(item.next_sibling(), "end")) {
+          u.origin = (*after - len * fps / rate) / fps - in / rate;
+        } else {
+          continue;  // no edge known: the program skips it and says so
+        }
+        if (start >= 0 && end >= 0) {
+          u.in = in / rate;
+          u.length = len / rate;
+        }
+        u.on = track_on && trimmed(item.child("enabled").text().get()) != "FALSE";
+        out.push_back(u);
+      }
+    }
+  }
+  return out;
+}
+
+// ---- FCPXML: the spine walked with its nesting, each container cutting what it shows.
+
+inline std::optional<double> fcp_time(pugi::xml_node e, const char* name) {
+  const pugi::xml_attribute a = e.attribute(name);
+  if (!a) return std::nullopt;
+  std::string v = trimmed(a.value());
+  if (v.empty() || v.back() != 's') return std::nullopt;
+  v.pop_back();
+  const std::size_t slash = v.find('/');
+  if (slash == std::string::npos) return std::strtod(v.c_str(), nullptr);
+  return std::strtod(v.substr(0, slash).c_str(), nullptr) / std::strtod(v.substr(slash + 1).c_str(), nullptr);
+}
+
+struct FcpAsset {
+  std::string file;
+  double start = 0.0;
+  bool video = false;
+  bool audio = false;
+};
+
+struct FcpWalk {
+  std::map<std::string, FcpAsset> assets;
+  std::vector<Use> out;
+
+  void add(const Use& base, double lo, double hi, double pos, double len) {
+    Use u = base;
+    const double a = std::max(lo, pos);
+    const double b = std::min(hi, pos + len);
+    if (!(b > a)) return;
+    u.in = *u.in + (a - pos);
+    u.length = b - a;
+    out.push_back(u);
+  }
+
+  // `shift` maps local times to the timeline; [lo, hi) is what the containers show.
+  // A sync-clip's source whose audio roles are all inactive is not heard.
+  static bool heard(pugi::xml_node sync_clip, const char* source) {
+    for (const pugi::xml_node s : sync_clip.children("sync-source")) {
+      if (std::string_view(s.attribute("sourceID").value()) != source) continue;
+      bool any = false;
+      for (const pugi::xml_node r : s.children("audio-role-source")) {
+        if (std::string_view(r.attribute("active").value()) != "0") return true;
+        any = true;
+      }
+      return !any;
+    }
+    return true;
+  }
+
+  // `sound` and `hung_sound`: the sound of the content and of the connected clips plays.
+  void walk(pugi::xml_node c, double shift, double lo, double hi, bool on, double clip_lo, double clip_hi,
+            bool sound = true, bool hung_sound = true) {
+    for (const pugi::xml_node e : c.children()) {
+      const std::string n = e.name();
+      const bool connected = e.attribute("lane");
+      const double wlo = connected ? clip_lo : lo;
+      const double whi = connected ? clip_hi : hi;
+      const bool e_on = on && std::string_view(e.attribute("enabled").value()) != "0";
+      const bool e_sound = connected ? hung_sound : sound;
+      const double offset = fcp_time(e, "offset").value_or(0.0);
+      const double pos = offset + shift;
+      const auto dur = fcp_time(e, "duration");
+      const auto it = assets.find(e.attribute("ref").value());
+      double start = fcp_time(e, "start").value_or(n == "video" || n == "audio" ? offset
+                                                   : it != assets.end()        ? it->second.start
+                                                                               : 0.0);
+      if (n == "asset-clip" || n == "video" || n == "audio") {
+        if (it != assets.end() && it->second.audio && dur) {
+          const FcpAsset& a = it->second;
+          const std::string parts = e.attribute("srcEnable").value();
+          Use u;
+          u.file = a.file;
+          u.origin = pos - (start - a.start);
+          u.in = start - a.start;
+          u.on = e_on;
+          if (a.video && n != "audio" && parts != "audio") {
+            u.picture = true;
+            add(u, wlo, whi, pos, *dur);
+          }
+          if (n != "video" && parts != "video") {
+            u.picture = false;
+            u.on = e_on && e_sound;
+            u.channel = e.attribute("srcCh").value();
+            if (const pugi::xml_node src = e.child("audio-channel-source")) u.channel = src.attribute("srcCh").value();
+            // A split edit: the sound has edges of its own, in the clip's local time.
+            const auto astart = fcp_time(e, "audioStart");
+            const auto adur = fcp_time(e, "audioDuration");
+            Use s = u;
+            double spos = pos;
+            double slen = *dur;
+            if (astart) {
+              s.in = *astart - a.start;
+              spos = pos + (*astart - start);
+            }
+            if (adur) slen = *adur;
+            add(s, wlo, whi, spos, slen);
+          }
+        }
+        walk(e, pos - start, wlo, whi, e_on, wlo, whi, e_sound, e_sound);
+      } else if (n == "clip" || n == "sync-clip") {
+        const double a = dur ? std::max(wlo, pos) : wlo;
+        const double b = dur ? std::min(whi, pos + *dur) : whi;
+        walk(e, pos - start, a, b, e_on, a, b, e_sound && heard(e, "storyline"), e_sound && heard(e, "connected"));
+      } else if (n == "gap" || n == "spine") {
+        // Their connected clips may run past them, but not past the clips around them.
+        walk(e, pos - start, wlo, whi, e_on, wlo, whi, e_sound, e_sound);
+      }
+    }
+  }
+};
+
+inline std::vector<Use> fcpxml_uses(const std::filesystem::path& file) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_file(file.c_str())) << file;
+  FcpWalk w;
+  for (const pugi::xpath_node a : d.select_nodes("//asset[@id]")) {
+    const pugi::xml_node e = a.node();
+    std::string src = e.attribute("src").value();
+    for (const pugi::xml_node rep : e.children("media-rep")) {
+      const std::string kind = rep.attribute("kind").value();
+      if (kind.empty() || kind == "original-media") {
+        if (rep.attribute("src")) src = rep.attribute("src").value();
+        break;
+      }
+    }
+    w.assets[e.attribute("id").value()] = {decoded_name(src), fcp_time(e, "start").value_or(0.0),
+                                           std::string_view(e.attribute("hasVideo").value()) == "1",
+                                           std::string_view(e.attribute("hasAudio").value()) == "1"};
+  }
+  // Assets naming one file (DaVinci Resolve writes one per clip, each starting at its
+  // clip's in-point) count in-points from the file's start: the earliest of them.
+  std::map<std::string, double> file_start;
+  for (const auto& [id, a] : w.assets) {
+    const auto [at, added] = file_start.try_emplace(a.file, a.start);
+    if (!added) at->second = std::min(at->second, a.start);
+  }
+  for (auto& [id, a] : w.assets) a.start = file_start[a.file];
+  pugi::xml_node seq = d.select_node("//project/sequence").node();
+  if (!seq) seq = d.select_node("//sequence").node();
+  const double tc = fcp_time(seq, "tcStart").value_or(0.0);
+  double first = 0.0;
+  if (const pugi::xml_node c = seq.child("spine").first_child()) first = fcp_time(c, "offset").value_or(0.0);
+  const double origin = tc > 0.0 && first >= tc - 1e-6 ? tc : 0.0;
+  w.walk(seq.child("spine"), -origin, -1e300, 1e300, true, -1e300, 1e300);
+  return w.out;
+}
+
+// Every use of the input is in the copy and every use of the copy in the input: the
+// same file, picture or channel, origin and length within `frame`, in-point within
+// `in_step`, and on or off as it was. Returns how many uses each side has.
+inline std::pair<std::size_t, std::size_t> expect_same_uses(const std::vector<Use>& input,
+                                                            const std::vector<Use>& copy, double frame,
+                                                            double in_step) {
+  constexpr double kNoise = 1e-6;  // float noise of frame counts and fractions
+  std::vector<bool> taken(copy.size());
+  std::size_t missing = 0;
+  for (const Use& u : input) {
+    std::optional<std::size_t> best;
+    double nearest = 0.0;
+    for (std::size_t j = 0; j < copy.size(); ++j) {
+      const Use& c = copy[j];
+      // A sound that names no channel plays from the first.
+      const auto channel = [](const std::string& ch) { return ch.empty() ? std::string("1") : ch; };
+      if (taken[j] || c.file != u.file || c.picture != u.picture || channel(c.channel) != channel(u.channel)) continue;
+      double d = std::abs(c.origin - u.origin);
+      if (u.in && c.in) d += std::abs(*c.in - *u.in) + std::abs(*c.length - *u.length);
+      if (!best || d < nearest) {
+        best = j;
+        nearest = d;
+      }
+    }
+    SCOPED_TRACE(u.file + (u.picture ? " picture" : " sound ch " + u.channel) + " at " + std::to_string(u.origin));
+    if (!best) {
+      ++missing;
+      ADD_FAILURE() << "not in the copy";
+      continue;
+    }
+    taken[*best] = true;
+    const Use& c = copy[*best];
+    EXPECT_NEAR(c.origin, u.origin, frame + kNoise);
+    if (u.in && c.in) {
+      EXPECT_NEAR(*c.in, *u.in, in_step + kNoise);
+      EXPECT_NEAR(*c.length, *u.length, frame + kNoise);
+    }
+    EXPECT_EQ(c.on, u.on);
+  }
+  for (std::size_t j = 0; j < copy.size(); ++j) {
+    EXPECT_TRUE(taken[j]) << "the copy adds " << copy[j].file << (copy[j].picture ? " picture" : " sound")
+                          << " at " << copy[j].origin;
+  }
+  EXPECT_EQ(missing, 0u);
+  return {input.size(), copy.size()};
+}
+
+}  // namespace project::testing
