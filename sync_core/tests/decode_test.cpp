@@ -1249,6 +1249,9 @@ TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
       ASSERT_GT(a.peaks.size(), silent);
       EXPECT_TRUE(std::all_of(a.peaks.begin(), a.peaks.begin() + static_cast<std::ptrdiff_t>(silent),
                               [](float p) { return p == 0.0f; }));
+      ASSERT_GT(a.samples.size(), silent * 80);
+      EXPECT_TRUE(std::all_of(a.samples.begin(), a.samples.begin() + static_cast<std::ptrdiff_t>(silent * 80),
+                              [](std::int16_t v) { return v == 0; }));
       EXPECT_GT(a.duration, truth + 24.0);
     }
   }
