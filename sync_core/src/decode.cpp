@@ -318,8 +318,9 @@ std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& pat
   }
   if (!longest) return 0;
   if (std::fabs(start.seconds) > *longest) {
-    return std::unexpected(Error::decode(fmt::format("{}: sound stated to start at {:.3f} s, beyond the file's length of {:.3f} s",
-                                                     base::path_text(path), start.seconds, *longest)));
+    return std::unexpected(Error::decode(
+        fmt::format("{}: sound stated to start at {:.3f} s, beyond the file's length of {:.3f} s",
+                    base::path_text(path), start.seconds, *longest)));
   }
   return base::saturate_cast<std::int64_t>(base::round_half_away(start.seconds * static_cast<double>(rate)));
 }

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -256,10 +256,10 @@ std::expected<std::unique_ptr<AVCodecContext, CodecFree>, int> open_decoder(cons
 // state no timeline: the library counts their time from the first encoded sample,
 // priming included, so their first sample kept is their start, as before.
 struct Timeline {
-  bool stated = false;
-  double zero = 0.0;  // seconds on the container's clock
-  double time_base = 0.0;  // seconds per unit of the stream's timestamps
-  std::optional<double> length;  // the file's stated length in seconds
+  bool stated = false;            // the container places the stream on its timeline
+  double zero = 0.0;              // seconds on the container's clock
+  double time_base = 0.0;         // seconds per unit of the stream's timestamps
+  std::optional<double> length;   // the file's stated length in seconds
 };
 
 bool named(const AVInputFormat& format, std::initializer_list<std::string_view> names) {
@@ -267,7 +267,9 @@ bool named(const AVInputFormat& format, std::initializer_list<std::string_view> 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-double seconds_at(const AVStream& stream, std::int64_t t) { return static_cast<double>(t) * av_q2d(stream.time_base); }
+double seconds_at(const AVStream& stream, std::int64_t t) {
+  return static_cast<double>(t) * av_q2d(stream.time_base);
+}
 
 Timeline timeline_of(const AVFormatContext& format, int index) {
   Timeline t;
@@ -286,8 +288,9 @@ Timeline timeline_of(const AVFormatContext& format, int index) {
   if (!named(*format.iformat, {"mpegts", "mpegtsraw", "mpeg"})) return t;
   for (unsigned s = 0; s < format.nb_streams; ++s) {
     const AVStream& picture = *format.streams[s];
-    if (picture.codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (picture.disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
-    if (picture.start_time == AV_NOPTS_VALUE || picture.time_base.den <= 0) continue;
+    const bool moving = picture.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                        (picture.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+    if (!moving || picture.start_time == AV_NOPTS_VALUE || picture.time_base.den <= 0) continue;
     t.stated = true;
     t.zero = seconds_at(picture, picture.start_time);
     return t;
@@ -397,8 +400,8 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
       }
       if (!placed) {
         placed = true;
-        const auto start =
-            start_frames(path, frame_start(timeline, first, *frame, st), static_cast<std::uint32_t>(params->sample_rate));
+        const auto rate = static_cast<std::uint32_t>(params->sample_rate);
+        const auto start = start_frames(path, frame_start(timeline, first, *frame, st), rate);
         if (!start) {
           refused = true;
           error = std::unexpected(start.error());

@@ -1137,7 +1137,8 @@ std::optional<double> first_matroska_block(const fs::path& path, std::uint64_t t
 
 // The first edit list of `file` with two entries, an empty edit and a shown one (the
 // sound track's, as the tool writes a late sound): its fields overwritten in place.
-bool rewrite_late_edit(const fs::path& file, std::optional<std::uint32_t> empty, std::optional<std::int32_t> media_time) {
+bool rewrite_late_edit(const fs::path& file, std::optional<std::uint32_t> empty,
+                       std::optional<std::int32_t> media_time) {
   std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
   const auto be = [](std::uint32_t v) {
