@@ -499,6 +499,14 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   if (index < 0) return std::nullopt;
   const double seconds = stated_length(*in.format, index);
   if (!(seconds > 0.0)) return std::nullopt;
+  // A sound that starts late is preceded by as much silence, held like the sound; a
+  // start the decoder would refuse adds nothing.
+  const Timeline timeline = timeline_of(*in.format, index);
+  const AVStream& sound = *in.format->streams[index];
+  if (timeline.stated && sound.start_time != AV_NOPTS_VALUE) {
+    const double lead = seconds_at(sound, sound.start_time) - timeline.zero;
+    if (lead > 0.0 && (!timeline.length || lead <= *timeline.length)) return seconds + lead;
+  }
   return seconds;
 }
 

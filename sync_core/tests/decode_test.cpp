@@ -1254,6 +1254,10 @@ TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
       EXPECT_TRUE(std::all_of(a.samples.begin(), a.samples.begin() + static_cast<std::ptrdiff_t>(silent * 80),
                               [](std::int16_t v) { return v == 0; }));
       EXPECT_GT(a.duration, truth + 24.0);
+      // The run's admission counts the silence as it counts the sound.
+      const auto stated = sync_core::decode::stated_seconds(file);
+      ASSERT_TRUE(stated);
+      EXPECT_GT(*stated, truth + 24.0);
     }
   }
 }
