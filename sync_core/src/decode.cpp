@@ -133,8 +133,31 @@ constexpr std::size_t kClipSpan = 64;
 
 }  // namespace
 
+std::expected<void, Error> Sink::start_at(std::int64_t frames) {
+  if (frames < 0) {
+    dropping_ = static_cast<std::uint64_t>(-(frames + 1)) + 1;
+    return {};
+  }
+  // Silence goes through the same mixing and resampling as the sound after it, so
+  // the output is what a file holding those zeros would give.
+  const std::vector<float> zeros(std::min<std::uint64_t>(static_cast<std::uint64_t>(frames), kHandOver), 0.0f);
+  for (auto left = static_cast<std::uint64_t>(frames); left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    if (auto r = push(std::span(zeros).first(n), 1); !r) return r;
+    left -= n;
+  }
+  return {};
+}
+
 std::expected<void, Error> Sink::push(std::span<const float> interleaved, std::size_t channels) {
   if (cancel_->load(std::memory_order_relaxed)) return std::unexpected(Error::cancelled());
+  if (dropping_ > 0) {
+    const std::size_t c = channels == 0 ? 1 : channels;
+    const std::uint64_t dropped = std::min<std::uint64_t>(dropping_, interleaved.size() / c);
+    dropping_ -= dropped;
+    interleaved = interleaved.subspan(static_cast<std::size_t>(dropped) * c);
+    if (interleaved.size() < c) return {};
+  }
   if (!stage_) {
     work(interleaved, channels);
     return {};
@@ -235,7 +258,8 @@ Decoded Sink::finish() && {
 
 namespace detail {
 
-std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel, Listener* listener) {
+std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag& cancel, Listener* listener,
+                                         std::int64_t start) {
   const auto implausible = [] {
     return std::unexpected(Error::decode("malformed QuickTime audio track: implausible chunk size"));
   };
@@ -258,8 +282,10 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
   const std::uint64_t stored = b != 0 ? total / b : 0;
   const std::uint64_t skipped = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   if (stored > skipped) {
-    sink.reserve(static_cast<double>(stored - skipped) / static_cast<double>(track.sample_rate), *length);
+    const double lead = start > 0 ? static_cast<double>(start) : 0.0;
+    sink.reserve((static_cast<double>(stored - skipped) + lead) / static_cast<double>(track.sample_rate), *length);
   }
+  if (auto r = sink.start_at(start); !r) return std::unexpected(r.error());
   std::uint64_t owed = track.skip > 0 ? static_cast<std::uint64_t>(track.skip) : 0;
   std::vector<std::uint8_t> bytes;
   std::vector<float> floats;
@@ -279,6 +305,24 @@ std::expected<Decoded, Error> read_track(mov::PcmTrack& track, const CancelFlag&
     }
   }
   return std::move(sink).finish();
+}
+
+std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& path, const TimelineStart& start,
+                                                std::uint32_t rate) {
+  if (!std::isfinite(start.seconds) || start.seconds == 0.0) return 0;
+  std::optional<double> longest;
+  if (start.stated_seconds && *start.stated_seconds >= 0.0) longest = *start.stated_seconds;
+  if (start.file_bytes > 0) {
+    const double by_bytes = 16.0 * static_cast<double>(start.file_bytes) / kOutRate;
+    longest = longest ? std::min(*longest, by_bytes) : by_bytes;
+  }
+  if (!longest) return 0;
+  if (std::fabs(start.seconds) > *longest) {
+    return std::unexpected(Error::decode(
+        fmt::format("{}: sound stated to start at {:.3f} s, beyond the file's length of {:.3f} s",
+                    base::path_text(path), start.seconds, *longest)));
+  }
+  return base::saturate_cast<std::int64_t>(base::round_half_away(start.seconds * static_cast<double>(rate)));
 }
 
 Error rate_refused(const std::filesystem::path& path, std::uint64_t rate) {
@@ -309,11 +353,18 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
     return std::unexpected(e);
   }
   if (!opened->has_value()) return std::nullopt;
-  if (!plausible_rate((**opened).sample_rate)) {
+  mov::PcmTrack& track = **opened;
+  if (!plausible_rate(track.sample_rate)) {
     refused = true;
-    return std::unexpected(rate_refused(path, (**opened).sample_rate));
+    return std::unexpected(rate_refused(path, track.sample_rate));
   }
-  auto decoded = read_track(**opened, cancel, listener);
+  const auto length = track.file.length();
+  const auto start = start_frames(path, {track.delay, track.movie_seconds, length ? *length : 0}, track.sample_rate);
+  if (!start) {
+    refused = true;
+    return std::unexpected(start.error());
+  }
+  auto decoded = read_track(track, cancel, listener, *start);
   if (!decoded && decoded.error().kind() == Error::Kind::Io) {
     return std::unexpected(Error::decode(with_path(path, decoded.error())));
   }
@@ -364,7 +415,12 @@ std::optional<double> stated_seconds(const std::filesystem::path& path) {
       for (const auto& chunk : track.chunks) frames = chunk.second > ~frames ? ~std::uint64_t{0} : frames + chunk.second;
       const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(track.skip, 0));
       if (frames <= skipped) return std::nullopt;
-      return static_cast<double>(frames - skipped) / static_cast<double>(track.sample_rate);
+      const double sound = static_cast<double>(frames - skipped) / static_cast<double>(track.sample_rate);
+      // The silence before a late sound is held like the sound itself; a delay the
+      // decoder would refuse adds nothing.
+      const bool held = std::isfinite(track.delay) && track.delay > 0.0 &&
+                        (!track.movie_seconds || track.delay <= *track.movie_seconds);
+      return held ? sound + track.delay : sound;
     }
     return detail::library_stated_seconds(path);
   }).value_or(std::nullopt);

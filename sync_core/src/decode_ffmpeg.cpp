@@ -147,6 +147,16 @@ std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, c
                                          "-map", "0:a:0", "-vn",     "-ac", "1",
                                          "-ar",  "48000", "-f",      "f32le", "-"};
 
+  // The tool's output starts with the first sample its decoder keeps, wherever the
+  // file's timestamps put it; the same libraries, read here, say where that is. A file
+  // they cannot read says nothing, and its output starts at zero.
+  std::int64_t first_frame = 0;
+  if (const auto first = library_first_frame(path)) {
+    auto frames = start_frames(path, *first, kToolRate);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    first_frame = *frames;
+  }
+
   auto out = make_pipe();
   if (!out) return start_failure(out.error());
   auto err = make_pipe();
@@ -173,6 +183,10 @@ std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, c
   };
 
   Sink sink(kToolRate, cancel, listener);
+  if (auto r = sink.start_at(first_frame); !r) {
+    stop();
+    return std::unexpected(r.error());
+  }
   std::vector<std::uint8_t> carry(kReadSize + 3);
   std::vector<float> floats;
   std::size_t held = 0;  // bytes of an incomplete float kept from the last read

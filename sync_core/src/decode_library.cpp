@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -221,6 +223,121 @@ double stated_length(const AVFormatContext& format, int index) {
   return 0.0;
 }
 
+// The first audio stream in stream order, as the tool's "0:a:0" picks it; -1 when
+// there is none.
+int first_audio_stream(const AVFormatContext& format) {
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    if (format.streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(s);
+  }
+  return -1;
+}
+
+// A decoder for the stream, on the caller's thread only. Its packet time base lets it
+// carry the timestamps through the samples it drops itself (pre-skip, priming), so a
+// frame's time is that of its first sample kept. A library error code on failure.
+std::expected<std::unique_ptr<AVCodecContext, CodecFree>, int> open_decoder(const AVStream& stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (!codec) return std::unexpected(AVERROR_DECODER_NOT_FOUND);
+  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return std::unexpected(AVERROR(ENOMEM));
+  if (const int r = avcodec_parameters_to_context(decoder.get(), stream.codecpar); r < 0) return std::unexpected(r);
+  // Files are decoded in parallel one per worker; the decoder must not add threads.
+  decoder->thread_count = 1;
+  decoder->pkt_timebase = stream.time_base;
+  if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return std::unexpected(r);
+  return decoder;
+}
+
+// Where a stream's decoded samples lie on the file's own timeline, as an editor shows
+// the file. QuickTime and MP4 (through the edit list, which the library applies),
+// Matroska and WebM, Ogg, AVI, MXF and WAVE count time from the container's zero. An
+// MPEG transport or program stream's clock starts anywhere: its zero is the first
+// picture, or the first sound when there is none. Raw streams (MP3, ADTS, FLAC, ...)
+// state no timeline: the library counts their time from the first encoded sample,
+// priming included, so their first sample kept is their start, as before.
+struct Timeline {
+  bool stated = false;            // the container places the stream on its timeline
+  double zero = 0.0;              // seconds on the container's clock
+  double time_base = 0.0;         // seconds per unit of the stream's timestamps
+  std::optional<double> length;   // the file's stated length in seconds
+};
+
+bool named(const AVInputFormat& format, std::initializer_list<std::string_view> names) {
+  const std::string_view name = format.name ? format.name : "";
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+double seconds_at(const AVStream& stream, std::int64_t t) {
+  return static_cast<double>(t) * av_q2d(stream.time_base);
+}
+
+Timeline timeline_of(const AVFormatContext& format, int index) {
+  Timeline t;
+  const AVStream& sound = *format.streams[index];
+  if (sound.time_base.num <= 0 || sound.time_base.den <= 0) return t;
+  t.time_base = av_q2d(sound.time_base);
+  if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
+    t.length = static_cast<double>(format.duration) / AV_TIME_BASE;
+  } else if (const double own = stated_length(format, index); own > 0.0) {
+    t.length = own;
+  }
+  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "avi", "mxf", "wav"})) {
+    t.stated = true;
+    return t;
+  }
+  if (!named(*format.iformat, {"mpegts", "mpegtsraw", "mpeg"})) return t;
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    const AVStream& picture = *format.streams[s];
+    const bool moving = picture.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                        (picture.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+    if (!moving || picture.start_time == AV_NOPTS_VALUE || picture.time_base.den <= 0) continue;
+    t.stated = true;
+    t.zero = seconds_at(picture, picture.start_time);
+    return t;
+  }
+  if (sound.start_time != AV_NOPTS_VALUE) {
+    t.stated = true;
+    t.zero = seconds_at(sound, sound.start_time);
+  }
+  return t;
+}
+
+// Whether the decoder's first frame carries the time of its first sample kept. A
+// decoder that drops samples itself (pre-skip, priming) moves the frame's time past
+// what it dropped. One that holds back its first packet's output without dropping any
+// (Vorbis) gives its first frame a later packet's time, which in some containers
+// (Matroska) lies after that frame's sound: such a stream starts at its first frame,
+// as the file says nothing more. A damaged packet that gave nothing is passed over.
+class FirstFrame {
+ public:
+  explicit FirstFrame(const AVCodecContext& decoder) : dropping_(decoder.delay > 0) {}
+  void sending(const AVPacket& packet) {
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip && size >= 4 && (skip[0] | skip[1] | skip[2] | skip[3]) != 0) dropping_ = true;
+  }
+  // A packet went in and no frame came out.
+  void gave_nothing(bool damaged) { held_back_ = held_back_ || !damaged; }
+  [[nodiscard]] bool timed() const { return dropping_ || !held_back_; }
+
+ private:
+  bool dropping_;
+  bool held_back_ = false;
+};
+
+// The first decoded frame's start on the file's timeline; 0 where the file states
+// none.
+TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, const AVFrame& frame,
+                          const struct stat& st) {
+  TimelineStart start{.seconds = 0.0, .stated_seconds = timeline.length,
+                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+  const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+  if (timeline.stated && first.timed() && pts != AV_NOPTS_VALUE) {
+    start.seconds = static_cast<double>(pts) * timeline.time_base - timeline.zero;
+  }
+  return start;
+}
+
 }  // namespace
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
@@ -252,14 +369,13 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
     return std::unexpected(rate_refused(path, static_cast<std::uint64_t>(params->sample_rate)));
   }
 
-  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
-  if (!codec) return fail(AVERROR_DECODER_NOT_FOUND);
-  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return fail(AVERROR(ENOMEM));
-  if (const int r = avcodec_parameters_to_context(decoder.get(), params); r < 0) return fail(r);
-  // Files are decoded in parallel one per worker; the decoder must not add threads.
-  decoder->thread_count = 1;
-  if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return fail(r);
+  auto opened_decoder = open_decoder(*format->streams[index]);
+  if (!opened_decoder) return fail(opened_decoder.error());
+  std::unique_ptr<AVCodecContext, CodecFree>& decoder = *opened_decoder;
+  const Timeline timeline = timeline_of(*format, index);
+  FirstFrame first(*decoder);
+  bool placed = false;
+  bool damaged = false;  // the packet in hand gave a damaged-data error
 
   Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel, listener);
   sink.reserve(stated_length(*format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
@@ -274,10 +390,27 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
     for (;;) {
       const int r = avcodec_receive_frame(decoder.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r == AVERROR_INVALIDDATA) continue;
+      if (r == AVERROR_INVALIDDATA) {
+        damaged = true;
+        continue;
+      }
       if (r < 0) {
         error = fail(r);
         return false;
+      }
+      if (!placed) {
+        placed = true;
+        const auto rate = static_cast<std::uint32_t>(params->sample_rate);
+        const auto start = start_frames(path, frame_start(timeline, first, *frame, st), rate);
+        if (!start) {
+          refused = true;
+          error = std::unexpected(start.error());
+          return false;
+        }
+        if (auto started = sink.start_at(*start); !started) {
+          error = std::unexpected(started.error());
+          return false;
+        }
       }
       const int reported = frame->ch_layout.nb_channels;
       const std::size_t channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
@@ -302,14 +435,61 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
       av_packet_unref(packet.get());
       continue;
     }
+    if (!placed) first.sending(*packet);
     const int sent = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
+    damaged = sent < 0;
     if (!drain()) return std::move(*error);
+    if (!placed) first.gave_nothing(damaged);
   }
   // Decoders may hold back the last frames until told that no packet follows.
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0 && !drain()) return std::move(*error);
   return std::move(sink).finish();
+}
+
+std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path) {
+  // Only a regular file can be read twice: from a pipe or a device this would take
+  // what the tool is to read.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  Input in;
+  if (!open_input(path, in)) return std::nullopt;
+  const int index = first_audio_stream(*in.format);
+  if (index < 0) return std::nullopt;
+  for (unsigned s = 0; s < in.format->nb_streams; ++s) {
+    if (static_cast<int>(s) != index) in.format->streams[s]->discard = AVDISCARD_ALL;
+  }
+  auto decoder = open_decoder(*in.format->streams[index]);
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!decoder || !packet || !frame) return std::nullopt;
+  const Timeline timeline = timeline_of(*in.format, index);
+  FirstFrame first(**decoder);
+  // A stream whose first packets do not decode says nothing more within a few seconds.
+  for (int packets = 0; packets < 1000; ++packets) {
+    if (av_read_frame(in.format.get(), packet.get()) < 0) return std::nullopt;
+    if (packet->stream_index != index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    first.sending(*packet);
+    const int sent = avcodec_send_packet(decoder->get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::nullopt;
+    bool damaged = sent < 0;
+    for (;;) {
+      const int r = avcodec_receive_frame(decoder->get(), frame.get());
+      if (r == AVERROR_INVALIDDATA) {
+        damaged = true;
+        continue;
+      }
+      if (r < 0) break;
+      return frame_start(timeline, first, *frame, in.st);
+    }
+    first.gave_nothing(damaged);
+  }
+  return std::nullopt;
 }
 
 std::optional<double> library_stated_seconds(const std::filesystem::path& path) {
@@ -319,6 +499,14 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   if (index < 0) return std::nullopt;
   const double seconds = stated_length(*in.format, index);
   if (!(seconds > 0.0)) return std::nullopt;
+  // A sound that starts late is preceded by as much silence, held like the sound; a
+  // start the decoder would refuse adds nothing.
+  const Timeline timeline = timeline_of(*in.format, index);
+  const AVStream& sound = *in.format->streams[index];
+  if (timeline.stated && sound.start_time != AV_NOPTS_VALUE) {
+    const double lead = seconds_at(sound, sound.start_time) - timeline.zero;
+    if (lead > 0.0 && (!timeline.length || lead <= *timeline.length)) return seconds + lead;
+  }
   return seconds;
 }
 

@@ -81,6 +81,54 @@ std::optional<std::uint32_t> media_time_scale(Bytes mdhd) {
   return be32(mdhd, 12);
 }
 
+// The movie header's time scale and duration: version 1 holds a 64-bit duration
+// (scale at bytes 20-23, duration at 24-31), any other version a 32-bit one (12-15,
+// 16-19).
+std::optional<std::pair<std::uint32_t, std::uint64_t>> movie_header(Bytes moov) {
+  const auto mvhd = child(moov, "mvhd");
+  if (!mvhd || mvhd->empty()) return std::nullopt;
+  if ((*mvhd)[0] == 1) {
+    if (mvhd->size() < 32) return std::nullopt;
+    return std::pair{be32(*mvhd, 20), be64(*mvhd, 24)};
+  }
+  if (mvhd->size() < 20) return std::nullopt;
+  return std::pair{be32(*mvhd, 12), std::uint64_t{be32(*mvhd, 16)}};
+}
+
+// How a track's edit list places its media on the movie's timeline, as far as the
+// decoder follows it: the empty edits before the first shown edit delay the sound
+// (movie time units), and that edit starts the sound at its media time (media time
+// units). Later edits are not followed; an entry cut off by the payload's end ends
+// the list.
+//
+//   movie time  0        empty                 shown edit
+//               |--------------------------|=====================...
+//   media time                              ^ media_time
+struct LeadingEdits {
+  std::uint64_t empty = 0;
+  std::int64_t media_time = 0;
+};
+
+LeadingEdits leading_edits(Bytes elst) {
+  LeadingEdits edits;
+  if (elst.size() < 8) return edits;
+  const bool wide = elst[0] == 1;
+  const std::size_t entry = wide ? 20 : 12;
+  const std::uint64_t count = be32(elst, 4);
+  for (std::uint64_t i = 0; i < count && 8 + (i + 1) * entry <= elst.size(); ++i) {
+    const auto at = static_cast<std::size_t>(8 + i * entry);
+    const std::uint64_t duration = wide ? be64(elst, at) : be32(elst, at);
+    const std::int64_t media_time =
+        wide ? static_cast<std::int64_t>(be64(elst, at + 8)) : static_cast<std::int32_t>(be32(elst, at + 4));
+    if (media_time != -1) {
+      edits.media_time = media_time;
+      break;
+    }
+    edits.empty = duration > ~edits.empty ? ~std::uint64_t{0} : edits.empty + duration;
+  }
+  return edits;
+}
+
 // The handler type of a track: the first "mdia", in it the first "hdlr" with at least
 // 12 payload bytes; bytes 8-11 are the type.
 std::optional<Bytes> handler_type(Bytes trak) {
@@ -442,7 +490,9 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
                  .file = std::move(*file),
                  .sample_rate = format->sample_rate,
                  .big_endian = format->big_endian,
-                 .format = format->format};
+                 .format = format->format,
+                 .delay = 0.0,
+                 .movie_seconds = std::nullopt};
   track.chunks.reserve(static_cast<std::size_t>(chunk_count));
   for (std::size_t c = 0; c < chunk_count; ++c) {
     const std::size_t at = 8 + c * width;
@@ -455,17 +505,20 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
     if (const auto ts = media_time_scale(*mdhd); ts && *ts != 0) time_scale = *ts;
   }
 
-  if (const auto elst = path(*trak, {"edts", "elst"}); elst && elst->size() >= 8 && be32(*elst, 4) != 0) {
-    std::int64_t media_time = 0;
-    if ((*elst)[0] == 1) {
-      if (elst->size() >= 24) media_time = static_cast<std::int64_t>(be64(*elst, 16));
-    } else if (elst->size() >= 16) {
-      media_time = static_cast<std::int32_t>(be32(*elst, 12));
-    }
-    if (media_time > 0) {
-      const double frames_skipped = static_cast<double>(format->sample_rate) * static_cast<double>(media_time) /
+  const auto movie = movie_header(moov);
+  if (movie && movie->first != 0) {
+    track.movie_seconds = static_cast<double>(movie->second) / static_cast<double>(movie->first);
+  }
+  if (const auto elst = path(*trak, {"edts", "elst"})) {
+    const LeadingEdits edits = leading_edits(*elst);
+    if (edits.media_time > 0) {
+      const double frames_skipped = static_cast<double>(format->sample_rate) * static_cast<double>(edits.media_time) /
                                     static_cast<double>(time_scale);
       track.skip = base::saturate_cast<std::int64_t>(base::round_half_away(frames_skipped));
+    }
+    // Without a movie time scale the empty edits have no length in seconds.
+    if (edits.empty > 0 && movie && movie->first != 0) {
+      track.delay = static_cast<double>(edits.empty) / static_cast<double>(movie->first);
     }
   }
   return Result{std::move(track)};
@@ -591,15 +644,8 @@ std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) 
   const Bytes moov(**moov_bytes);
 
   project::MediaInfo info;
-  if (const auto mvhd = child(moov, "mvhd"); mvhd && !mvhd->empty()) {
-    std::optional<std::pair<std::uint32_t, std::uint64_t>> scale_duration;
-    if ((*mvhd)[0] == 1) {
-      if (mvhd->size() >= 32) scale_duration = {be32(*mvhd, 20), be64(*mvhd, 24)};
-    } else if (mvhd->size() >= 20) {
-      scale_duration = {be32(*mvhd, 12), be32(*mvhd, 16)};
-    }
-    if (scale_duration && scale_duration->first != 0)
-      info.duration = static_cast<double>(scale_duration->second) / static_cast<double>(scale_duration->first);
+  if (const auto movie = movie_header(moov); movie && movie->first != 0) {
+    info.duration = static_cast<double>(movie->second) / static_cast<double>(movie->first);
   }
 
   walk(moov, [&](const Atom& a) {

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -28,6 +32,8 @@
 #include "decode_internal.hpp"
 #include "media_fixture.hpp"
 #include "sync_core/dsp.hpp"
+#include "sync_core/lib.hpp"
+#include "testkit/signals.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -423,7 +429,7 @@ struct RawTrack {
     auto f = sync_core::mov::File::open(file);
     EXPECT_TRUE(f);
     return sync_core::mov::PcmTrack{std::move(chunks), channels, skip, std::move(*f), 8000, false,
-                                    sync_core::mov::SampleFormat::I16};
+                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt};
   }
 };
 
@@ -1035,6 +1041,285 @@ TEST(Decode, ListenerOfTheWholeDecodeMatchesThePlainOne) {
   EXPECT_TRUE(recorder.samples == plain->samples);
   EXPECT_EQ(recorder.clipped, plain->clipped);
   EXPECT_EQ(heard->duration, plain->duration);
+}
+
+// ---------------------------------------------------------------- the file's own timeline
+
+// A late start is the same as that many silent frames in front of the sound, an early
+// one the same as the sound without its first frames, clipped blocks included, in
+// either mode of the sink.
+TEST(Decode, SinkStartPadsOrDropsAsTheFramesWould) {
+  const CancelFlag cancel{false};
+  std::mt19937 gen(3);
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kChannels = 2;
+  constexpr std::size_t kFrames = 90'000;
+  const std::vector<float> in = noise_with_clips(gen, kFrames * kChannels, 20'001, 30'000, 1.0f);
+  for (const std::int64_t start : {std::int64_t{12'000}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{-12'345},
+                                   std::int64_t{-200'000}}) {
+    std::vector<float> want_in;
+    if (start > 0) want_in.assign(static_cast<std::size_t>(start) * kChannels, 0.0f);
+    const std::size_t dropped = start < 0 ? std::min<std::size_t>(kFrames, static_cast<std::size_t>(-start)) : 0;
+    want_in.insert(want_in.end(), in.begin() + static_cast<std::ptrdiff_t>(dropped * kChannels), in.end());
+    const Decoded want = sequential_output(kRate, want_in, kChannels);
+    for (const Sink::Mode mode : {Sink::Mode::Sequential, Sink::Mode::Pipelined}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << (mode == Sink::Mode::Pipelined ? " pipelined" : ""));
+      Sink sink(kRate, cancel, mode);
+      ASSERT_TRUE(sink.start_at(start));
+      // Pushes that end inside the frames to drop, and one that straddles them.
+      for (std::size_t at = 0; at < kFrames; at += 7'000) {
+        const std::size_t n = std::min<std::size_t>(7'000, kFrames - at);
+        ASSERT_TRUE(sink.push(std::span<const float>(in).subspan(at * kChannels, n * kChannels), kChannels));
+      }
+      const Decoded got = std::move(sink).finish();
+      EXPECT_TRUE(got.samples == want.samples);
+      EXPECT_EQ(got.clipped, want.clipped);
+      EXPECT_EQ(got.duration, want.duration);
+    }
+  }
+  // The silence is pushed like sound, so a cancelled run makes none of it.
+  const CancelFlag cancelled{true};
+  Sink sink(kRate, cancelled, Sink::Mode::Sequential);
+  EXPECT_EQ(sink.start_at(48'000).error(), Error::cancelled());
+}
+
+// The time of the first block of Matroska track `track`, in seconds, as the file
+// states it: the block's cluster time plus its own offset, in the segment's
+// timestamp scale.
+std::optional<double> first_matroska_block(const fs::path& path, std::uint64_t track) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto vint = [&](std::size_t at, bool keep_marker, std::size_t& length) -> std::optional<std::uint64_t> {
+    if (at >= b.size() || b[at] == 0) return std::nullopt;
+    length = static_cast<std::size_t>(std::countl_zero(b[at])) + 1;
+    if (at + length > b.size()) return std::nullopt;
+    std::uint64_t v = keep_marker ? b[at] : b[at] & (0xffu >> length);
+    for (std::size_t i = 1; i < length; ++i) v = (v << 8) | b[at + i];
+    return v;
+  };
+  double scale = 1e-3;  // the default: a millisecond per tick
+  std::uint64_t cluster = 0;
+  std::optional<double> found;
+  const auto walk = [&](auto& self, std::size_t at, std::size_t end) -> void {
+    while (at < end && !found) {
+      std::size_t id_length = 0;
+      std::size_t size_length = 0;
+      const auto id = vint(at, true, id_length);
+      const auto size = id ? vint(at + id_length, false, size_length) : std::nullopt;
+      if (!size) return;
+      const std::size_t body = at + id_length + size_length;
+      const bool unknown = *size == (std::uint64_t{1} << (7 * size_length)) - 1;
+      const std::size_t stop = unknown ? end : std::min<std::size_t>(end, body + static_cast<std::size_t>(*size));
+      const auto number = [&] {
+        std::uint64_t v = 0;
+        for (std::size_t i = body; i < stop; ++i) v = (v << 8) | b[i];
+        return v;
+      };
+      if (*id == 0x18538067 || *id == 0x1549A966 || *id == 0x1F43B675 || *id == 0xA0) {
+        self(self, body, stop);  // segment, info, cluster, block group
+      } else if (*id == 0x2AD7B1) {
+        scale = static_cast<double>(number()) * 1e-9;
+      } else if (*id == 0xE7) {
+        cluster = number();
+      } else if (*id == 0xA3 || *id == 0xA1) {
+        std::size_t n = 0;
+        if (vint(body, false, n) == track) {
+          const auto offset = static_cast<std::int16_t>((b[body + n] << 8) | b[body + n + 1]);
+          found = (static_cast<double>(cluster) + offset) * scale;
+        }
+      }
+      at = stop;
+    }
+  };
+  walk(walk, 0, b.size());
+  return found;
+}
+
+// The first edit list of `file` with two entries, an empty edit and a shown one (the
+// sound track's, as the tool writes a late sound): its fields overwritten in place.
+bool rewrite_late_edit(const fs::path& file, std::optional<std::uint32_t> empty,
+                       std::optional<std::int32_t> media_time) {
+  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+  const auto be = [](std::uint32_t v) {
+    return std::array<char, 4>{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  for (std::size_t at = 0; at + 36 <= bytes.size(); ++at) {
+    if (std::memcmp(&bytes[at], "elst", 4) != 0 || bytes[at + 4] != 0) continue;
+    const char* entries = &bytes[at + 12];
+    const std::array<char, 4> two = be(2);
+    const std::array<char, 4> none = be(0xffffffffu);
+    if (std::memcmp(&bytes[at + 8], two.data(), 4) != 0 || std::memcmp(entries + 4, none.data(), 4) != 0) continue;
+    if (empty) {
+      io.seekp(static_cast<std::streamoff>(at + 12));
+      io.write(be(*empty).data(), 4);
+    }
+    if (media_time) {
+      io.seekp(static_cast<std::streamoff>(at + 12 + 16));
+      io.write(be(static_cast<std::uint32_t>(*media_time)).data(), 4);
+    }
+    return static_cast<bool>(io);
+  }
+  return false;
+}
+
+struct TimelineCase {
+  const char* name;
+  std::vector<std::string> args;  // between the inputs and the output
+  const char* file;
+  double late;  // seconds: the audio input's offset against the picture
+  double truth;  // seconds on the file's timeline where the reference's start lies
+  std::optional<std::int32_t> media_time;  // rewritten into the sound's shown edit
+};
+
+// One picture, and the reference's sound `late` seconds after it.
+bool make_timeline_fixture(const fs::path& reference, const TimelineCase& c, const fs::path& out) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=25"};
+  if (c.late != 0.0) args.insert(args.end(), {"-itsoffset", fmt::format("{}", c.late)});
+  args.insert(args.end(), {"-i", reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000"});
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back(out.string());
+  if (!run_ffmpeg(args)) return false;
+  return !c.media_time || rewrite_late_edit(out, std::nullopt, c.media_time);
+}
+
+const TimelineCase kTimelineCases[] = {
+    {"PCM MOV, an empty edit", {"-c:v", "mpeg4", "-c:a", "pcm_s16le"}, "empty.mov", 0.25, 0.25, {}},
+    // The shown edit starts 0.1 s into the media: the reference's start comes 0.1 s
+    // before the end of the empty edit.
+    {"PCM MOV, an empty edit and a media-time skip", {"-c:v", "mpeg4", "-c:a", "pcm_s16le"}, "skip.mov", 0.25, 0.15,
+     4800},
+    {"PCM MOV, sound before the picture", {"-c:v", "mpeg4", "-c:a", "pcm_s16le"}, "early.mov", -0.1, -0.1, {}},
+    // A movie time scale of the audio rate: the empty edit is stated to the sample.
+    {"AAC MP4, sound late",
+     {"-c:v", "mpeg4", "-c:a", "aac", "-movie_timescale", "48000"}, "late.mp4", 0.25, 0.25, {}},
+    // Matroska states times to the millisecond; the truth is read from the file below.
+    {"Opus MKV, sound late", {"-c:v", "mpeg4", "-c:a", "libopus"}, "late.mkv", 0.25, 0.25, {}},
+    {"MPEG-TS AC-3, sound late", {"-c:v", "mpeg2video", "-c:a", "ac3", "-f", "mpegts"}, "late.mts", 0.25, 0.25, {}},
+    {"MPEG-TS AC-3, with the picture", {"-c:v", "mpeg2video", "-c:a", "ac3", "-f", "mpegts"}, "with.mts", 0.0, 0.0, {}},
+    {"MPEG-PS MP2, with the picture", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}, "with.mpg", 0.0, 0.0, {}},
+};
+
+// Each file is synced against the reference it was made from, through the run's own
+// analysis and matching: it lands where its timestamps put its sound, as an editor
+// shows the file.
+TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  for (const char* encoder : {"aac", "libopus", "ac3", "mp2", "mpeg4", "mpeg2video"}) {
+    if (encoder != std::string("mpeg4") && encoder != std::string("mpeg2video") && !encoder_available(encoder)) {
+      GTEST_SKIP() << encoder << " encoder not available";
+    }
+  }
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(25.0, 31));
+  const CancelFlag cancel{false};
+  for (const TimelineCase& c : kTimelineCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.file;
+    ASSERT_TRUE(make_timeline_fixture(reference, c, file));
+    double truth = c.truth;
+    if (file.extension() == ".mkv") {
+      // This muxer may write the first block at the first decoded sample, pre-skip
+      // included, instead of adding the codec delay; whatever it wrote is the file's
+      // statement, and the sound's truth on its timeline.
+      const auto stated = first_matroska_block(file, 2);
+      ASSERT_TRUE(stated);
+      EXPECT_NEAR(*stated, c.late, 0.008);
+      truth = *stated;
+    }
+    const std::vector<sync_core::Source> sources = {{reference, {0}, 0, 0.0}, {file, {1}, 1, 0.0}};
+    const auto analyses = sync_core::analyze_sources(sources, {}, cancel);
+    ASSERT_TRUE(analyses[0] && analyses[1]) << (analyses[1] ? "" : analyses[1].error().text());
+    const std::vector<sync_core::AnalysisRef> refs = {&*analyses[0], &*analyses[1]};
+    const auto synced = sync_core::sync_sources(sources, refs, {}, {}, cancel);
+    ASSERT_TRUE(synced);
+    // Whichever of the two is the reference, the other is placed by the match.
+    ASSERT_TRUE(synced->status[0] == sync_core::SourceStatus::Audio ||
+                synced->status[1] == sync_core::SourceStatus::Audio);
+    // The file's zero lies `truth` before the reference's start. A tenth of a
+    // millisecond: under a sample at 8000 Hz, and well over the encoders' and the
+    // fine match's own spread on clean material.
+    const double placed = synced->positions[1] - synced->positions[0];
+    EXPECT_NEAR(placed, -truth, 1e-4) << "off by " << (placed + truth) * 1e3 << " ms";
+
+    // What is drawn and played follows the same timeline: nothing before the sound.
+    const sync_core::Analysis& a = *analyses[1];
+    if (truth > 0.1) {
+      const auto silent = static_cast<std::size_t>(truth * 100.0) - 3;
+      ASSERT_GT(a.peaks.size(), silent);
+      EXPECT_TRUE(std::all_of(a.peaks.begin(), a.peaks.begin() + static_cast<std::ptrdiff_t>(silent),
+                              [](float p) { return p == 0.0f; }));
+      ASSERT_GT(a.samples.size(), silent * 80);
+      EXPECT_TRUE(std::all_of(a.samples.begin(), a.samples.begin() + static_cast<std::ptrdiff_t>(silent * 80),
+                              [](std::int16_t v) { return v == 0; }));
+      EXPECT_GT(a.duration, truth + 24.0);
+      // The run's admission counts the silence as it counts the sound.
+      const auto stated = sync_core::decode::stated_seconds(file);
+      ASSERT_TRUE(stated);
+      EXPECT_GT(*stated, truth + 24.0);
+    }
+  }
+}
+
+// A stated start far beyond the file's end (an empty edit claiming many hours, in a
+// file of seconds) is refused before any silence is made, by the route that reads the
+// file and by the tool route, which reads the same timestamps.
+TEST(Decode, StartBeyondTheFileIsRefused) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(5.0, 5));
+  const CancelFlag cancel{false};
+  // Ten hours in the PCM movie's time scale of 1000; a day in the MP4's of 48000.
+  const std::pair<const TimelineCase*, std::uint32_t> hostile[] = {{&kTimelineCases[0], 36'000'000u},
+                                                                   {&kTimelineCases[3], 0xfff00000u}};
+  for (const auto& [c, empty] : hostile) {
+    SCOPED_TRACE(c->name);
+    const fs::path file = dir.path() / c->file;
+    ASSERT_TRUE(make_timeline_fixture(reference, *c, file));
+    ASSERT_TRUE(rewrite_late_edit(file, empty, std::nullopt));
+    const auto d = sync_core::decode::decode(file, cancel);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
+    EXPECT_NE(d.error().detail().find("beyond the file's length"), std::string::npos) << d.error().detail();
+    const auto tool = detail::decode_ffmpeg(file, cancel);
+    ASSERT_FALSE(tool);
+    EXPECT_NE(tool.error().detail().find("beyond the file's length"), std::string::npos) << tool.error().detail();
+    EXPECT_TRUE(no_children());
+  }
+}
+
+// The tool route places what the tool converts as the library route places its own
+// decode: the same samples, from the same start.
+TEST(Decode, ToolRouteIsOnTheSameTimeline) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  for (const char* encoder : {"aac", "libopus", "ac3", "mp2"}) {
+    if (!encoder_available(encoder)) GTEST_SKIP() << encoder << " encoder not available";
+  }
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(5.0, 7));
+  const CancelFlag cancel{false};
+  for (const TimelineCase& c : kTimelineCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.file;
+    ASSERT_TRUE(make_timeline_fixture(reference, c, file));
+    const auto library = detail::decode_library(file, cancel);
+    const auto tool = detail::decode_ffmpeg(file, cancel);
+    ASSERT_TRUE(library) << library.error().text();
+    ASSERT_TRUE(tool) << tool.error().text();
+    // Both convert the same mono 48000 Hz frames; the tool rounds its float output
+    // differently only in the last bits.
+    ASSERT_EQ(tool->samples.size(), library->samples.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < tool->samples.size(); ++i) {
+      worst = std::max(worst, std::fabs(tool->samples[i] - library->samples[i]));
+    }
+    EXPECT_LT(worst, 1e-5f);
+    EXPECT_NEAR(tool->duration, library->duration, 1.0 / 48000);
+  }
 }
 
 }  // namespace

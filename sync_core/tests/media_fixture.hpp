@@ -215,6 +215,7 @@ struct TrackLayout {
   bool co64 = false;
   std::optional<std::uint32_t> mdhd_scale;
   std::optional<std::int64_t> edit_media_time;
+  std::vector<std::uint64_t> empty_edits;  // durations, in movie time, before the shown edit
   bool elst_v1 = false;
   std::optional<std::uint32_t> stts_delta;
   Buf extra_stbl;  // appended to the sample table as is
@@ -270,19 +271,33 @@ inline Buf trak(const TrackLayout& t) {
   Buf trak_payload;
   if (t.edit_media_time) {
     Buf p = full(t.elst_v1 ? 1 : 0);
-    be32(p, 1);
-    if (t.elst_v1) {
-      be64(p, 1000);
-      be64(p, static_cast<std::uint64_t>(*t.edit_media_time));
-    } else {
-      be32(p, 1000);
-      be32(p, static_cast<std::uint32_t>(*t.edit_media_time));
-    }
-    be32(p, 0x00010000);
+    be32(p, static_cast<std::uint32_t>(t.empty_edits.size() + 1));
+    const auto entry = [&](std::uint64_t duration, std::int64_t media_time) {
+      if (t.elst_v1) {
+        be64(p, duration);
+        be64(p, static_cast<std::uint64_t>(media_time));
+      } else {
+        be32(p, static_cast<std::uint32_t>(duration));
+        be32(p, static_cast<std::uint32_t>(media_time));
+      }
+      be32(p, 0x00010000);
+    };
+    for (const std::uint64_t empty : t.empty_edits) entry(empty, -1);
+    entry(1000, *t.edit_media_time);
     put(trak_payload, atom("edts", atom("elst", p)));
   }
   put(trak_payload, atom("mdia", mdia));
   return atom("trak", trak_payload);
+}
+
+// A version 0 movie header with its time scale and duration.
+inline Buf mvhd(std::uint32_t scale, std::uint32_t duration) {
+  Buf p = full(0);
+  be32(p, 0);
+  be32(p, 0);
+  be32(p, scale);
+  be32(p, duration);
+  return atom("mvhd", p);
 }
 
 // ftyp (20 bytes), mdat with the media bytes, then the movie atom with these tracks.

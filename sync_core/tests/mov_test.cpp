@@ -350,6 +350,41 @@ TEST(Mov, EditListSkip) {
     EXPECT_EQ((**r).skip, c.skip) << c.name;
   }
 
+  // Empty edits before the shown one delay the sound by their movie time, in the movie
+  // header's scale; the shown edit's media time is still the skip. Without a movie
+  // time scale they have no length, and the stated length comes from the header.
+  struct Delayed {
+    const char* name;
+    std::vector<std::uint64_t> empty;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> movie;  // scale, duration
+    std::int64_t media_time;
+    bool v1;
+    double delay;
+    std::int64_t skip;
+    std::optional<double> movie_seconds;
+  };
+  const Delayed delayed[] = {
+      {"one empty edit", {250}, std::pair{1000u, 5000u}, 0, false, 0.25, 0, 5.0},
+      {"two empty edits and a skip", {250, 125}, std::pair{1000u, 5000u}, 2048, false, 0.375, 2048, 5.0},
+      {"64-bit entries", {3 * 48000}, std::pair{48000u, 480000u}, 0, true, 3.0, 0, 10.0},
+      {"no movie header", {250}, std::nullopt, 2048, false, 0.0, 2048, std::nullopt},
+      {"zero movie scale", {250}, std::pair{0u, 5000u}, 0, false, 0.0, 0, std::nullopt},
+  };
+  for (const auto& c : delayed) {
+    TrackLayout t;
+    t.stsd_atom = stsd(sound_v0("sowt", 1, 16, 48000));
+    t.offsets = {kData};
+    t.mdhd_scale = 48000;
+    t.edit_media_time = c.media_time;
+    t.empty_edits = c.empty;
+    t.elst_v1 = c.v1;
+    auto r = open_bytes(dir, movie(Buf(2, 0), {t}, c.movie ? mvhd(c.movie->first, c.movie->second) : Buf{}));
+    ASSERT_TRUE(r.has_value() && r->has_value()) << c.name;
+    EXPECT_EQ((**r).delay, c.delay) << c.name;
+    EXPECT_EQ((**r).skip, c.skip) << c.name;
+    EXPECT_EQ((**r).movie_seconds, c.movie_seconds) << c.name;
+  }
+
   // A skip of 3 frames with chunks of 2 frames drops the first chunk and one frame of
   // the second.
   TrackLayout t;
@@ -617,14 +652,6 @@ TEST(Mov, FileReadsAcrossReadAheadBuffer) {
 
 TEST(Mov, ProbeMovieFacts) {
   TempDir dir;
-  const auto mvhd = [](std::uint32_t scale, std::uint32_t duration) {
-    Buf p = full(0);
-    be32(p, 0);
-    be32(p, 0);
-    be32(p, scale);
-    be32(p, duration);
-    return atom("mvhd", p);
-  };
   const auto tmcd_stsd = [](std::uint32_t scale, std::uint32_t frame_duration) {
     Buf d;
     put(d, std::string_view("tmcd"));

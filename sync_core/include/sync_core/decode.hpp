@@ -71,6 +71,11 @@ class Sink {
   // samples per byte of a file of `file_bytes` are reserved, none for a non-positive
   // or unknown length, and a longer output still grows.
   void reserve(double seconds, std::uint64_t file_bytes);
+  // Where the route's first frame lies on the file's own timeline, in input frames
+  // from the file's time zero; called before the first push. A later start is
+  // preceded by that much silence, an earlier one loses its frames before zero. 0
+  // changes nothing. Fails only with Cancelled.
+  [[nodiscard]] std::expected<void, Error> start_at(std::int64_t frames);
   // Whole interleaved frames of `channels` samples; fails only with Cancelled.
   [[nodiscard]] std::expected<void, Error> push(std::span<const float> interleaved, std::size_t channels);
   [[nodiscard]] Decoded finish() &&;
@@ -96,7 +101,8 @@ class Sink {
   std::vector<float> scratch_;
   const CancelFlag* cancel_;
   std::uint64_t frames_ = 0;
-  std::size_t delivered_ = 0;  // samples given to the listener
+  std::uint64_t dropping_ = 0;  // input frames still to drop: they lie before the file's time zero
+  std::size_t delivered_ = 0;   // samples given to the listener
   std::uint32_t sample_rate_;
 };
 

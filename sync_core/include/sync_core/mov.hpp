@@ -84,11 +84,13 @@ class File {
 struct PcmTrack {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // (file offset, frames), chunk-table order
   std::size_t channels = 0;
-  std::int64_t skip = 0;  // leading frames to drop (the first edit's media time); never negative
+  std::int64_t skip = 0;  // leading frames to drop (the first shown edit's media time); never negative
   File file;
   std::uint32_t sample_rate = 0;  // Hz
   bool big_endian = true;
   SampleFormat format = SampleFormat::I16;
+  double delay = 0.0;  // seconds of movie time before the first frame shows (the leading empty edits)
+  std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
 };
 
 // The payload of the first child atom of `type` (four characters) inside `payload`.
