@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,6 +26,91 @@ class SequentialSinks {
   SequentialSinks& operator=(const SequentialSinks&) = delete;
   ~SequentialSinks();
 };
+
+// The sink's steps, shared with the decoding in pieces so that both give the same bits.
+// Appends the clipping blocks of whole frames whose first is input frame `first_frame`.
+void find_clipped(std::span<const float> interleaved, std::size_t channels, std::uint64_t first_frame,
+                  std::uint32_t sample_rate, std::vector<std::size_t>& clipped);
+// Mono of `count` whole frames of `channels` samples (0 counts as 1).
+void mix_mono(const float* in, std::size_t count, std::size_t channels, float* out);
+// The clipping blocks no frame from `frames` on can reach any more.
+[[nodiscard]] std::size_t settled_blocks(std::uint64_t frames, std::uint32_t sample_rate);
+// The output samples a sink reserves for a stated length (0: none).
+[[nodiscard]] std::size_t reserved_samples(double seconds, std::uint64_t file_bytes);
+
+// Route 2's library opened for reading one stretch of a file: a seek to a position
+// and the decoded frames from there, each with its place in the stream.
+class PieceReader {
+ public:
+  struct Frame {
+    std::vector<float> interleaved;
+    std::size_t channels = 1;
+    // Input frames from the stream's time zero, from the frame's timestamp; absent when
+    // it has none.
+    std::optional<std::int64_t> at;
+  };
+  struct Facts {
+    std::uint32_t sample_rate = 0;
+    double stated_seconds = 0.0;  // 0: not stated
+    std::uint64_t file_bytes = 0;
+    bool cuttable = false;  // a seekable regular file of a codec decoded in pieces
+    bool lossless = false;  // PCM, FLAC or ALAC: frames decode alike after a seek
+  };
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  ~PieceReader();
+  // Failures are Decode texts or Io, as route 2 gives them; the decode in pieces
+  // gives up on any of them and leaves the file to the routes.
+  [[nodiscard]] static std::expected<std::unique_ptr<PieceReader>, Error> open(const std::filesystem::path& path);
+  [[nodiscard]] const Facts& facts() const { return facts_; }
+  // Goes to a point at or before input frame `frame` from time zero; what comes next
+  // starts there or earlier, unless the container cannot seek that far back.
+  [[nodiscard]] bool seek(std::int64_t frame);
+  // The next decoded frame; false at the end of the stream.
+  [[nodiscard]] std::expected<bool, Error> next(Frame& out);
+
+ private:
+  struct Impl;
+  PieceReader();
+  std::unique_ptr<Impl> impl_;
+  Facts facts_;
+};
+
+// A long file cut at fixed positions of its 8000 Hz output and decoded piece by piece
+// side by side on the pool, the pieces joined into what one pass from start to end
+// gives. Absent when the file is not cut (too short, not seekable, a codec not cut,
+// a header without a length) or when a piece showed that the join would not hold: the
+// caller then decodes it in one pass, as every route does.
+[[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_in_pieces(const std::filesystem::path& path,
+                                                                           const CancelFlag& cancel,
+                                                                           Listener* listener);
+
+// Output samples per piece.
+[[nodiscard]] std::size_t piece_samples();
+// The number of pieces a file stating `seconds` is cut into; 1: decoded in one pass.
+[[nodiscard]] std::size_t piece_count(double seconds);
+
+// While one lives, pieces hold `seconds` of output each, and files of two pieces and
+// more are cut: for tests on short fixtures.
+class PieceLength {
+ public:
+  explicit PieceLength(double seconds);
+  PieceLength(const PieceLength&) = delete;
+  PieceLength& operator=(const PieceLength&) = delete;
+  ~PieceLength();
+
+ private:
+  double previous_;
+};
+
+// What the last decode in pieces on this thread did: for tests and benchmarks.
+struct PieceReport {
+  std::size_t pieces = 0;        // 0: not cut
+  bool joined = false;           // the pieces' output was used
+  float seam_error = 0.0f;       // largest |difference| of the input the pieces both decoded
+  std::size_t seams_checked = 0;
+};
+[[nodiscard]] PieceReport last_piece_report();
 
 // "{path}: unsupported sample rate {rate} Hz", for a header stating a rate outside
 // kMinRate..kMaxRate.

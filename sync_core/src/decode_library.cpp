@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -320,6 +321,138 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   const double seconds = stated_length(*in.format, index);
   if (!(seconds > 0.0)) return std::nullopt;
   return seconds;
+}
+
+
+namespace {
+
+// Codecs whose frames after a seek come out as in one pass: each frame of PCM, FLAC and
+// ALAC decodes on its own.
+bool lossless_codec(AVCodecID id) {
+  if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT) return true;  // the PCM family
+  return id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC;
+}
+
+// Lossy codecs whose decoder settles within a few frames of a seek: what a frame gives
+// depends on the frames just before it only.
+bool settling_codec(AVCodecID id) { return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3; }
+
+bool quicktime(const AVFormatContext& format) {
+  return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
+}
+
+}  // namespace
+
+struct PieceReader::Impl {
+  Input in;
+  int index = -1;
+  AVRational time_base{0, 1};
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  std::unique_ptr<AVPacket, PacketFree> packet;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  bool flushed = false;  // the decoder was told that no packet follows
+};
+
+PieceReader::PieceReader() : impl_(std::make_unique<Impl>()) {}
+PieceReader::~PieceReader() = default;
+
+std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
+  const std::string shown = base::path_text(path);
+  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
+  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
+
+  std::unique_ptr<PieceReader> reader(new PieceReader());
+  Impl& m = *reader->impl_;
+  if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
+  AVFormatContext& format = *m.in.format;
+  m.index = default_audio_stream(format);
+  if (m.index < 0) return fail_text("no audio track");
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    if (static_cast<int>(s) != m.index) format.streams[s]->discard = AVDISCARD_ALL;
+  }
+  const AVStream& stream = *format.streams[m.index];
+  const AVCodecParameters* params = stream.codecpar;
+  if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
+      !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
+    return fail_text("no usable audio parameters");
+  }
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  if (!codec) return fail(AVERROR_DECODER_NOT_FOUND);
+  m.decoder.reset(avcodec_alloc_context3(codec));
+  if (!m.decoder) return fail(AVERROR(ENOMEM));
+  if (const int r = avcodec_parameters_to_context(m.decoder.get(), params); r < 0) return fail(r);
+  // The pieces of a file are decoded side by side, one per worker.
+  m.decoder->thread_count = 1;
+  if (const int r = avcodec_open2(m.decoder.get(), codec, nullptr); r < 0) return fail(r);
+  m.packet.reset(av_packet_alloc());
+  m.frame.reset(av_frame_alloc());
+  if (!m.packet || !m.frame) return fail(AVERROR(ENOMEM));
+  m.time_base = stream.time_base;
+
+  Facts& f = reader->facts_;
+  f.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
+  f.stated_seconds = stated_length(format, m.index);
+  const bool regular = S_ISREG(m.in.st.st_mode);
+  f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
+  f.lossless = lossless_codec(params->codec_id);
+  // A QuickTime PCM track is route 1's, which the pieces do not replace.
+  const bool route_one = quicktime(format) && params->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
+                         params->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+  f.cuttable = regular && m.in.io->seekable != 0 && m.time_base.num > 0 && m.time_base.den > 0 &&
+               f.stated_seconds > 0.0 && !route_one && (f.lossless || settling_codec(params->codec_id));
+  return reader;
+}
+
+bool PieceReader::seek(std::int64_t frame) {
+  Impl& m = *impl_;
+  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(facts_.sample_rate)},
+                                       m.time_base);
+  if (avformat_seek_file(m.in.format.get(), m.index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0) < 0) {
+    return false;
+  }
+  avcodec_flush_buffers(m.decoder.get());
+  m.flushed = false;
+  return true;
+}
+
+std::expected<bool, Error> PieceReader::next(Frame& out) {
+  Impl& m = *impl_;
+  const auto fail = [](int code) { return std::unexpected(Error::decode(av_text(code))); };
+  for (;;) {
+    const int r = avcodec_receive_frame(m.decoder.get(), m.frame.get());
+    if (r == 0) {
+      const int reported = m.frame->ch_layout.nb_channels;
+      out.channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
+      std::int64_t pts = m.frame->pts;
+      if (pts == AV_NOPTS_VALUE) pts = m.frame->best_effort_timestamp;
+      out.at.reset();
+      if (pts != AV_NOPTS_VALUE) {
+        out.at = av_rescale_q(pts, m.time_base, AVRational{1, static_cast<int>(facts_.sample_rate)});
+      }
+      to_interleaved(*m.frame, out.channels, out.interleaved);
+      av_frame_unref(m.frame.get());
+      return true;
+    }
+    if (r == AVERROR_EOF) return false;
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r != AVERROR(EAGAIN)) return fail(r);
+    if (m.flushed) return false;
+    const int read = av_read_frame(m.in.format.get(), m.packet.get());
+    if (read < 0) {
+      // The end of the stream, or of a truncated file, as in route 2.
+      if (read != AVERROR_EOF && !(avio_feof(m.in.format->pb) && m.in.format->pb->error >= 0)) return fail(read);
+      m.flushed = true;
+      if (avcodec_send_packet(m.decoder.get(), nullptr) < 0) return false;
+      continue;
+    }
+    if (m.packet->stream_index != m.index) {
+      av_packet_unref(m.packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(m.decoder.get(), m.packet.get());
+    av_packet_unref(m.packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
+  }
 }
 
 }  // namespace sync_core::decode::detail
