@@ -63,8 +63,9 @@ class PieceReader {
   // gives up on any of them and leaves the file to the routes.
   [[nodiscard]] static std::expected<std::unique_ptr<PieceReader>, Error> open(const std::filesystem::path& path);
   [[nodiscard]] const Facts& facts() const { return facts_; }
-  // Goes to a point at or before input frame `frame` from time zero; what comes next
-  // starts there or earlier, unless the container cannot seek that far back.
+  // Goes to a point at or before input frame `frame` from time zero with a new decoder;
+  // what comes next starts there or earlier, unless the container cannot seek that far
+  // back.
   [[nodiscard]] bool seek(std::int64_t frame);
   // The next decoded frame; false at the end of the stream.
   [[nodiscard]] std::expected<bool, Error> next(Frame& out);
@@ -72,6 +73,7 @@ class PieceReader {
  private:
   struct Impl;
   PieceReader();
+  [[nodiscard]] int new_decoder();
   std::unique_ptr<Impl> impl_;
   Facts facts_;
 };
@@ -89,6 +91,9 @@ class PieceReader {
 [[nodiscard]] std::size_t piece_samples();
 // The number of pieces a file stating `seconds` is cut into; 1: decoded in one pass.
 [[nodiscard]] std::size_t piece_count(double seconds);
+// The most bytes of output that the pieces of such a file hold besides the joined
+// output, on the pool's threads now: 0 for a file decoded in one pass.
+[[nodiscard]] std::uint64_t piece_bytes(double seconds);
 
 // While one lives, pieces hold `seconds` of output each, and files of two pieces and
 // more are cut: for tests on short fixtures.

@@ -376,14 +376,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
       !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
     return fail_text("no usable audio parameters");
   }
-  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
-  if (!codec) return fail(AVERROR_DECODER_NOT_FOUND);
-  m.decoder.reset(avcodec_alloc_context3(codec));
-  if (!m.decoder) return fail(AVERROR(ENOMEM));
-  if (const int r = avcodec_parameters_to_context(m.decoder.get(), params); r < 0) return fail(r);
-  // The pieces of a file are decoded side by side, one per worker.
-  m.decoder->thread_count = 1;
-  if (const int r = avcodec_open2(m.decoder.get(), codec, nullptr); r < 0) return fail(r);
+  if (const int r = reader->new_decoder(); r < 0) return fail(r);
   m.packet.reset(av_packet_alloc());
   m.frame.reset(av_frame_alloc());
   if (!m.packet || !m.frame) return fail(AVERROR(ENOMEM));
@@ -403,6 +396,20 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   return reader;
 }
 
+int PieceReader::new_decoder() {
+  Impl& m = *impl_;
+  const AVCodecParameters* params = m.in.format->streams[m.index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  if (!codec) return AVERROR_DECODER_NOT_FOUND;
+  m.decoder.reset(avcodec_alloc_context3(codec));
+  if (!m.decoder) return AVERROR(ENOMEM);
+  if (const int r = avcodec_parameters_to_context(m.decoder.get(), params); r < 0) return r;
+  // The pieces of a file are decoded side by side, one per worker.
+  m.decoder->thread_count = 1;
+  m.flushed = false;
+  return avcodec_open2(m.decoder.get(), codec, nullptr);
+}
+
 bool PieceReader::seek(std::int64_t frame) {
   Impl& m = *impl_;
   const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(facts_.sample_rate)},
@@ -410,9 +417,10 @@ bool PieceReader::seek(std::int64_t frame) {
   if (avformat_seek_file(m.in.format.get(), m.index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0) < 0) {
     return false;
   }
-  avcodec_flush_buffers(m.decoder.get());
-  m.flushed = false;
-  return true;
+  // A decoder that only forgets its buffers keeps state that runs on from its earlier
+  // frames (the generator of a lossy codec's noise bands): a new one makes what follows
+  // the seek the same whichever piece the reader decoded before.
+  return new_decoder() >= 0;
 }
 
 std::expected<bool, Error> PieceReader::next(Frame& out) {

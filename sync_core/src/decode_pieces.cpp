@@ -30,10 +30,14 @@ namespace sync_core::decode::detail {
 namespace {
 
 constexpr std::uint32_t kOutRate = 8000;
-constexpr double kPieceSeconds = 300.0;
-// Input decoded before a piece's first needed sample and thrown away: a lossy decoder
-// needs a few frames (overlapping transforms, the MP3 bit reservoir) to settle.
-constexpr double kPreRollSeconds = 0.5;
+// Short enough that the pieces of a few long files keep every thread busy to the end
+// and that those waiting for their turn hold little, long enough that a seek and a
+// pre-roll are nothing next to a piece.
+constexpr double kPieceSeconds = 30.0;
+// Input decoded before a lossy piece's first needed sample and thrown away: the decoder
+// needs a few frames (overlapping transforms, the MP3 bit reservoir) to settle. A
+// lossless frame decodes on its own.
+constexpr double kPreRollSeconds = 0.25;
 // Input frames at each seam that both pieces decode and that are compared.
 constexpr std::size_t kSeam = 4096;
 // Largest difference at a seam accepted from a lossy decoder after a seek; a timestamp
@@ -49,6 +53,10 @@ double piece_seconds() {
   const double s = g_piece_seconds.load();
   return s > 0.0 ? s : kPieceSeconds;
 }
+
+// Pieces of one file started and not yet handed on, at most: one more than the
+// threads, so that every thread can take one while the next in turn finishes.
+std::size_t window() { return sync_core::detail::pool_threads() + 1; }
 
 struct Piece {
   std::int64_t first = 0;        // the first input frame fed to the resampler
@@ -80,7 +88,7 @@ class Join {
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
       : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        window_(sync_core::detail::pool_threads() + 1), resampler_(facts.sample_rate, kOutRate) {}
+        window_(window()), resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
     // The pieces' positions, each by the resampler's own repeated addition.
@@ -123,10 +131,14 @@ class Join {
   }
 
  private:
+  // Each task takes the first piece not yet taken when it starts, not when it was
+  // made: the pool may start its tasks in any order, and the pieces are handed on in
+  // theirs.
   void start_more(std::unique_lock<std::mutex>&) {
     while (!failed_ && started_ < pieces_.size() && started_ < delivered_ + window_) {
-      const std::size_t j = started_++;
-      group_.run([this, j] {
+      ++started_;
+      group_.run([this] {
+        const std::size_t j = taken_.fetch_add(1);
         decode_piece(j);
         finished(j);
       });
@@ -167,17 +179,28 @@ class Join {
   void decode_piece(std::size_t j) {
     Piece& p = pieces_[j];
     const auto failed = [&p] { p.failed = true; };
-    auto opened = PieceReader::open(path_);
-    if (!opened) return failed();
-    PieceReader& reader = **opened;
+    std::unique_ptr<PieceReader> reader_kept = j > 0 ? take_reader() : nullptr;
+    if (!reader_kept) {
+      auto opened = PieceReader::open(path_);
+      if (!opened) return failed();
+      reader_kept = std::move(*opened);
+    }
+    PieceReader& reader = *reader_kept;
+    // Opening a container can take longer than a seek: a later piece reuses the reader.
+    struct GiveBack {
+      Join& join;
+      std::unique_ptr<PieceReader>& reader;
+      ~GiveBack() { join.give_back(std::move(reader)); }
+    } give_back_on_return{*this, reader_kept};
     const std::uint32_t rate = facts_.sample_rate;
     Resampler resampler(rate, kOutRate);
     const std::size_t per_piece = piece_samples();
+    p.samples = take_buffer();
+    p.samples.reserve(per_piece + kOutRate);
     if (j > 0) {
       resampler.resume(p.pos);
-      const auto pre_roll = static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
+      const auto pre_roll = facts_.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
       if (!reader.seek(zero_ + p.first - pre_roll)) return failed();
-      p.samples.reserve(per_piece + kOutRate);
     }
     PieceReader::Frame frame;
     std::vector<float> mono;
@@ -239,6 +262,39 @@ class Join {
     if (p.samples.size() > total - before) p.samples.resize(total - before);
   }
 
+  // The pieces' outputs go round the same few buffers: megabytes freed on one thread
+  // and asked for on another would stay with the allocator of each thread that ever
+  // held one.
+  std::vector<float> take_buffer() {
+    const std::lock_guard lock(readers_mutex_);
+    if (buffers_.empty()) return {};
+    std::vector<float> b = std::move(buffers_.back());
+    buffers_.pop_back();
+    b.clear();
+    return b;
+  }
+
+  void give_back(std::vector<float> buffer) {
+    const std::lock_guard lock(readers_mutex_);
+    buffers_.push_back(std::move(buffer));
+  }
+
+  std::unique_ptr<PieceReader> take_reader() {
+    const std::lock_guard lock(readers_mutex_);
+    if (readers_.empty()) return nullptr;
+    std::unique_ptr<PieceReader> r = std::move(readers_.back());
+    readers_.pop_back();
+    return r;
+  }
+
+ public:
+  void give_back(std::unique_ptr<PieceReader> reader) {
+    if (!reader) return;
+    const std::lock_guard lock(readers_mutex_);
+    readers_.push_back(std::move(reader));
+  }
+
+ private:
   // The seam in front of piece d holds: both sides decoded the same input there.
   bool seam_holds(std::size_t d) {
     const std::vector<float>& a = pieces_[d - 1].tail;
@@ -279,7 +335,7 @@ class Join {
       clipped_.insert(clipped_.end(), clipped.begin(), clipped.end());
       if (last(p) && samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
     }
-    p.samples = {};
+    give_back(std::move(p.samples));
     p.clipped = {};
     return true;
   }
@@ -294,13 +350,17 @@ class Join {
   Resampler resampler_;  // its sizes only: each piece has its own
 
   std::mutex mutex_;
-  std::size_t started_ = 0;
+  std::size_t started_ = 0;           // tasks made
+  std::atomic<std::size_t> taken_{0};  // pieces taken up by a task
   std::size_t delivered_ = 0;
   bool delivering_ = false;
   bool failed_ = false;
   bool cancelled_ = false;
   std::atomic<bool> abort_{false};
   sync_core::detail::TaskGroup group_;
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<PieceReader>> readers_;  // opened, between pieces
+  std::vector<std::vector<float>> buffers_;             // for the pieces' outputs
 
   // Touched only by the delivering thread.
   std::size_t delivered_samples_ = 0;
@@ -333,6 +393,12 @@ std::size_t piece_count(double seconds) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(n));
 }
 
+std::uint64_t piece_bytes(double seconds) {
+  const std::size_t count = piece_count(seconds);
+  if (count < 2) return 0;
+  return std::min<std::uint64_t>(count, window()) * piece_samples() * sizeof(float);
+}
+
 PieceLength::PieceLength(double seconds) : previous_(g_piece_seconds.exchange(seconds)) {}
 PieceLength::~PieceLength() { g_piece_seconds.store(previous_); }
 
@@ -353,8 +419,8 @@ std::optional<std::expected<Decoded, Error>> decode_in_pieces(const std::filesys
   if (count < 2) return std::nullopt;
   const std::optional<std::int64_t> zero = stream_zero(reader);
   if (!zero) return std::nullopt;
-  opened->reset();
   Join join(path, cancel, listener, facts, *zero, count);
+  join.give_back(std::move(*opened));
   return join.run();
 }
 
