@@ -55,6 +55,9 @@ class PieceReader {
     std::uint64_t file_bytes = 0;
     bool cuttable = false;  // a seekable regular file of a codec decoded in pieces
     bool lossless = false;  // PCM, FLAC or ALAC: frames decode alike after a seek
+    // The container stamps every packet with its time (not an estimate from the byte
+    // position after a seek, as in a bare MP3 or AAC stream).
+    bool stamped = false;
   };
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;

@@ -43,6 +43,8 @@ constexpr std::size_t kSeam = 4096;
 // Largest difference at a seam accepted from a lossy decoder after a seek; a timestamp
 // that put a piece one codec frame off gives differences of the signal's own size.
 constexpr float kLossySeam = 1e-3f;
+// Below this everywhere, a seam is as good as silent (-80 dB).
+constexpr float kAudible = 1e-4f;
 // A file smaller than this is never long enough to be cut.
 constexpr std::uint64_t kLeastBytes = std::uint64_t{1} << 20;
 
@@ -91,19 +93,6 @@ class Join {
         window_(window()), resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
-    // The pieces' positions, each by the resampler's own repeated addition.
-    const std::size_t per_piece = piece_samples();
-    const std::int64_t half = static_cast<std::int64_t>(resampler_.half());
-    const double ratio = resampler_.ratio();
-    double pos = 0.0;
-    for (std::size_t j = 0; j < pieces_.size(); ++j) {
-      if (j > 0) {
-        for (std::size_t m = 0; m < per_piece; ++m) pos += ratio;
-        pieces_[j].pos = pos;
-        pieces_[j].first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
-        pieces_[j - 1].next_first = pieces_[j].first;
-      }
-    }
     if (listener_) {
       listener_->begin();
       listener_->reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
@@ -111,8 +100,26 @@ class Join {
       samples_.reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
     }
     sync_core::detail::pool_impl::isolated([&] {
+      // The pieces' positions, each by the resampler's own repeated addition: hours of
+      // output take a tenth of a second, so the first piece starts once the second's
+      // position is known, and the others once all are.
+      const std::size_t per_piece = piece_samples();
+      const std::int64_t half = static_cast<std::int64_t>(resampler_.half());
+      const double ratio = resampler_.ratio();
+      double pos = 0.0;
+      for (std::size_t j = 1; j < pieces_.size(); ++j) {
+        for (std::size_t m = 0; m < per_piece; ++m) pos += ratio;
+        pieces_[j].pos = pos;
+        pieces_[j].first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
+        pieces_[j - 1].next_first = pieces_[j].first;
+        if (j == 1) {
+          const std::unique_lock lock(mutex_);
+          start(1);
+        }
+      }
       {
         std::unique_lock lock(mutex_);
+        positioned_ = true;
         start_more(lock);
       }
       group_.wait();
@@ -135,7 +142,12 @@ class Join {
   // made: the pool may start its tasks in any order, and the pieces are handed on in
   // theirs.
   void start_more(std::unique_lock<std::mutex>&) {
-    while (!failed_ && started_ < pieces_.size() && started_ < delivered_ + window_) {
+    if (positioned_) start(pieces_.size());
+  }
+
+  // With the lock held: tasks for the pieces below `end`, as the window allows.
+  void start(std::size_t end) {
+    while (!failed_ && started_ < end && started_ < delivered_ + window_) {
       ++started_;
       group_.run([this] {
         const std::size_t j = taken_.fetch_add(1);
@@ -307,6 +319,13 @@ class Join {
     }
     ++report_.seams_checked;
     report_.seam_error = std::max(report_.seam_error, worst);
+    // Where the piece's place comes from an estimate, only sound at the seam can show
+    // that the estimate was right: digital silence matches at any place.
+    if (!facts_.stamped) {
+      float loudest = 0.0f;
+      for (const float v : b) loudest = std::max(loudest, std::fabs(v));
+      if (!(loudest >= kAudible)) return false;
+    }
     if (facts_.lossless) return std::memcmp(a.data(), b.data(), kSeam * sizeof(float)) == 0;
     return worst <= kLossySeam;
   }
@@ -350,6 +369,7 @@ class Join {
   Resampler resampler_;  // its sizes only: each piece has its own
 
   std::mutex mutex_;
+  bool positioned_ = false;           // every piece's position is known
   std::size_t started_ = 0;           // tasks made
   std::atomic<std::size_t> taken_{0};  // pieces taken up by a task
   std::size_t delivered_ = 0;

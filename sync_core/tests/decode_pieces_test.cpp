@@ -38,8 +38,9 @@ constexpr double kPiece = 4.0;
 constexpr double kNoPieces = 1e6;
 
 // Music-like material: tones that change every 0.3 s over noise, and stretches driven
-// past full scale (clipped in every encoding) that straddle piece starts.
-std::vector<float> signal(int rate, int channels) {
+// past full scale (clipped in every encoding) that straddle piece starts; digital
+// silence for half a second around `silent_at` seconds when it is given.
+std::vector<float> signal(int rate, int channels, double silent_at) {
   std::mt19937 gen(11);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   const auto frames = static_cast<std::size_t>(kSeconds * rate);
@@ -53,6 +54,7 @@ std::vector<float> signal(int rate, int channels) {
     for (int c = 0; c < channels; ++c) {
       float v = static_cast<float>(0.4 * std::sin(2.0 * M_PI * f * t + c)) + noise(gen);
       if (hot) v = v >= 0.0f ? 1.2f : -1.2f;
+      if (std::fabs(t - silent_at) < 0.25) v = 0.0f;
       out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
     }
   }
@@ -65,11 +67,12 @@ struct Case {
   int channels;
   std::vector<std::string> codec;  // the tool's output options
   bool lossless;
+  double silent_at = -1.0;
 };
 
 fs::path encode(const TempDir& dir, const Case& c) {
   const fs::path raw = dir / (std::string(c.name) + ".f32");
-  const std::vector<float> s = signal(c.rate, c.channels);
+  const std::vector<float> s = signal(c.rate, c.channels, c.silent_at);
   {
     std::ofstream out(raw, std::ios::binary);
     out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * sizeof(float)));
@@ -200,13 +203,17 @@ TEST(DecodePieces, AnalysisOfThePiecesIsTheAnalysisOfTheOnePass) {
 }
 
 // What is not cut: a file shorter than two pieces, a codec whose decoder is not known
-// to settle after a seek, and a header that overstates the length (the pieces past the
-// real end find nothing, and the one pass decodes what is there).
+// to settle after a seek, a header that overstates the length (the pieces past the
+// real end find nothing, and the one pass decodes what is there) and a seam that
+// cannot be checked.
 TEST(DecodePieces, FilesThatAreNotCutAreDecodedInOnePass) {
   if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   const fs::path flac = encode(dir, cases()[3]);
   const fs::path ogg = encode(dir, Case{"voice.ogg", 48000, 1, {"-c:a", "libvorbis"}, false});
+  // A bare MP3 stream has no timestamps of its own: where a seam is silent, nothing
+  // shows that the seek put the piece in its place.
+  const fs::path quiet = encode(dir, Case{"quiet.mp3", 44100, 1, {"-c:a", "libmp3lame"}, false, 3 * kPiece});
   // The header keeps its length while a third of the samples are gone.
   const fs::path cut = dir / "truncated.flac";
   fs::copy_file(flac, cut);
@@ -218,7 +225,7 @@ TEST(DecodePieces, FilesThatAreNotCutAreDecodedInOnePass) {
     double piece;
     std::size_t pieces;  // tried, 0 when the file is not even tried
   };
-  for (const Row& row : {Row{flac, kSeconds / 1.5, 0}, Row{ogg, kPiece, 0}, Row{cut, kPiece, 7}}) {
+  for (const Row& row : {Row{flac, kSeconds / 1.5, 0}, Row{ogg, kPiece, 0}, Row{cut, kPiece, 7}, Row{quiet, kPiece, 7}}) {
     SCOPED_TRACE(row.file.filename().string());
     const Decoded want = one_pass(row.file);
     const detail::PieceLength pieces(row.piece);
