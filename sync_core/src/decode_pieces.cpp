@@ -47,6 +47,9 @@ constexpr float kLossySeam = 1e-3f;
 constexpr float kAudible = 1e-4f;
 // A file smaller than this is never long enough to be cut.
 constexpr std::uint64_t kLeastBytes = std::uint64_t{1} << 20;
+// Shorter files are decoded in one pass: one alone takes a few seconds, and an event of
+// many of them keeps the threads busy with whole files.
+constexpr double kLeastSeconds = 600.0;
 
 std::atomic<double> g_piece_seconds{0.0};
 thread_local PieceReport t_report;
@@ -205,7 +208,8 @@ class Join {
       ~GiveBack() { join.give_back(std::move(reader)); }
     } give_back_on_return{*this, reader_kept};
     const std::uint32_t rate = facts_.sample_rate;
-    Resampler resampler(rate, kOutRate);
+    // A copy of the untouched one: its taps cost more to work out than to copy.
+    Resampler resampler = resampler_;
     const std::size_t per_piece = piece_samples();
     p.samples = take_buffer();
     p.samples.reserve(per_piece + kOutRate);
@@ -366,7 +370,7 @@ class Join {
   std::int64_t zero_;  // the stream's input frame that the one pass delivers first
   std::vector<Piece> pieces_;
   std::size_t window_;  // pieces started and not yet delivered, at most
-  Resampler resampler_;  // its sizes only: each piece has its own
+  const Resampler resampler_;  // as made: each piece starts from a copy
 
   std::mutex mutex_;
   bool positioned_ = false;           // every piece's position is known
@@ -409,6 +413,7 @@ std::size_t piece_samples() { return base::saturate_cast<std::size_t>(std::round
 
 std::size_t piece_count(double seconds) {
   if (!(seconds > 0.0)) return 1;
+  if (g_piece_seconds.load() == 0.0 && seconds < kLeastSeconds) return 1;
   const double n = std::floor(std::min(seconds, 86'400.0) * kOutRate / static_cast<double>(piece_samples()));
   return std::max<std::size_t>(1, static_cast<std::size_t>(n));
 }
