@@ -116,6 +116,7 @@ struct PieceReport {
   std::size_t pieces = 0;        // 0: not cut
   bool joined = false;           // the pieces' output was used
   float seam_error = 0.0f;       // largest |difference| of the input the pieces both decoded
+  double seam_energy = 0.0;      // largest energy of that difference over the seam's
   std::size_t seams_checked = 0;
 };
 [[nodiscard]] PieceReport last_piece_report();

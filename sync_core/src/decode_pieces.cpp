@@ -40,9 +40,12 @@ constexpr double kPieceSeconds = 30.0;
 constexpr double kPreRollSeconds = 0.25;
 // Input frames at each seam that both pieces decode and that are compared.
 constexpr std::size_t kSeam = 4096;
-// Largest difference at a seam accepted from a lossy decoder after a seek; a timestamp
-// that put a piece one codec frame off gives differences of the signal's own size.
-constexpr float kLossySeam = 1e-3f;
+// What a lossy decoder may differ by at a seam after a seek: at most this much of the
+// seam's energy, or nowhere more than kLossyQuiet. Its noise bands are drawn from a
+// generator that runs on from the file's start, so after a seek they are other noise of
+// the same level; a piece one codec frame off differs by the signal's own energy.
+constexpr double kLossyEnergy = 0.01;  // -20 dB
+constexpr float kLossyQuiet = 1e-3f;
 // Below this everywhere, a seam is as good as silent (-80 dB).
 constexpr float kAudible = 1e-4f;
 // A file smaller than this is never long enough to be cut.
@@ -317,12 +320,18 @@ class Join {
     const std::vector<float>& b = pieces_[d].head;
     if (a.size() != kSeam || b.size() != kSeam) return false;
     float worst = 0.0f;
+    double error = 0.0;
+    double energy = 0.0;
     for (std::size_t i = 0; i < kSeam; ++i) {
       const float e = std::fabs(a[i] - b[i]);
       if (!(e <= worst)) worst = e;  // a NaN on one side only counts as the worst
+      error += static_cast<double>(e) * e;
+      energy += static_cast<double>(b[i]) * b[i];
     }
+    const double ratio = energy > 0.0 ? error / energy : (error > 0.0 ? 1.0 : 0.0);
     ++report_.seams_checked;
     report_.seam_error = std::max(report_.seam_error, worst);
+    report_.seam_energy = std::max(report_.seam_energy, ratio);
     // Where the piece's place comes from an estimate, only sound at the seam can show
     // that the estimate was right: digital silence matches at any place.
     if (!facts_.stamped) {
@@ -331,7 +340,7 @@ class Join {
       if (!(loudest >= kAudible)) return false;
     }
     if (facts_.lossless) return std::memcmp(a.data(), b.data(), kSeam * sizeof(float)) == 0;
-    return worst <= kLossySeam;
+    return worst <= kLossyQuiet || ratio <= kLossyEnergy;
   }
 
   // Hands piece d on, after the pieces before it; one thread at a time.

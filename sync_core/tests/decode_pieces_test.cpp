@@ -160,8 +160,9 @@ TEST(DecodePieces, JoinedPiecesAreTheOnePass) {
         std::set_symmetric_difference(got->clipped.begin(), got->clipped.end(), want.clipped.begin(),
                                       want.clipped.end(), std::back_inserter(differing));
         EXPECT_LE(differing.size(), report.pieces);
-        std::printf("%s: seam error %g, output error %g, %zu clipping blocks differ\n", c.name,
-                    static_cast<double>(report.seam_error), static_cast<double>(worst), differing.size());
+        std::printf("%s: seam error %g (energy ratio %g), output error %g, %zu clipping blocks differ\n", c.name,
+                    static_cast<double>(report.seam_error), report.seam_energy, static_cast<double>(worst),
+                    differing.size());
       }
       if (!first) {
         first = std::move(*got);
