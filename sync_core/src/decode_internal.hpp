@@ -58,6 +58,9 @@ class PieceReader {
     // The container stamps every packet with its time (not an estimate from the byte
     // position after a seek, as in a bare MP3 or AAC stream).
     bool stamped = false;
+    // A QuickTime or MP4 container: each reader holds the sample tables of every track,
+    // megabytes an hour.
+    bool indexed = false;
   };
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;

@@ -388,6 +388,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   const bool regular = S_ISREG(m.in.st.st_mode);
   f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
   f.lossless = lossless_codec(params->codec_id);
+  f.indexed = quicktime(format);
   f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
                                    std::strcmp(format.iformat->name, "aac") == 0));
   // A QuickTime PCM track is route 1's, which the pieces do not replace.

@@ -46,6 +46,10 @@ constexpr std::size_t kSeam = 4096;
 // the same level; a piece one codec frame off differs by the signal's own energy.
 constexpr double kLossyEnergy = 0.01;  // -20 dB
 constexpr float kLossyQuiet = 1e-3f;
+// Pieces of a QuickTime or MP4 file started at once, at most: each needs a reader of
+// its own, and each reader holds the container's tables (a few tens of megabytes for
+// hours of video), while its AAC decodes quickly.
+constexpr std::size_t kIndexedReaders = 3;
 // Below this everywhere, a seam is as good as silent (-80 dB).
 constexpr float kAudible = 1e-4f;
 // A file smaller than this is never long enough to be cut.
@@ -96,7 +100,7 @@ class Join {
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
       : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        window_(window()), resampler_(facts.sample_rate, kOutRate) {}
+        window_(facts.indexed ? std::min(window(), kIndexedReaders) : window()), resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
     if (listener_) {
