@@ -70,6 +70,61 @@ double piece_seconds() {
 // threads, so that every thread can take one while the next in turn finishes.
 std::size_t window() { return sync_core::detail::pool_threads() + 1; }
 
+// Long files being decoded in pieces, in the order they began, share one window of
+// pieces in flight: the earliest takes what it can use, the next what is left, and
+// each keeps at least one piece going, as a one-pass decode keeps one thread. A file
+// that finishes early turns its float samples into 16-bit ones before the next ends,
+// so the files' whole signals are not all held at once.
+class Turns {
+ public:
+  std::uint64_t enter() {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    active_.push_back({ticket, 0});
+    return ticket;
+  }
+  void leave(std::uint64_t ticket) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(active_, [&](const Entry& e) { return e.ticket == ticket; });
+  }
+  // How many pieces the file may have in flight, at most `own`, now that it has
+  // `in_flight`; the files before it keep theirs.
+  [[nodiscard]] std::size_t allowance(std::uint64_t ticket, std::size_t own, std::size_t in_flight,
+                                      std::size_t shared) {
+    const std::lock_guard lock(mutex_);
+    std::size_t before = 0;
+    for (Entry& e : active_) {
+      if (e.ticket == ticket) {
+        e.in_flight = in_flight;
+        break;
+      }
+      before += e.in_flight;
+    }
+    const std::size_t left = shared > before ? shared - before : 0;
+    return std::max<std::size_t>(1, std::min(own, left));
+  }
+  void update(std::uint64_t ticket, std::size_t in_flight) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& e : active_) {
+      if (e.ticket == ticket) e.in_flight = in_flight;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    std::size_t in_flight;
+  };
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<Entry> active_;  // in ticket order
+};
+
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
 struct Piece {
   std::int64_t first = 0;        // the first input frame fed to the resampler
   double pos = 0.0;              // the resampler's position at the piece's first output
@@ -103,6 +158,11 @@ class Join {
         window_(facts.indexed ? std::min(window(), kIndexedReaders) : window()), resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
+    struct Turn {
+      std::uint64_t ticket = turns().enter();
+      ~Turn() { turns().leave(ticket); }
+    } turn;
+    ticket_ = turn.ticket;
     if (listener_) {
       listener_->begin();
       listener_->reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
@@ -157,7 +217,9 @@ class Join {
 
   // With the lock held: tasks for the pieces below `end`, as the window allows.
   void start(std::size_t end) {
-    while (!failed_ && started_ < end && started_ < delivered_ + window_) {
+    // A file waiting for its turn widens its window when a piece of its own finishes.
+    const std::size_t allowed = turns().allowance(ticket_, window_, started_ - delivered_, window());
+    while (!failed_ && started_ < end && started_ < delivered_ + allowed) {
       ++started_;
       group_.run([this] {
         const std::size_t j = taken_.fetch_add(1);
@@ -165,6 +227,7 @@ class Join {
         finished(j);
       });
     }
+    turns().update(ticket_, started_ - delivered_);
   }
 
   void finished(std::size_t j) {
@@ -382,7 +445,8 @@ class Join {
   PieceReader::Facts facts_;
   std::int64_t zero_;  // the stream's input frame that the one pass delivers first
   std::vector<Piece> pieces_;
-  std::size_t window_;  // pieces started and not yet delivered, at most
+  std::size_t window_;  // pieces started and not yet delivered, at most, in its turn
+  std::uint64_t ticket_ = 0;  // its place among the files decoded in pieces
   const Resampler resampler_;  // as made: each piece starts from a copy
 
   std::mutex mutex_;
