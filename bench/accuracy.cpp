@@ -2,7 +2,7 @@
 // scenario, open its project, analyse, sync and place as the application does, and
 // compare every file's placement with the truth.
 //
-//   vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips]... [--seed N] [--threads N] [--keep DIR]
+//   vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips|day]... [--seed N] [--threads N] [--keep DIR]
 //   vandrelume_accuracy --project FILE --truth FILE [--threads N]
 //
 // Each scenario ends with one line "placed N of M, median E ms, worst W ms, T s;
@@ -67,7 +67,7 @@ std::optional<Int> whole_number(std::string_view text) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips]... [--seed N] [--threads N] [--keep DIR]\n"
+    "usage: vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips|day]... [--seed N] [--threads N] [--keep DIR]\n"
     "       vandrelume_accuracy --project FILE --truth FILE [--threads N]\n";
 
 std::optional<Options> parse_args(int argc, char** argv) {

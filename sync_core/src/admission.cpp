@@ -22,7 +22,8 @@ std::uint64_t admission_budget(std::optional<std::uint64_t> physical) {
   return std::max(physical.value_or(0) / kShare, kLeastBudget);
 }
 
-Admission::Admission(std::span<const std::optional<double>> seconds, std::size_t most_at_once, std::uint64_t budget)
+Admission::Admission(std::span<const std::optional<double>> seconds, std::size_t most_at_once, std::uint64_t budget,
+                     std::span<const std::uint64_t> pieces)
     : cost_(seconds.size(), 0), budget_(budget), most_at_once_(std::max<std::size_t>(most_at_once, 1)) {
   std::uint64_t longest = 0;
   for (std::size_t i = 0; i < seconds.size(); ++i) {
@@ -34,6 +35,9 @@ Admission::Admission(std::span<const std::optional<double>> seconds, std::size_t
   }
   for (std::size_t i = 0; i < seconds.size(); ++i) {
     if (!seconds[i] || !(*seconds[i] >= 0.0)) cost_[i] = longest;
+  }
+  for (std::size_t i = 0; i < pieces.size() && i < cost_.size(); ++i) {
+    cost_[i] = pieces[i] > ~cost_[i] ? ~std::uint64_t{0} : cost_[i] + pieces[i];
   }
   waiting_.resize(seconds.size());
   for (std::size_t i = 0; i < waiting_.size(); ++i) waiting_[i] = i;

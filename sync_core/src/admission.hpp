@@ -26,7 +26,10 @@ class Admission {
   // and the bytes their float samples may take together. A source of unknown length
   // counts as long as the longest known one; when no length is known at all, only
   // `most_at_once` limits the run.
-  Admission(std::span<const std::optional<double>> seconds, std::size_t most_at_once, std::uint64_t budget);
+  // `pieces` (empty, or one per source) adds the bytes a source decoded in pieces holds
+  // in the pieces finished ahead of their turn.
+  Admission(std::span<const std::optional<double>> seconds, std::size_t most_at_once, std::uint64_t budget,
+            std::span<const std::uint64_t> pieces = {});
 
   // The sources that may start now, in the order to start them; they count as
   // running from here on.

@@ -70,13 +70,18 @@ Sink::~Sink() {
   }
 }
 
-void Sink::reserve(double seconds, std::uint64_t file_bytes) {
+std::size_t detail::reserved_samples(double seconds, std::uint64_t file_bytes) {
   // A day of output at most; the resampler's tail and rounding add a few samples.
   constexpr double kMostSeconds = 86'400.0;
-  if (!(seconds > 0.0)) return;
+  if (!(seconds > 0.0)) return 0;
   const double wanted = std::min(seconds, kMostSeconds) * kOutRate + 1024.0;
   const double bound = 16.0 * static_cast<double>(file_bytes);
-  const auto n = base::saturate_cast<std::size_t>(std::ceil(std::min(wanted, bound)));
+  return base::saturate_cast<std::size_t>(std::ceil(std::min(wanted, bound)));
+}
+
+void Sink::reserve(double seconds, std::uint64_t file_bytes) {
+  if (!(seconds > 0.0)) return;
+  const std::size_t n = detail::reserved_samples(seconds, file_bytes);
   if (listener_) {
     listener_->reserve(n);
   } else if (n > samples_.capacity()) {
@@ -182,11 +187,12 @@ void Sink::hand_over() {
   stage_->pipe_.push(std::move(next));
 }
 
-void Sink::work(std::span<const float> interleaved, std::size_t channels) {
+void detail::find_clipped(std::span<const float> interleaved, std::size_t channels, std::uint64_t first_frame,
+                          std::uint32_t sample_rate, std::vector<std::size_t>& clipped) {
   const std::size_t c = channels == 0 ? 1 : channels;
   const std::size_t count = interleaved.size() / c;
   // Input frame index to clipping block: 8000 / rate output samples per frame, 80 per block.
-  const double blocks_per_frame = (static_cast<double>(kOutRate) / sample_rate_) / kBlock;
+  const double blocks_per_frame = (static_cast<double>(kOutRate) / sample_rate) / kBlock;
   const float* in = interleaved.data();
   for (std::size_t span = 0; span < count; span += kClipSpan) {
     const std::size_t end = std::min(count, span + kClipSpan);
@@ -195,11 +201,27 @@ void Sink::work(std::span<const float> interleaved, std::size_t channels) {
       if (!any_clipped(in + i * c, c)) continue;
       // Block numbers never decrease from frame to frame, so comparing with the last
       // entry is enough to list each block once.
-      const double at = static_cast<double>(frames_ + i) * blocks_per_frame;
+      const double at = static_cast<double>(first_frame + i) * blocks_per_frame;
       const auto k = base::saturate_cast<std::size_t>(std::floor(at));
-      if (clipped_.empty() || clipped_.back() != k) clipped_.push_back(k);
+      if (clipped.empty() || clipped.back() != k) clipped.push_back(k);
     }
   }
+}
+
+void detail::mix_mono(const float* in, std::size_t count, std::size_t channels, float* out) {
+  mix(in, count, channels == 0 ? 1 : channels, out);
+}
+
+std::size_t detail::settled_blocks(std::uint64_t frames, std::uint32_t sample_rate) {
+  const double blocks_per_frame = (static_cast<double>(kOutRate) / sample_rate) / kBlock;
+  return base::saturate_cast<std::size_t>(std::floor(static_cast<double>(frames) * blocks_per_frame));
+}
+
+void Sink::work(std::span<const float> interleaved, std::size_t channels) {
+  const std::size_t c = channels == 0 ? 1 : channels;
+  const std::size_t count = interleaved.size() / c;
+  const float* in = interleaved.data();
+  detail::find_clipped(interleaved, c, frames_, sample_rate_, clipped_);
   // Only this push's frames: resizing keeps the storage of earlier pushes.
   scratch_.resize(count);
   mix(in, count, c, scratch_.data());
@@ -214,9 +236,7 @@ void Sink::work(std::span<const float> interleaved, std::size_t channels) {
   delivered_ += samples_.size();
   // Block numbers never decrease from frame to frame, so every block a later frame can
   // reach is at least the next frame's; the length finish() keeps never shrinks.
-  const auto settled_blocks =
-      base::saturate_cast<std::size_t>(std::floor(static_cast<double>(frames_) * blocks_per_frame));
-  listener_->take(samples_, std::span(clipped_).subspan(clipped_told_), settled_blocks,
+  listener_->take(samples_, std::span(clipped_).subspan(clipped_told_), detail::settled_blocks(frames_, sample_rate_),
                   std::min(delivered_, output_length()));
   clipped_told_ = clipped_.size();
 }
@@ -377,6 +397,9 @@ namespace {
 
 std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, const CancelFlag& cancel,
                                             Listener* listener) {
+  // A long file is decoded in pieces side by side; everything else, and a file whose
+  // pieces do not join, as below.
+  if (auto pieces = detail::decode_in_pieces(path, cancel, listener)) return std::move(*pieces);
   bool refused = false;
   // The first route's message, joined in front of the later routes' failure.
   std::optional<std::string> first;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,6 +26,103 @@ class SequentialSinks {
   SequentialSinks& operator=(const SequentialSinks&) = delete;
   ~SequentialSinks();
 };
+
+// The sink's steps, shared with the decoding in pieces so that both give the same bits.
+// Appends the clipping blocks of whole frames whose first is input frame `first_frame`.
+void find_clipped(std::span<const float> interleaved, std::size_t channels, std::uint64_t first_frame,
+                  std::uint32_t sample_rate, std::vector<std::size_t>& clipped);
+// Mono of `count` whole frames of `channels` samples (0 counts as 1).
+void mix_mono(const float* in, std::size_t count, std::size_t channels, float* out);
+// The clipping blocks no frame from `frames` on can reach any more.
+[[nodiscard]] std::size_t settled_blocks(std::uint64_t frames, std::uint32_t sample_rate);
+// The output samples a sink reserves for a stated length (0: none).
+[[nodiscard]] std::size_t reserved_samples(double seconds, std::uint64_t file_bytes);
+
+// Route 2's library opened for reading one stretch of a file: a seek to a position
+// and the decoded frames from there, each with its place in the stream.
+class PieceReader {
+ public:
+  struct Frame {
+    std::vector<float> interleaved;
+    std::size_t channels = 1;
+    // Input frames from the stream's time zero, from the frame's timestamp; absent when
+    // it has none.
+    std::optional<std::int64_t> at;
+  };
+  struct Facts {
+    std::uint32_t sample_rate = 0;
+    double stated_seconds = 0.0;  // 0: not stated
+    std::uint64_t file_bytes = 0;
+    bool cuttable = false;  // a seekable regular file of a codec decoded in pieces
+    bool lossless = false;  // PCM, FLAC or ALAC: frames decode alike after a seek
+    // The container stamps every packet with its time (not an estimate from the byte
+    // position after a seek, as in a bare MP3 or AAC stream).
+    bool stamped = false;
+    // A QuickTime or MP4 container: each reader holds the sample tables of every track,
+    // megabytes an hour.
+    bool indexed = false;
+  };
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  ~PieceReader();
+  // Failures are Decode texts or Io, as route 2 gives them; the decode in pieces
+  // gives up on any of them and leaves the file to the routes.
+  [[nodiscard]] static std::expected<std::unique_ptr<PieceReader>, Error> open(const std::filesystem::path& path);
+  [[nodiscard]] const Facts& facts() const { return facts_; }
+  // Goes to a point at or before input frame `frame` from time zero with a new decoder;
+  // what comes next starts there or earlier, unless the container cannot seek that far
+  // back.
+  [[nodiscard]] bool seek(std::int64_t frame);
+  // The next decoded frame; false at the end of the stream.
+  [[nodiscard]] std::expected<bool, Error> next(Frame& out);
+
+ private:
+  struct Impl;
+  PieceReader();
+  [[nodiscard]] int new_decoder();
+  std::unique_ptr<Impl> impl_;
+  Facts facts_;
+};
+
+// A long file cut at fixed positions of its 8000 Hz output and decoded piece by piece
+// side by side on the pool, the pieces joined into what one pass from start to end
+// gives. Absent when the file is not cut (too short, not seekable, a codec not cut,
+// a header without a length) or when a piece showed that the join would not hold: the
+// caller then decodes it in one pass, as every route does.
+[[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_in_pieces(const std::filesystem::path& path,
+                                                                           const CancelFlag& cancel,
+                                                                           Listener* listener);
+
+// Output samples per piece.
+[[nodiscard]] std::size_t piece_samples();
+// The number of pieces a file stating `seconds` is cut into; 1: decoded in one pass.
+[[nodiscard]] std::size_t piece_count(double seconds);
+// The most bytes of output that the pieces of such a file hold besides the joined
+// output, on the pool's threads now: 0 for a file decoded in one pass.
+[[nodiscard]] std::uint64_t piece_bytes(double seconds);
+
+// While one lives, pieces hold `seconds` of output each, and files of two pieces and
+// more are cut: for tests on short fixtures.
+class PieceLength {
+ public:
+  explicit PieceLength(double seconds);
+  PieceLength(const PieceLength&) = delete;
+  PieceLength& operator=(const PieceLength&) = delete;
+  ~PieceLength();
+
+ private:
+  double previous_;
+};
+
+// What the last decode in pieces on this thread did: for tests and benchmarks.
+struct PieceReport {
+  std::size_t pieces = 0;        // 0: not cut
+  bool joined = false;           // the pieces' output was used
+  float seam_error = 0.0f;       // largest |difference| of the input the pieces both decoded
+  double seam_energy = 0.0;      // largest energy of that difference over the seam's
+  std::size_t seams_checked = 0;
+};
+[[nodiscard]] PieceReport last_piece_report();
 
 // "{path}: unsupported sample rate {rate} Hz", for a header stating a rate outside
 // kMinRate..kMaxRate.
@@ -72,10 +171,14 @@ struct TimelineStart {
 // stream it would decode; absent when it cannot open the file or states none.
 [[nodiscard]] std::optional<double> library_stated_seconds(const std::filesystem::path& path);
 
-// Where the first frame the library decodes from the file's first audio stream (the
-// one the tool route converts) lies on the file's timeline; absent when the library
-// cannot open the file or decode that frame, and for anything but a regular file.
-[[nodiscard]] std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path);
+// Where the first frame the library decodes from an audio stream lies on the file's
+// timeline: `which` is the first audio stream (the one the tool route converts, its
+// "0:a:0") or the one the library route decodes (the stream marked default, else the
+// first). Absent when the library cannot open the file or decode that frame, and for
+// anything but a regular file.
+enum class FirstStream { First, Default };
+[[nodiscard]] std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path,
+                                                               FirstStream which = FirstStream::First);
 
 // Route 3: the `ffmpeg` tool. A Decode failure carries the tool route's own text only
 // ("ffmpeg: {}" or "{path}: {error output}"); the caller joins it to route 2's.

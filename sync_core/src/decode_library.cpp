@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -448,14 +449,15 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   return std::move(sink).finish();
 }
 
-std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path) {
+std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path, FirstStream which) {
   // Only a regular file can be read twice: from a pipe or a device this would take
   // what the tool is to read.
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   Input in;
   if (!open_input(path, in)) return std::nullopt;
-  const int index = first_audio_stream(*in.format);
+  const int index =
+      which == FirstStream::Default ? default_audio_stream(*in.format) : first_audio_stream(*in.format);
   if (index < 0) return std::nullopt;
   for (unsigned s = 0; s < in.format->nb_streams; ++s) {
     if (static_cast<int>(s) != index) in.format->streams[s]->discard = AVDISCARD_ALL;
@@ -508,6 +510,145 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
     if (lead > 0.0 && (!timeline.length || lead <= *timeline.length)) return seconds + lead;
   }
   return seconds;
+}
+
+
+namespace {
+
+// Codecs whose frames after a seek come out as in one pass: each frame of PCM, FLAC and
+// ALAC decodes on its own.
+bool lossless_codec(AVCodecID id) {
+  if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT) return true;  // the PCM family
+  return id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC;
+}
+
+// Lossy codecs whose decoder settles within a few frames of a seek: what a frame gives
+// depends on the frames just before it only.
+bool settling_codec(AVCodecID id) { return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3; }
+
+bool quicktime(const AVFormatContext& format) {
+  return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
+}
+
+}  // namespace
+
+struct PieceReader::Impl {
+  Input in;
+  int index = -1;
+  AVRational time_base{0, 1};
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  std::unique_ptr<AVPacket, PacketFree> packet;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  bool flushed = false;  // the decoder was told that no packet follows
+};
+
+PieceReader::PieceReader() : impl_(std::make_unique<Impl>()) {}
+PieceReader::~PieceReader() = default;
+
+std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
+  const std::string shown = base::path_text(path);
+  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
+  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
+
+  std::unique_ptr<PieceReader> reader(new PieceReader());
+  Impl& m = *reader->impl_;
+  if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
+  AVFormatContext& format = *m.in.format;
+  m.index = default_audio_stream(format);
+  if (m.index < 0) return fail_text("no audio track");
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    if (static_cast<int>(s) != m.index) format.streams[s]->discard = AVDISCARD_ALL;
+  }
+  const AVStream& stream = *format.streams[m.index];
+  const AVCodecParameters* params = stream.codecpar;
+  if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
+      !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
+    return fail_text("no usable audio parameters");
+  }
+  if (const int r = reader->new_decoder(); r < 0) return fail(r);
+  m.packet.reset(av_packet_alloc());
+  m.frame.reset(av_frame_alloc());
+  if (!m.packet || !m.frame) return fail(AVERROR(ENOMEM));
+  m.time_base = stream.time_base;
+
+  Facts& f = reader->facts_;
+  f.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
+  f.stated_seconds = stated_length(format, m.index);
+  const bool regular = S_ISREG(m.in.st.st_mode);
+  f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
+  f.lossless = lossless_codec(params->codec_id);
+  f.indexed = quicktime(format);
+  f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
+                                   std::strcmp(format.iformat->name, "aac") == 0));
+  // A QuickTime PCM track is route 1's, which the pieces do not replace.
+  const bool route_one = quicktime(format) && params->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
+                         params->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+  f.cuttable = regular && m.in.io->seekable != 0 && m.time_base.num > 0 && m.time_base.den > 0 &&
+               f.stated_seconds > 0.0 && !route_one && (f.lossless || settling_codec(params->codec_id));
+  return reader;
+}
+
+int PieceReader::new_decoder() {
+  Impl& m = *impl_;
+  // The same decoder as the one pass's, so a piece's frames are timed as its are.
+  auto opened = open_decoder(*m.in.format->streams[m.index]);
+  if (!opened) return opened.error();
+  m.decoder = std::move(*opened);
+  m.flushed = false;
+  return 0;
+}
+
+bool PieceReader::seek(std::int64_t frame) {
+  Impl& m = *impl_;
+  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(facts_.sample_rate)},
+                                       m.time_base);
+  if (avformat_seek_file(m.in.format.get(), m.index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0) < 0) {
+    return false;
+  }
+  // A decoder that only forgets its buffers keeps state that runs on from its earlier
+  // frames (the generator of a lossy codec's noise bands): a new one makes what follows
+  // the seek the same whichever piece the reader decoded before.
+  return new_decoder() >= 0;
+}
+
+std::expected<bool, Error> PieceReader::next(Frame& out) {
+  Impl& m = *impl_;
+  const auto fail = [](int code) { return std::unexpected(Error::decode(av_text(code))); };
+  for (;;) {
+    const int r = avcodec_receive_frame(m.decoder.get(), m.frame.get());
+    if (r == 0) {
+      const int reported = m.frame->ch_layout.nb_channels;
+      out.channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
+      std::int64_t pts = m.frame->pts;
+      if (pts == AV_NOPTS_VALUE) pts = m.frame->best_effort_timestamp;
+      out.at.reset();
+      if (pts != AV_NOPTS_VALUE) {
+        out.at = av_rescale_q(pts, m.time_base, AVRational{1, static_cast<int>(facts_.sample_rate)});
+      }
+      to_interleaved(*m.frame, out.channels, out.interleaved);
+      av_frame_unref(m.frame.get());
+      return true;
+    }
+    if (r == AVERROR_EOF) return false;
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r != AVERROR(EAGAIN)) return fail(r);
+    if (m.flushed) return false;
+    const int read = av_read_frame(m.in.format.get(), m.packet.get());
+    if (read < 0) {
+      // The end of the stream, or of a truncated file, as in route 2.
+      if (read != AVERROR_EOF && !(avio_feof(m.in.format->pb) && m.in.format->pb->error >= 0)) return fail(read);
+      m.flushed = true;
+      if (avcodec_send_packet(m.decoder.get(), nullptr) < 0) return false;
+      continue;
+    }
+    if (m.packet->stream_index != m.index) {
+      av_packet_unref(m.packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(m.decoder.get(), m.packet.get());
+    av_packet_unref(m.packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
+  }
 }
 
 }  // namespace sync_core::decode::detail

@@ -172,6 +172,12 @@ void Resampler::push(std::span<const float> input, std::vector<float>& out) {
   }
 }
 
+void Resampler::resume(double pos) {
+  history_.clear();
+  pos_ = pos;
+  base_ = floor_index(pos) - static_cast<std::int64_t>(half_) + 1;
+}
+
 void Resampler::finish(std::vector<float>& out) {
   // The same as pushing half zeros, without a buffer for them.
   history_.insert(history_.end(), half_, 0.0f);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "admission.hpp"
+#include "decode_internal.hpp"
 #include "base/memory.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
@@ -249,7 +250,14 @@ std::vector<std::expected<Analysis, Error>> analyze_sources(std::span<const Sour
   // Headers only: a few reads per file, against minutes of decoding.
   const std::vector<std::optional<double>> seconds = detail::parallel_map(
       total, [&](std::size_t i) { return decode::stated_seconds(sources[i].path); });
-  detail::Admission admission(seconds, detail::pool_threads(), detail::admission_budget(base::physical_memory()));
+  // A long source is decoded in pieces; those finished ahead of their turn wait with
+  // their output until the ones before them are done.
+  std::vector<std::uint64_t> pieces(total, 0);
+  for (std::size_t i = 0; i < total; ++i) {
+    if (seconds[i]) pieces[i] = decode::detail::piece_bytes(*seconds[i]);
+  }
+  detail::Admission admission(seconds, detail::pool_threads(), detail::admission_budget(base::physical_memory()),
+                              pieces);
   std::vector<std::optional<std::expected<Analysis, Error>>> results(total);
   std::atomic<std::size_t> finished{0};
   std::mutex mutex;

@@ -29,6 +29,21 @@ TEST(Admission, EverySourceStartsAtOnceLongestFirstWhenAllFit) {
   EXPECT_EQ(a.admit(), Starts{});
 }
 
+// The pieces a long source holds count with its samples: two sources whose samples
+// alone would fit beside each other do not once their pieces are added.
+TEST(Admission, PiecesCountWithTheirSource) {
+  const auto s = lengths({100.0, 90.0});
+  const std::vector<std::uint64_t> pieces = {floats(20), 0};
+  Admission with(s, 8, floats(200), pieces);
+  EXPECT_EQ(with.cost(0), floats(120));
+  EXPECT_EQ(with.cost(1), floats(90));
+  EXPECT_EQ(with.admit(), (Starts{0}));
+  with.finished(0);
+  EXPECT_EQ(with.admit(), (Starts{1}));
+  Admission without(s, 8, floats(200));
+  EXPECT_EQ(without.admit(), (Starts{0, 1}));
+}
+
 TEST(Admission, LongestFirstWhileTheFloatsFitTheBudget) {
   const auto s = lengths({10.0, 100.0, 50.0, 40.0});
   Admission a(s, 8, floats(100));

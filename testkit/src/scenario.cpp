@@ -624,6 +624,13 @@ ScenarioOptions preset(Preset which, std::uint64_t seed) {
       s.devices = 4;
       s.event_seconds = 1500.0;
       break;
+    case Preset::day:
+      // The lossless recorder, the AAC camera and the MP3 phone of few-long, each
+      // recording 2.5 to 4 hours.
+      s.shape = Shape::few_long;
+      s.devices = 3;
+      s.event_seconds = 13'500.0;
+      break;
   }
   return s;
 }
@@ -634,6 +641,7 @@ std::optional<Preset> preset_named(std::string_view name) {
   if (name == "60min") return Preset::sixty_minutes;
   if (name == "few-long") return Preset::few_long;
   if (name == "many-clips") return Preset::many_clips;
+  if (name == "day") return Preset::day;
   return std::nullopt;
 }
 

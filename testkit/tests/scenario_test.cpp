@@ -420,6 +420,7 @@ TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
   EXPECT_EQ(testkit::preset_named("10min"), testkit::Preset::ten_minutes);
   EXPECT_EQ(testkit::preset_named("few-long"), testkit::Preset::few_long);
   EXPECT_EQ(testkit::preset_named("many-clips"), testkit::Preset::many_clips);
+  EXPECT_EQ(testkit::preset_named("day"), testkit::Preset::day);
   EXPECT_FALSE(testkit::preset_named("11min"));
 }
 

@@ -1,5 +1,5 @@
 // Writes a scenario into a folder, for trying a sync run by hand or feeding the
-// accuracy benchmark:  scenario_make small|10min|60min|few-long|many-clips DIR [SEED]
+// accuracy benchmark:  scenario_make small|10min|60min|few-long|many-clips|day DIR [SEED]
 #include "testkit/scenario.hpp"
 
 #include "base/number.hpp"
@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    fmt::print(stderr, "usage: scenario_make small|10min|60min|few-long|many-clips DIR [SEED]\n");
+    fmt::print(stderr, "usage: scenario_make small|10min|60min|few-long|many-clips|day DIR [SEED]\n");
     return 2;
   }
   const auto which = testkit::preset_named(argv[1]);

@@ -27,6 +27,12 @@ class Resampler {
   void push(std::span<const float> input, std::vector<float>& out);
   // Pushes `half` zeros so the last real input reaches the output.
   void finish(std::vector<float>& out);
+  // Takes up the stream where a resampler fed from the start would stand just before
+  // the output at input position `pos` (as its repeated addition of the ratio reaches
+  // it): the input pushed next is sample floor(pos) - half + 1, the first that output
+  // needs. From there the outputs are those of the resampler fed from the start, bit
+  // for bit.
+  void resume(double pos);
 
   [[nodiscard]] double ratio() const { return ratio_; }
   [[nodiscard]] std::size_t half() const { return half_; }

@@ -70,10 +70,11 @@ enum class Preset {
   sixty_minutes,  // the benchmark's 60-minute event
   few_long,       // three long files (36, 34 and 32 minutes or so): the most common event
   many_clips,     // 35 to 40 clips of 20 s to 4 min from four devices over 25 minutes
+  day,            // a day's recording: the few-long devices over 3 h 45 min (files of 3.2 to 3.75 h)
 };
 
 [[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
-// "small", "10min", "60min", "few-long" or "many-clips".
+// "small", "10min", "60min", "few-long", "many-clips" or "day".
 [[nodiscard]] std::optional<Preset> preset_named(std::string_view name);
 
 // What a correct sync run should do with a file.

@@ -1,0 +1,536 @@
+// A long file decoded in pieces side by side. One thread decoding an hours-long file
+// from start to end would set the length of the whole run while the other cores wait,
+// so the file's 8000 Hz output is cut at fixed positions (every piece_samples(), never
+// depending on the number of threads), each piece is decoded on the pool from a seek a
+// little before the input it needs, and the pieces' outputs are joined in order.
+//
+// A piece's resampler takes up the stream exactly where one fed from the start would
+// stand (its position found by the same repeated addition), and the mono input it is fed
+// is the one pass's from the piece's first needed sample on, so its outputs are the one
+// pass's outputs. Each seam is checked where both pieces decoded the same input: for
+// PCM, FLAC and ALAC it must match bit for bit, for the lossy codecs within kLossySeam.
+// A seam that fails, a piece that fails, a file that ends early: the pieces are dropped
+// and the file is decoded in one pass.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/number.hpp"
+#include "decode_internal.hpp"
+#include "pool.hpp"
+
+namespace sync_core::decode::detail {
+
+namespace {
+
+constexpr std::uint32_t kOutRate = 8000;
+// Short enough that the pieces of a few long files keep every thread busy to the end
+// and that those waiting for their turn hold little, long enough that a seek and a
+// pre-roll are nothing next to a piece.
+constexpr double kPieceSeconds = 30.0;
+// Input decoded before a lossy piece's first needed sample and thrown away: the decoder
+// needs a few frames (overlapping transforms, the MP3 bit reservoir) to settle. A
+// lossless frame decodes on its own.
+constexpr double kPreRollSeconds = 0.25;
+// Input frames at each seam that both pieces decode and that are compared.
+constexpr std::size_t kSeam = 4096;
+// What a lossy decoder may differ by at a seam after a seek: at most this much of the
+// seam's energy, or nowhere more than kLossyQuiet. Its noise bands are drawn from a
+// generator that runs on from the file's start, so after a seek they are other noise of
+// the same level; a piece one codec frame off differs by the signal's own energy.
+constexpr double kLossyEnergy = 0.01;  // -20 dB
+constexpr float kLossyQuiet = 1e-3f;
+// Pieces of a QuickTime or MP4 file started at once, at most: each needs a reader of
+// its own, and each reader holds the container's tables (a few tens of megabytes for
+// hours of video), while its AAC decodes quickly.
+constexpr std::size_t kIndexedReaders = 3;
+// Below this everywhere, a seam is as good as silent (-80 dB).
+constexpr float kAudible = 1e-4f;
+// A file smaller than this is never long enough to be cut.
+constexpr std::uint64_t kLeastBytes = std::uint64_t{1} << 20;
+// Shorter files are decoded in one pass: one alone takes a few seconds, and an event of
+// many of them keeps the threads busy with whole files.
+constexpr double kLeastSeconds = 600.0;
+
+std::atomic<double> g_piece_seconds{0.0};
+thread_local PieceReport t_report;
+
+double piece_seconds() {
+  const double s = g_piece_seconds.load();
+  return s > 0.0 ? s : kPieceSeconds;
+}
+
+// Pieces of one file started and not yet handed on, at most: one more than the
+// threads, so that every thread can take one while the next in turn finishes.
+std::size_t window() { return sync_core::detail::pool_threads() + 1; }
+
+// Long files being decoded in pieces, in the order they began, share one window of
+// pieces in flight: the earliest takes what it can use, the next what is left, and
+// each keeps at least one piece going, as a one-pass decode keeps one thread. A file
+// that finishes early turns its float samples into 16-bit ones before the next ends,
+// so the files' whole signals are not all held at once.
+class Turns {
+ public:
+  std::uint64_t enter() {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    active_.push_back({ticket, 0});
+    return ticket;
+  }
+  void leave(std::uint64_t ticket) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(active_, [&](const Entry& e) { return e.ticket == ticket; });
+  }
+  // How many pieces the file may have in flight, at most `own`, now that it has
+  // `in_flight`; the files before it keep theirs.
+  [[nodiscard]] std::size_t allowance(std::uint64_t ticket, std::size_t own, std::size_t in_flight,
+                                      std::size_t shared) {
+    const std::lock_guard lock(mutex_);
+    std::size_t before = 0;
+    for (Entry& e : active_) {
+      if (e.ticket == ticket) {
+        e.in_flight = in_flight;
+        break;
+      }
+      before += e.in_flight;
+    }
+    const std::size_t left = shared > before ? shared - before : 0;
+    return std::max<std::size_t>(1, std::min(own, left));
+  }
+  void update(std::uint64_t ticket, std::size_t in_flight) {
+    const std::lock_guard lock(mutex_);
+    for (Entry& e : active_) {
+      if (e.ticket == ticket) e.in_flight = in_flight;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    std::size_t in_flight;
+  };
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<Entry> active_;  // in ticket order
+};
+
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
+struct Piece {
+  std::int64_t first = 0;        // the first input frame fed to the resampler
+  double pos = 0.0;              // the resampler's position at the piece's first output
+  std::int64_t next_first = -1;  // the next piece's first frame; -1 for the last piece
+  std::vector<float> samples;
+  std::vector<std::size_t> clipped;  // blocks of frames [first, next_first)
+  std::vector<float> head;           // mono of frames [first, first + kSeam)
+  std::vector<float> tail;           // mono of frames [next_first, next_first + kSeam)
+  std::uint64_t frames_end = 0;      // the last piece: input frames of the whole file
+  bool done = false;
+  bool failed = false;
+  bool cancelled = false;
+};
+
+bool last(const Piece& p) { return p.next_first < 0; }
+
+// Appends the mono of frames [lo, lo + mono.size()) that fall in [from, from + kSeam).
+void keep_seam(std::span<const float> mono, std::int64_t lo, std::int64_t from, std::vector<float>& out) {
+  const std::int64_t hi = lo + static_cast<std::int64_t>(mono.size());
+  const std::int64_t a = std::max(lo, from);
+  const std::int64_t b = std::min(hi, from + static_cast<std::int64_t>(kSeam));
+  if (a >= b) return;
+  out.insert(out.end(), mono.begin() + (a - lo), mono.begin() + (b - lo));
+}
+
+class Join {
+ public:
+  Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
+       const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
+      : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
+        window_(facts.indexed ? std::min(window(), kIndexedReaders) : window()), resampler_(facts.sample_rate, kOutRate) {}
+
+  std::optional<std::expected<Decoded, Error>> run() {
+    struct Turn {
+      std::uint64_t ticket = turns().enter();
+      ~Turn() { turns().leave(ticket); }
+    } turn;
+    ticket_ = turn.ticket;
+    if (listener_) {
+      listener_->begin();
+      listener_->reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
+    } else {
+      samples_.reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
+    }
+    sync_core::detail::pool_impl::isolated([&] {
+      // The pieces' positions, each by the resampler's own repeated addition: hours of
+      // output take a tenth of a second, so the first piece starts once the second's
+      // position is known, and the others once all are.
+      const std::size_t per_piece = piece_samples();
+      const std::int64_t half = static_cast<std::int64_t>(resampler_.half());
+      const double ratio = resampler_.ratio();
+      double pos = 0.0;
+      for (std::size_t j = 1; j < pieces_.size(); ++j) {
+        for (std::size_t m = 0; m < per_piece; ++m) pos += ratio;
+        pieces_[j].pos = pos;
+        pieces_[j].first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
+        pieces_[j - 1].next_first = pieces_[j].first;
+        if (j == 1) {
+          const std::unique_lock lock(mutex_);
+          start(1);
+        }
+      }
+      {
+        std::unique_lock lock(mutex_);
+        positioned_ = true;
+        start_more(lock);
+      }
+      group_.wait();
+    });
+    report_.pieces = pieces_.size();
+    t_report = report_;
+    if (cancelled_ || cancel_.load()) return std::unexpected(Error::cancelled());
+    if (failed_ || delivered_ != pieces_.size()) return std::nullopt;
+    t_report.joined = true;
+    Decoded out;
+    out.samples = std::move(samples_);
+    out.clipped = std::move(clipped_);
+    out.duration = static_cast<double>(pieces_.back().frames_end) / facts_.sample_rate;
+    out.sample_rate = facts_.sample_rate;
+    return out;
+  }
+
+ private:
+  // Each task takes the first piece not yet taken when it starts, not when it was
+  // made: the pool may start its tasks in any order, and the pieces are handed on in
+  // theirs.
+  void start_more(std::unique_lock<std::mutex>&) {
+    if (positioned_) start(pieces_.size());
+  }
+
+  // With the lock held: tasks for the pieces below `end`, as the window allows.
+  void start(std::size_t end) {
+    // A file waiting for its turn widens its window when a piece of its own finishes.
+    const std::size_t allowed = turns().allowance(ticket_, window_, started_ - delivered_, window());
+    while (!failed_ && started_ < end && started_ < delivered_ + allowed) {
+      ++started_;
+      group_.run([this] {
+        const std::size_t j = taken_.fetch_add(1);
+        decode_piece(j);
+        finished(j);
+      });
+    }
+    turns().update(ticket_, started_ - delivered_);
+  }
+
+  void finished(std::size_t j) {
+    std::unique_lock lock(mutex_);
+    Piece& p = pieces_[j];
+    p.done = true;
+    if (p.cancelled) cancelled_ = true;
+    if (p.failed || p.cancelled) fail();
+    while (!delivering_ && !failed_ && delivered_ < pieces_.size() && pieces_[delivered_].done) {
+      delivering_ = true;
+      const std::size_t d = delivered_;
+      lock.unlock();
+      const bool ok = deliver(d);
+      lock.lock();
+      delivering_ = false;
+      if (!ok) {
+        fail();
+        break;
+      }
+      ++delivered_;
+    }
+    start_more(lock);
+  }
+
+  // With the lock held.
+  void fail() {
+    failed_ = true;
+    abort_.store(true);
+  }
+
+  bool stop() const { return abort_.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed); }
+
+  // Runs on the pool; touches only its own piece until it is done.
+  void decode_piece(std::size_t j) {
+    Piece& p = pieces_[j];
+    const auto failed = [&p] { p.failed = true; };
+    std::unique_ptr<PieceReader> reader_kept = j > 0 ? take_reader() : nullptr;
+    if (!reader_kept) {
+      auto opened = PieceReader::open(path_);
+      if (!opened) return failed();
+      reader_kept = std::move(*opened);
+    }
+    PieceReader& reader = *reader_kept;
+    // Opening a container can take longer than a seek: a later piece reuses the reader.
+    struct GiveBack {
+      Join& join;
+      std::unique_ptr<PieceReader>& reader;
+      ~GiveBack() { join.give_back(std::move(reader)); }
+    } give_back_on_return{*this, reader_kept};
+    const std::uint32_t rate = facts_.sample_rate;
+    // A copy of the untouched one: its taps cost more to work out than to copy.
+    Resampler resampler = resampler_;
+    const std::size_t per_piece = piece_samples();
+    p.samples = take_buffer();
+    p.samples.reserve(per_piece + kOutRate);
+    if (j > 0) {
+      resampler.resume(p.pos);
+      const auto pre_roll = facts_.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
+      if (!reader.seek(zero_ + p.first - pre_roll)) return failed();
+    }
+    PieceReader::Frame frame;
+    std::vector<float> mono;
+    std::optional<std::int64_t> at;  // the next frame's first input frame
+    const std::int64_t own_end = last(p) ? std::numeric_limits<std::int64_t>::max() : p.next_first;
+    for (;;) {
+      if (cancel_.load(std::memory_order_relaxed)) {
+        p.cancelled = true;
+        return;
+      }
+      if (abort_.load(std::memory_order_relaxed)) return failed();
+      auto more = reader.next(frame);
+      if (!more) return failed();
+      if (!*more) break;
+      if (!at) {
+        // The first piece counts from its first frame, as the one pass does; the others
+        // place their first frame by its timestamp.
+        if (j == 0) {
+          at = 0;
+        } else {
+          if (!frame.at) return failed();
+          at = *frame.at - zero_;
+          if (*at > p.first) return failed();  // the seek went past the piece's start
+        }
+      }
+      const std::size_t c = frame.channels;
+      const auto count = static_cast<std::int64_t>(frame.interleaved.size() / c);
+      const std::int64_t lo = *at;
+      *at += count;
+      if (*at <= p.first) continue;
+      const std::int64_t from = std::max(lo, p.first);
+      const auto skip = static_cast<std::size_t>(from - lo);
+      const auto n = static_cast<std::size_t>(*at - from);
+      const std::span<const float> in = std::span<const float>(frame.interleaved).subspan(skip * c, n * c);
+      if (from < own_end) {
+        const auto owned = static_cast<std::size_t>(std::min(*at, own_end) - from);
+        find_clipped(in.first(owned * c), c, static_cast<std::uint64_t>(from), rate, p.clipped);
+      }
+      mono.resize(n);
+      mix_mono(in.data(), n, c, mono.data());
+      if (j > 0) keep_seam(mono, from, p.first, p.head);
+      if (!last(p)) keep_seam(mono, from, p.next_first, p.tail);
+      resampler.push(mono, p.samples);
+      if (!last(p) && p.samples.size() >= per_piece && *at >= p.next_first + static_cast<std::int64_t>(kSeam)) break;
+    }
+    if (!at) return failed();
+    if (!last(p)) {
+      // The file ended before the next piece's start: its header overstated its length.
+      if (p.samples.size() < per_piece || p.tail.size() != kSeam) return failed();
+      p.samples.resize(per_piece);
+      return;
+    }
+    resampler.finish(p.samples);
+    p.frames_end = static_cast<std::uint64_t>(*at);
+    const std::size_t total = base::saturate_cast<std::size_t>(
+        base::round_half_away(kOutRate * static_cast<double>(p.frames_end) / rate));
+    const std::size_t before = j * per_piece;
+    if (total < before || (j > 0 && p.head.size() != kSeam)) return failed();
+    if (p.samples.size() > total - before) p.samples.resize(total - before);
+  }
+
+  // The pieces' outputs go round the same few buffers: megabytes freed on one thread
+  // and asked for on another would stay with the allocator of each thread that ever
+  // held one.
+  std::vector<float> take_buffer() {
+    const std::lock_guard lock(readers_mutex_);
+    if (buffers_.empty()) return {};
+    std::vector<float> b = std::move(buffers_.back());
+    buffers_.pop_back();
+    b.clear();
+    return b;
+  }
+
+  void give_back(std::vector<float> buffer) {
+    const std::lock_guard lock(readers_mutex_);
+    buffers_.push_back(std::move(buffer));
+  }
+
+  std::unique_ptr<PieceReader> take_reader() {
+    const std::lock_guard lock(readers_mutex_);
+    if (readers_.empty()) return nullptr;
+    std::unique_ptr<PieceReader> r = std::move(readers_.back());
+    readers_.pop_back();
+    return r;
+  }
+
+ public:
+  void give_back(std::unique_ptr<PieceReader> reader) {
+    if (!reader) return;
+    const std::lock_guard lock(readers_mutex_);
+    readers_.push_back(std::move(reader));
+  }
+
+ private:
+  // The seam in front of piece d holds: both sides decoded the same input there.
+  bool seam_holds(std::size_t d) {
+    const std::vector<float>& a = pieces_[d - 1].tail;
+    const std::vector<float>& b = pieces_[d].head;
+    if (a.size() != kSeam || b.size() != kSeam) return false;
+    float worst = 0.0f;
+    double error = 0.0;
+    double energy = 0.0;
+    for (std::size_t i = 0; i < kSeam; ++i) {
+      const float e = std::fabs(a[i] - b[i]);
+      if (!(e <= worst)) worst = e;  // a NaN on one side only counts as the worst
+      error += static_cast<double>(e) * e;
+      energy += static_cast<double>(b[i]) * b[i];
+    }
+    const double ratio = energy > 0.0 ? error / energy : (error > 0.0 ? 1.0 : 0.0);
+    ++report_.seams_checked;
+    report_.seam_error = std::max(report_.seam_error, worst);
+    report_.seam_energy = std::max(report_.seam_energy, ratio);
+    // Where the piece's place comes from an estimate, only sound at the seam can show
+    // that the estimate was right: digital silence matches at any place.
+    if (!facts_.stamped) {
+      float loudest = 0.0f;
+      for (const float v : b) loudest = std::max(loudest, std::fabs(v));
+      if (!(loudest >= kAudible)) return false;
+    }
+    if (facts_.lossless) return std::memcmp(a.data(), b.data(), kSeam * sizeof(float)) == 0;
+    return worst <= kLossyQuiet || ratio <= kLossyEnergy;
+  }
+
+  // Hands piece d on, after the pieces before it; one thread at a time.
+  bool deliver(std::size_t d) {
+    if (stop()) return false;
+    Piece& p = pieces_[d];
+    if (d > 0) {
+      if (!seam_holds(d)) return false;
+      pieces_[d - 1].tail = {};
+    }
+    p.head = {};
+    // The block of the frame before the seam and the one after it may be the same.
+    std::span<const std::size_t> clipped(p.clipped);
+    if (!clipped.empty() && last_block_ && clipped.front() == *last_block_) clipped = clipped.subspan(1);
+    if (!clipped.empty()) last_block_ = clipped.back();
+    delivered_samples_ += p.samples.size();
+    if (listener_) {
+      const std::size_t settled = last(p) ? std::numeric_limits<std::size_t>::max()
+                                          : settled_blocks(static_cast<std::uint64_t>(p.next_first), facts_.sample_rate);
+      listener_->take(p.samples, clipped, settled, delivered_samples_);
+      if (last(p)) listener_->end(delivered_samples_);
+    } else {
+      samples_.insert(samples_.end(), p.samples.begin(), p.samples.end());
+      clipped_.insert(clipped_.end(), clipped.begin(), clipped.end());
+      if (last(p) && samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
+    }
+    give_back(std::move(p.samples));
+    p.clipped = {};
+    return true;
+  }
+
+  const std::filesystem::path& path_;
+  const CancelFlag& cancel_;
+  Listener* listener_;
+  PieceReader::Facts facts_;
+  std::int64_t zero_;  // the stream's input frame that the one pass delivers first
+  std::vector<Piece> pieces_;
+  std::size_t window_;  // pieces started and not yet delivered, at most, in its turn
+  std::uint64_t ticket_ = 0;  // its place among the files decoded in pieces
+  const Resampler resampler_;  // as made: each piece starts from a copy
+
+  std::mutex mutex_;
+  bool positioned_ = false;           // every piece's position is known
+  std::size_t started_ = 0;           // tasks made
+  std::atomic<std::size_t> taken_{0};  // pieces taken up by a task
+  std::size_t delivered_ = 0;
+  bool delivering_ = false;
+  bool failed_ = false;
+  bool cancelled_ = false;
+  std::atomic<bool> abort_{false};
+  sync_core::detail::TaskGroup group_;
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<PieceReader>> readers_;  // opened, between pieces
+  std::vector<std::vector<float>> buffers_;             // for the pieces' outputs
+
+  // Touched only by the delivering thread.
+  std::size_t delivered_samples_ = 0;
+  std::optional<std::size_t> last_block_;
+  PieceReport report_;
+  std::vector<float> samples_;  // without a listener
+  std::vector<std::size_t> clipped_;
+};
+
+// The stream's input frame that a decode from the start delivers first: the second
+// frame's timestamp less the first frame's length, so a first frame that the decoder
+// shortened (a codec's priming, a container's skip) is counted as the one pass counts it.
+std::optional<std::int64_t> stream_zero(PieceReader& reader) {
+  PieceReader::Frame a;
+  PieceReader::Frame b;
+  auto first = reader.next(a);
+  if (!first || !*first) return std::nullopt;
+  auto second = reader.next(b);
+  if (!second || !*second || !b.at) return std::nullopt;
+  return *b.at - static_cast<std::int64_t>(a.interleaved.size() / a.channels);
+}
+
+}  // namespace
+
+std::size_t piece_samples() { return base::saturate_cast<std::size_t>(std::round(piece_seconds() * kOutRate)); }
+
+std::size_t piece_count(double seconds) {
+  if (!(seconds > 0.0)) return 1;
+  if (g_piece_seconds.load() == 0.0 && seconds < kLeastSeconds) return 1;
+  const double n = std::floor(std::min(seconds, 86'400.0) * kOutRate / static_cast<double>(piece_samples()));
+  return std::max<std::size_t>(1, static_cast<std::size_t>(n));
+}
+
+std::uint64_t piece_bytes(double seconds) {
+  const std::size_t count = piece_count(seconds);
+  if (count < 2) return 0;
+  return std::min<std::uint64_t>(count, window()) * piece_samples() * sizeof(float);
+}
+
+PieceLength::PieceLength(double seconds) : previous_(g_piece_seconds.exchange(seconds)) {}
+PieceLength::~PieceLength() { g_piece_seconds.store(previous_); }
+
+PieceReport last_piece_report() { return t_report; }
+
+std::optional<std::expected<Decoded, Error>> decode_in_pieces(const std::filesystem::path& path,
+                                                             const CancelFlag& cancel, Listener* listener) {
+  t_report = PieceReport{};
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  if (ec || (g_piece_seconds.load() == 0.0 && bytes < kLeastBytes)) return std::nullopt;
+  auto opened = PieceReader::open(path);
+  if (!opened) return std::nullopt;
+  PieceReader& reader = **opened;
+  const PieceReader::Facts facts = reader.facts();
+  if (!facts.cuttable) return std::nullopt;
+  const std::size_t count = piece_count(facts.stated_seconds);
+  if (count < 2) return std::nullopt;
+  // The pieces join into the one pass of a file whose sound starts at its time zero. A
+  // file that states a later or earlier start (or one the one pass refuses) is left to
+  // the one pass, which places the sound on the file's timeline.
+  const std::optional<TimelineStart> start = library_first_frame(path, FirstStream::Default);
+  if (!start) return std::nullopt;
+  const auto lead = start_frames(path, *start, facts.sample_rate);
+  if (!lead || *lead != 0) return std::nullopt;
+  const std::optional<std::int64_t> zero = stream_zero(reader);
+  if (!zero) return std::nullopt;
+  Join join(path, cancel, listener, facts, *zero, count);
+  join.give_back(std::move(*opened));
+  return join.run();
+}
+
+}  // namespace sync_core::decode::detail
