@@ -268,6 +268,8 @@ struct Found {
 };
 
 struct Walk {
+  explicit Walk(const Resources& r) : res(r) {}
+
   const Resources& res;
   std::vector<Found> found;
   std::size_t compound = 0;
@@ -603,7 +605,7 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     }
     const double origin = (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
 
-    Walk walk{res};
+    Walk walk(res);
     walk.walk(*spine, -origin, {}, Scope{}, Scope{}, 0);
     Sequence& seq = parts->sequence;
     seq.name = parts->project_name;

@@ -168,53 +168,57 @@ class Writer {
     }
   }
 
-  void add_clips(const OutTrack& track) {
-    for (const std::vector<OutClip>& lane : track.lanes) {
-      std::vector<std::size_t> audio;
-      std::vector<std::size_t> video;
-      const std::size_t audio_number = audio_tracks_.size() + 1;
-      const std::size_t video_number = video_tracks_.size() + 1;
-      for (const OutClip& clip : lane) {
+  // Each lane of a track becomes an audio track and a video track of its own, those
+  // that get items; `add(clip, lane)` adds a clip's items to them.
+  struct Lane {
+    std::vector<std::size_t> audio;
+    std::vector<std::size_t> video;
+    std::size_t audio_number = 0;
+    std::size_t video_number = 0;
+  };
+  template <class Add>
+  void add_lanes(const OutTrack& track, Add add) {
+    for (const std::vector<OutClip>& clips : track.lanes) {
+      Lane lane{.audio = {}, .video = {}, .audio_number = audio_tracks_.size() + 1,
+                .video_number = video_tracks_.size() + 1};
+      for (const OutClip& clip : clips) {
         note_file(clip);
-        const std::size_t group = group_of(clip);
-        const bool picture = shows_picture(clip);
-        // A picture used alone is its video item only; its file's sound still
-        // places it when the copy is read again.
-        std::optional<std::size_t> a;
-        if (clip.sound_used || !picture) {
-          a = add_item(clip, audio_number, audio.size() + 1, false, group);
-          audio.push_back(*a);
-        }
-        if (!picture) continue;
-        const std::size_t v = add_item(clip, video_number, video.size() + 1, true, group);
-        if (a) {
-          items_[*a].link = v;
-          items_[v].link = a;
-        }
-        video.push_back(v);
+        add(clip, lane);
       }
-      if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
-      if (!video.empty()) video_tracks_.push_back(std::move(video));
+      if (!lane.audio.empty()) audio_tracks_.push_back(std::move(lane.audio));
+      if (!lane.video.empty()) video_tracks_.push_back(std::move(lane.video));
     }
+  }
+
+  void add_clips(const OutTrack& track) {
+    add_lanes(track, [this](const OutClip& clip, Lane& lane) {
+      const std::size_t group = group_of(clip);
+      const bool picture = shows_picture(clip);
+      // A picture used alone is its video item only; its file's sound still places
+      // it when the copy is read again.
+      std::optional<std::size_t> a;
+      if (clip.sound_used || !picture) {
+        a = add_item(clip, lane.audio_number, lane.audio.size() + 1, false, group);
+        lane.audio.push_back(*a);
+      }
+      if (!picture) return;
+      const std::size_t v = add_item(clip, lane.video_number, lane.video.size() + 1, true, group);
+      if (a) {
+        items_[*a].link = v;
+        items_[v].link = a;
+      }
+      lane.video.push_back(v);
+    });
   }
 
   // A further use is one item: a picture on a video track, a sound on an audio track.
   void add_further(const OutTrack& track) {
-    for (const std::vector<OutClip>& lane : track.lanes) {
-      std::vector<std::size_t> audio;
-      std::vector<std::size_t> video;
-      const std::size_t audio_number = audio_tracks_.size() + 1;
-      const std::size_t video_number = video_tracks_.size() + 1;
-      for (const OutClip& clip : lane) {
-        note_file(clip);
-        const bool picture = shows_picture(clip);
-        std::vector<std::size_t>& into = picture ? video : audio;
-        into.push_back(
-            add_item(clip, picture ? video_number : audio_number, into.size() + 1, picture, group_of(clip)));
-      }
-      if (!audio.empty()) audio_tracks_.push_back(std::move(audio));
-      if (!video.empty()) video_tracks_.push_back(std::move(video));
-    }
+    add_lanes(track, [this](const OutClip& clip, Lane& lane) {
+      const bool picture = shows_picture(clip);
+      std::vector<std::size_t>& into = picture ? lane.video : lane.audio;
+      into.push_back(add_item(clip, picture ? lane.video_number : lane.audio_number, into.size() + 1, picture,
+                              group_of(clip)));
+    });
   }
 
   // Every clip of a file widens what the file covers, so none runs past the length its
