@@ -22,6 +22,7 @@
 #include "pool.hpp"
 #include "sync_core/analysis.hpp"
 #include "sync_core/decode.hpp"
+#include "sync_core/lib.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -200,6 +201,42 @@ TEST(DecodePieces, AnalysisOfThePiecesIsTheAnalysisOfTheOnePass) {
     EXPECT_TRUE(got->peaks == want->peaks);
     EXPECT_EQ(got->duration, want->duration);
     EXPECT_EQ(got->repetition, want->repetition);
+  }
+}
+
+// Several long files of one run take the pieces in turn, the earliest first; whatever
+// the turns and the threads, each file's analysis is the one its one pass gives.
+TEST(DecodePieces, FilesOfOneRunTakingTurnsAnalyseAsEachAlone) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  std::vector<sync_core::Source> sources;
+  for (const std::size_t k : {3u, 0u, 7u}) {  // FLAC, 16-bit WAV, MP3
+    sources.push_back(sync_core::Source{encode(dir, cases()[k]), {sources.size()}, sources.size(), 0.0});
+  }
+  const CancelFlag cancel{false};
+  std::vector<sync_core::analysis::Analysis> want;
+  {
+    const detail::PieceLength whole(kNoPieces);
+    for (const sync_core::Source& s : sources) {
+      auto a = sync_core::analysis::analyze(s.path, cancel);
+      ASSERT_TRUE(a) << a.error().text();
+      want.push_back(std::move(*a));
+    }
+  }
+  const detail::PieceLength short_pieces(kPiece);
+  for (const std::size_t threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    const sync_core::detail::ThreadLimit limit(threads);
+    const auto got = sync_core::analyze_sources(sources, {}, cancel);
+    ASSERT_EQ(got.size(), sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      SCOPED_TRACE(sources[i].path.filename().string());
+      ASSERT_TRUE(got[i]) << got[i].error().text();
+      EXPECT_TRUE(got[i]->samples == want[i].samples);
+      EXPECT_TRUE(got[i]->envelope == want[i].envelope);
+      EXPECT_TRUE(got[i]->peaks == want[i].peaks);
+      EXPECT_EQ(got[i]->duration, want[i].duration);
+    }
   }
 }
 
