@@ -245,26 +245,6 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
   if (auto written = base::write_file_atomic(out, document.text); !written) {
     return detail::path_error(out, written.error());
   }
-  // A Reaper project holds no markers of clips and none of the further uses; a copy
-  // that leaves something out says so.
-  if (target == Target::Reaper) {
-    std::size_t markers = timeline.markers.size();
-    std::size_t further = 0;
-    for (const OutTrack& track : timeline.tracks) {
-      for (const auto& lane : track.lanes) {
-        for (const OutClip& clip : lane) markers += clip.markers.size();
-      }
-    }
-    for (const OutTrack& track : timeline.further) {
-      for (const auto& lane : track.lanes) further += lane.size();
-    }
-    if (markers > 0) document.notes.push_back(fmt::format("{} markers are not in the copy", markers));
-    if (further > 0) {
-      document.notes.push_back(
-          fmt::format("{} further channel or picture items of clips are not in the copy: each clip plays its file once",
-                      further));
-    }
-  }
   document.notes.insert(document.notes.end(), timeline.left_out.begin(), timeline.left_out.end());
   return std::move(document.notes);
 }

@@ -315,9 +315,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
           if (!r) {
             // A nested stack or track without a range of its own lasts as long as
             // its content; counted as no time, it would pull every later child early.
-            const Json* inside = member(&child, "children");
-            const std::optional<double> content = time_taken(child);
-            if (inside != nullptr && inside->is_array() && !inside->empty() && content) {
+            if (const std::optional<double> content = time_taken(child)) {
               r = Range{0.0, *content, 0.0};
               own_range = false;
             }

@@ -136,6 +136,23 @@ Document write(const Timeline& timeline, const fs::path& media_folder) {
         "{} item(s) were left out: their media path holds a line break or another control character.",
         unsafe_paths));
   }
+  // A Reaper project holds no markers and none of the further uses: each clip plays its
+  // file once.
+  std::size_t markers = timeline.markers.size();
+  for (const OutTrack& track : timeline.tracks) {
+    for (const auto& lane : track.lanes) {
+      for (const OutClip& clip : lane) markers += clip.markers.size();
+    }
+  }
+  std::size_t further = 0;
+  for (const OutTrack& track : timeline.further) {
+    for (const auto& lane : track.lanes) further += lane.size();
+  }
+  if (markers > 0) doc.notes.push_back(fmt::format("{} markers are not in the copy", markers));
+  if (further > 0) {
+    doc.notes.push_back(fmt::format(
+        "{} further channel or picture items of clips are not in the copy: each clip plays its file once", further));
+  }
   return doc;
 }
 

@@ -233,6 +233,13 @@ int first_audio_stream(const AVFormatContext& format) {
   return -1;
 }
 
+// Only `index` is read: the demuxer drops every other stream's packets itself.
+void read_only(AVFormatContext& format, int index) {
+  for (unsigned s = 0; s < format.nb_streams; ++s) {
+    if (static_cast<int>(s) != index) format.streams[s]->discard = AVDISCARD_ALL;
+  }
+}
+
 // A decoder for the stream, on the caller's thread only. Its packet time base lets it
 // carry the timestamps through the samples it drops itself (pre-skip, priming), so a
 // frame's time is that of its first sample kept. A library error code on failure.
@@ -359,9 +366,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
 
   const int index = default_audio_stream(*format);
   if (index < 0) return fail_text("no audio track");
-  for (unsigned s = 0; s < format->nb_streams; ++s) {
-    if (static_cast<int>(s) != index) format->streams[s]->discard = AVDISCARD_ALL;
-  }
+  read_only(*format, index);
   const AVCodecParameters* params = format->streams[index]->codecpar;
   if (params->codec_type != AVMEDIA_TYPE_AUDIO) return fail_text("no audio parameters");
   if (params->sample_rate <= 0) return fail_text("unknown sample rate");
@@ -459,9 +464,7 @@ std::optional<TimelineStart> library_first_frame(const std::filesystem::path& pa
   const int index =
       which == FirstStream::Default ? default_audio_stream(*in.format) : first_audio_stream(*in.format);
   if (index < 0) return std::nullopt;
-  for (unsigned s = 0; s < in.format->nb_streams; ++s) {
-    if (static_cast<int>(s) != index) in.format->streams[s]->discard = AVDISCARD_ALL;
-  }
+  read_only(*in.format, index);
   auto decoder = open_decoder(*in.format->streams[index]);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -517,10 +520,9 @@ namespace {
 
 // Codecs whose frames after a seek come out as in one pass: each frame of PCM, FLAC and
 // ALAC decodes on its own.
-bool lossless_codec(AVCodecID id) {
-  if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT) return true;  // the PCM family
-  return id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC;
-}
+bool pcm_codec(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+
+bool lossless_codec(AVCodecID id) { return pcm_codec(id) || id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC; }
 
 // Lossy codecs whose decoder settles within a few frames of a seek: what a frame gives
 // depends on the frames just before it only.
@@ -556,9 +558,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   AVFormatContext& format = *m.in.format;
   m.index = default_audio_stream(format);
   if (m.index < 0) return fail_text("no audio track");
-  for (unsigned s = 0; s < format.nb_streams; ++s) {
-    if (static_cast<int>(s) != m.index) format.streams[s]->discard = AVDISCARD_ALL;
-  }
+  read_only(format, m.index);
   const AVStream& stream = *format.streams[m.index];
   const AVCodecParameters* params = stream.codecpar;
   if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
@@ -581,8 +581,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
                                    std::strcmp(format.iformat->name, "aac") == 0));
   // A QuickTime PCM track is route 1's, which the pieces do not replace.
-  const bool route_one = quicktime(format) && params->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
-                         params->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+  const bool route_one = quicktime(format) && pcm_codec(params->codec_id);
   f.cuttable = regular && m.in.io->seekable != 0 && m.time_base.num > 0 && m.time_base.den > 0 &&
                f.stated_seconds > 0.0 && !route_one && (f.lossless || settling_codec(params->codec_id));
   return reader;
