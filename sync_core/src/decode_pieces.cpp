@@ -170,26 +170,17 @@ class Join {
       samples_.reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
     }
     sync_core::detail::pool_impl::isolated([&] {
-      // The pieces' positions, each by the resampler's own repeated addition: hours of
-      // output take a tenth of a second, so the first piece starts once the second's
-      // position is known, and the others once all are.
+      // Each piece's position where the resampler's own repeated addition puts it.
       const std::size_t per_piece = piece_samples();
       const std::int64_t half = static_cast<std::int64_t>(resampler_.half());
-      const double ratio = resampler_.ratio();
-      double pos = 0.0;
       for (std::size_t j = 1; j < pieces_.size(); ++j) {
-        for (std::size_t m = 0; m < per_piece; ++m) pos += ratio;
+        const double pos = resampler_.position_after(static_cast<std::uint64_t>(j) * per_piece);
         pieces_[j].pos = pos;
         pieces_[j].first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
         pieces_[j - 1].next_first = pieces_[j].first;
-        if (j == 1) {
-          const std::unique_lock lock(mutex_);
-          start(1);
-        }
       }
       {
         std::unique_lock lock(mutex_);
-        positioned_ = true;
         start_more(lock);
       }
       group_.wait();
@@ -211,9 +202,7 @@ class Join {
   // Each task takes the first piece not yet taken when it starts, not when it was
   // made: the pool may start its tasks in any order, and the pieces are handed on in
   // theirs.
-  void start_more(std::unique_lock<std::mutex>&) {
-    if (positioned_) start(pieces_.size());
-  }
+  void start_more(std::unique_lock<std::mutex>&) { start(pieces_.size()); }
 
   // With the lock held: tasks for the pieces below `end`, as the window allows.
   void start(std::size_t end) {
@@ -450,7 +439,6 @@ class Join {
   const Resampler resampler_;  // as made: each piece starts from a copy
 
   std::mutex mutex_;
-  bool positioned_ = false;           // every piece's position is known
   std::size_t started_ = 0;           // tasks made
   std::atomic<std::size_t> taken_{0};  // pieces taken up by a task
   std::size_t delivered_ = 0;

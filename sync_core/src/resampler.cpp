@@ -178,6 +178,44 @@ void Resampler::resume(double pos) {
   base_ = floor_index(pos) - static_cast<std::int64_t>(half_) + 1;
 }
 
+double Resampler::position_after(std::uint64_t outputs) const {
+  // Between two powers of two every double is a multiple of one ulp u, so adding the
+  // ratio adds the same multiple of u each time: the ratio rounded to u, or, where it
+  // falls exactly half-way, whichever multiple keeps the sum even, which is one fixed
+  // multiple once a rounded sum has been made. So after two real additions inside a
+  // binade the rest of it is covered in one multiplication, exact because every
+  // partial sum is a double of that binade; the additions near its upper end, where
+  // the ulp changes, are made one by one.
+  const double r = ratio_;
+  double pos = 0.0;
+  std::uint64_t left = outputs;
+  while (left > 0) {
+    pos += r;
+    --left;
+    if (left == 0 || !(pos > 0.0) || !std::isfinite(pos)) continue;
+    int e = 0;
+    (void)std::frexp(pos, &e);
+    const double top = std::ldexp(1.0, e);
+    double next = pos + r;
+    if (next >= top) continue;
+    pos = next;
+    --left;
+    next = pos + r;
+    if (left == 0 || next >= top) continue;
+    const double step = next - pos;
+    if (!(step > 0.0)) continue;
+    // Keep two steps clear of the binade's end.
+    const double room = (top - pos) / step - 2.0;
+    if (!(room >= 1.0)) continue;
+    auto k = static_cast<std::uint64_t>(std::min(room, 0x1p52));
+    k = std::min(k, left);
+    while (k > 0 && pos + static_cast<double>(k) * step > top - 2.0 * step) --k;
+    pos += static_cast<double>(k) * step;
+    left -= k;
+  }
+  return pos;
+}
+
 void Resampler::finish(std::vector<float>& out) {
   // The same as pushing half zeros, without a buffer for them.
   history_.insert(history_.end(), half_, 0.0f);

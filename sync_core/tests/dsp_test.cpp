@@ -153,6 +153,44 @@ TEST(Resampler, EqualRatesImpulseIsSymmetric) {
   EXPECT_NE(out[108], 0.0f);
 }
 
+// Pieces of a long file take up the stream where a resampler fed from the start stands;
+// a position off by one ulp would put a piece's outputs on another grid than the one
+// pass's. Through every change of the ulp, and past the one where the ratio falls
+// half-way between two ulps.
+TEST(Resampler, PositionAfterIsTheRepeatedAddition) {
+  struct Case {
+    std::uint32_t in;
+    std::uint32_t out;
+    std::uint64_t outputs;
+  };
+  const Case cases[] = {{44100, 8000, 1u << 26}, {48000, 8000, 1u << 22}, {47952, 8000, 1u << 26},
+                        {44056, 8000, 1u << 25}, {11025, 8000, 1u << 24}, {8000, 44100, 1u << 24},
+                        {37800, 8000, 1u << 24}, {7, 3, 1u << 24},
+                        // A ratio of 1.5 + 2^-31 falls half-way between two ulps from
+                        // position 2^22 on, and the sum that crosses into it is an odd
+                        // number of ulps: the next addition rounds up, the others not.
+                        {3221226241u, 2147483648u, 1u << 23}};
+  for (const Case& c : cases) {
+    const Resampler r(c.in, c.out);
+    double pos = 0.0;
+    std::size_t checked = 0;
+    std::size_t wrong = 0;
+    double edge = 1.0;  // the power of two next above pos
+    for (std::uint64_t n = 0; n <= c.outputs; ++n) {
+      // Every step near a power of two, where the ulp changes, and a spread between.
+      while (edge <= pos) edge *= 2.0;
+      const bool near_edge = edge - pos < 4.0 * r.ratio() || pos - edge / 2.0 < 4.0 * r.ratio();
+      if (near_edge || n % 9973 == 0) {
+        ++checked;
+        if (std::bit_cast<std::uint64_t>(r.position_after(n)) != std::bit_cast<std::uint64_t>(pos)) ++wrong;
+      }
+      pos += r.ratio();
+    }
+    EXPECT_EQ(wrong, 0u) << c.in << " -> " << c.out << " of " << checked;
+    EXPECT_GT(checked, 200u);
+  }
+}
+
 TEST(Resampler, OutputDoesNotDependOnBlockSizes) {
   std::mt19937 gen(7);
   for (const RatePair& rp : kRates) {

@@ -33,6 +33,10 @@ class Resampler {
   // needs. From there the outputs are those of the resampler fed from the start, bit
   // for bit.
   void resume(double pos);
+  // The position a resampler fed from the start stands at after `outputs` outputs, as
+  // its repeated addition of the ratio reaches it, bit for bit, without making every
+  // addition: hours of output take a few hundred steps.
+  [[nodiscard]] double position_after(std::uint64_t outputs) const;
 
   [[nodiscard]] double ratio() const { return ratio_; }
   [[nodiscard]] std::size_t half() const { return half_; }
