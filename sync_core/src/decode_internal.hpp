@@ -61,6 +61,8 @@ class PieceReader {
     // A QuickTime or MP4 container: each reader holds the sample tables of every track,
     // megabytes an hour.
     bool indexed = false;
+    // Those tables' bytes in one reader, about.
+    std::uint64_t table_bytes = 0;
   };
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;

@@ -578,6 +578,15 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
   f.lossless = lossless_codec(params->codec_id);
   f.indexed = quicktime(format);
+  if (f.indexed) {
+    // Each sample of each track: its index entry and its size, offset and time in the
+    // demuxer's own tables (40 bytes measured on MP4 files of camera AAC and video).
+    constexpr std::uint64_t kTableBytesPerSample = 40;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+      const int entries = avformat_index_get_entries_count(format.streams[i]);
+      if (entries > 0) f.table_bytes += static_cast<std::uint64_t>(entries) * kTableBytesPerSample;
+    }
+  }
   f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
                                    std::strcmp(format.iformat->name, "aac") == 0));
   // A QuickTime PCM track is route 1's, which the pieces do not replace.

@@ -46,10 +46,12 @@ constexpr std::size_t kSeam = 4096;
 // the same level; a piece one codec frame off differs by the signal's own energy.
 constexpr double kLossyEnergy = 0.01;  // -20 dB
 constexpr float kLossyQuiet = 1e-3f;
-// Pieces of a QuickTime or MP4 file started at once, at most: each needs a reader of
-// its own, and each reader holds the container's tables (a few tens of megabytes for
-// hours of video), while its AAC decodes quickly.
+// Pieces of a QuickTime or MP4 file started at once: each needs a reader of its own,
+// and each reader holds the container's tables (a few tens of megabytes for hours of
+// video). As many as fit in kReaderBytes, and never fewer than kIndexedReaders, so that
+// a file of small tables is not left decoding on a few threads while the others idle.
 constexpr std::size_t kIndexedReaders = 3;
+constexpr std::uint64_t kReaderBytes = std::uint64_t{64} << 20;
 // Below this everywhere, a seam is as good as silent (-80 dB).
 constexpr float kAudible = 1e-4f;
 // A file smaller than this is never long enough to be cut.
@@ -120,6 +122,13 @@ class Turns {
   std::vector<Entry> active_;  // in ticket order
 };
 
+// Pieces of the file started and not yet handed on, at most, in its turn.
+std::size_t own_window(const PieceReader::Facts& facts) {
+  if (!facts.indexed) return window();
+  const std::uint64_t fit = kReaderBytes / std::max<std::uint64_t>(facts.table_bytes, 1);
+  return std::min(window(), std::max(kIndexedReaders, base::saturate_cast<std::size_t>(fit)));
+}
+
 Turns& turns() {
   static Turns t;
   return t;
@@ -155,7 +164,7 @@ class Join {
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
       : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        window_(facts.indexed ? std::min(window(), kIndexedReaders) : window()), resampler_(facts.sample_rate, kOutRate) {}
+        window_(own_window(facts)), resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
     struct Turn {
