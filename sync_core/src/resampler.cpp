@@ -101,6 +101,33 @@ void dot_lanes(const float* const* x, const float* const* tap, std::size_t width
   }
 }
 
+// Outputs of an integer ratio computed side by side in one pass over the taps.
+constexpr std::size_t kWideLanes = 16;
+
+// Outputs of an integer ratio d on one row of taps: output n is the sum over t of
+// x[d * n + t] * h[t]. Split into its d phases, lane vectors need no transposing: for
+// tap t the inputs of outputs n..n+3 are four neighbours in phase t mod d, at n + t / d,
+// which `from[t]` points to for n = 0. Every output is summed in order of t, as the
+// plain loop sums it.
+void dot_phases(const float* const* from, const float* h, std::size_t width, std::size_t n0, float* y) {
+  V4 acc0 = {0.0f, 0.0f, 0.0f, 0.0f};
+  V4 acc1 = acc0;
+  V4 acc2 = acc0;
+  V4 acc3 = acc0;
+  for (std::size_t t = 0; t < width; ++t) {
+    const float* x = from[t] + n0;
+    const V4 tap = {h[t], h[t], h[t], h[t]};
+    acc0 = acc0 + load4(x) * tap;
+    acc1 = acc1 + load4(x + 4) * tap;
+    acc2 = acc2 + load4(x + 8) * tap;
+    acc3 = acc3 + load4(x + 12) * tap;
+  }
+  std::memcpy(y, &acc0, sizeof acc0);
+  std::memcpy(y + 4, &acc1, sizeof acc1);
+  std::memcpy(y + 8, &acc2, sizeof acc2);
+  std::memcpy(y + 12, &acc3, sizeof acc3);
+}
+
 }  // namespace
 
 Resampler::Resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
@@ -135,6 +162,11 @@ Resampler::Resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
   pos_ = 0.0;
 }
 
+bool Resampler::integer_steps() const {
+  return ratio_ >= 1.0 && ratio_ <= static_cast<double>(kMostPhases) && ratio_ == std::floor(ratio_) &&
+         pos_ >= 0.0 && pos_ < 0x1p52 && pos_ == std::floor(pos_);
+}
+
 void Resampler::push(std::span<const float> input, std::vector<float>& out) {
   history_.insert(history_.end(), input.begin(), input.end());
   const auto len = static_cast<std::int64_t>(history_.size());
@@ -143,6 +175,34 @@ void Resampler::push(std::span<const float> input, std::vector<float>& out) {
   // Output at k needs input k + half; written as a difference so a saturated k cannot overflow.
   const std::int64_t last_needed = base_ + len - half;
   std::int64_t k = floor_index(pos_);
+  if (k < last_needed && integer_steps()) {
+    // An integer ratio from a whole position: every output is on row 0 and the
+    // position moves by exact additions.
+    const auto d = static_cast<std::size_t>(ratio_);
+    const auto count = static_cast<std::size_t>((last_needed - k + static_cast<std::int64_t>(d) - 1) /
+                                                static_cast<std::int64_t>(d));
+    const std::size_t first = static_cast<std::size_t>(k - half + 1 - base_);
+    const std::size_t padded = (count + kWideLanes - 1) / kWideLanes * kWideLanes;
+    const std::size_t span = padded + (width + d - 1) / d;
+    phases_.resize(d * span);
+    for (std::size_t p = 0; p < d; ++p) {
+      float* dst = phases_.data() + p * span;
+      for (std::size_t m = 0; m < span; ++m) {
+        const std::size_t i = first + d * m + p;
+        dst[m] = i < history_.size() ? history_[i] : 0.0f;
+      }
+    }
+    from_.resize(width);
+    for (std::size_t t = 0; t < width; ++t) from_[t] = phases_.data() + (t % d) * span + t / d;
+    const float* h = taps_.data();
+    float y[kWideLanes];
+    for (std::size_t n0 = 0; n0 < count; n0 += kWideLanes) {
+      dot_phases(from_.data(), h, width, n0, y);
+      out.insert(out.end(), y, y + std::min(kWideLanes, count - n0));
+    }
+    pos_ += static_cast<double>(count) * ratio_;
+    k = floor_index(pos_);
+  }
   const float* x[kLanes];
   const float* tap[kLanes];
   float y[kLanes];

@@ -22,8 +22,9 @@ class Resampler {
 
   // Appends every output sample now computable to `out`; removes nothing from it.
   // The output does not depend on how the input is split into blocks. Allocates only
-  // to grow `out` and the history (at most the block plus 2 * half samples): once the
-  // history has room for the largest block, only `out` can grow.
+  // to grow `out`, the history (at most the block plus 2 * half samples) and, for an
+  // integer ratio, a copy of it split by phase: once they have room for the largest
+  // block, only `out` can grow.
   void push(std::span<const float> input, std::vector<float>& out);
   // Pushes `half` zeros so the last real input reaches the output.
   void finish(std::vector<float>& out);
@@ -48,8 +49,14 @@ class Resampler {
   static constexpr std::size_t kPhases = 256;
   // Outputs computed side by side in push.
   static constexpr std::size_t kLanes = 8;
+  // An integer ratio of at most kMostPhases from a whole position below 2^52: each
+  // output's position is exact and on row 0.
+  [[nodiscard]] bool integer_steps() const;
+  static constexpr std::size_t kMostPhases = 64;
   std::vector<float> taps_;
   std::vector<float> history_;
+  std::vector<float> phases_;  // the history split by input index mod the ratio
+  std::vector<const float*> from_;  // for each tap, where the first output's input is
   double ratio_ = 1.0;
   std::size_t half_ = 0;
   std::int64_t base_ = 0;
