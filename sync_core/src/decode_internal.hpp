@@ -61,8 +61,23 @@ class PieceReader {
     // A QuickTime or MP4 container: each reader holds the sample tables of every track,
     // megabytes an hour.
     bool indexed = false;
-    // Those tables' bytes in one reader, about.
-    std::uint64_t table_bytes = 0;
+  };
+  // A stretch of the stream's packets read in one go, decoded apart from the reader
+  // that read them, so that one reader serves the pieces of a file whose readers are
+  // costly while each piece decodes on its own thread.
+  class Run {
+   public:
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
+    // As PieceReader::next, from the packets read; false once they are all decoded.
+    [[nodiscard]] std::expected<bool, Error> next(Frame& out);
+
+   private:
+    friend class PieceReader;
+    struct Impl;
+    Run();
+    std::unique_ptr<Impl> impl_;
   };
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;
@@ -77,6 +92,10 @@ class PieceReader {
   [[nodiscard]] bool seek(std::int64_t frame);
   // The next decoded frame; false at the end of the stream.
   [[nodiscard]] std::expected<bool, Error> next(Frame& out);
+  // Goes to `frame` as seek() does and reads the packets from there up to the first one
+  // stamped at or after input frame `until`, or to the end of the stream, for a decoder
+  // of their own. The reader's own decoder is left as it was.
+  [[nodiscard]] std::expected<std::unique_ptr<Run>, Error> read_run(std::int64_t frame, std::int64_t until);
 
  private:
   struct Impl;

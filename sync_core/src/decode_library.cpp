@@ -578,15 +578,6 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
   f.lossless = lossless_codec(params->codec_id);
   f.indexed = quicktime(format);
-  if (f.indexed) {
-    // Each sample of each track: its index entry and its size, offset and time in the
-    // demuxer's own tables (40 bytes measured on MP4 files of camera AAC and video).
-    constexpr std::uint64_t kTableBytesPerSample = 40;
-    for (unsigned i = 0; i < format.nb_streams; ++i) {
-      const int entries = avformat_index_get_entries_count(format.streams[i]);
-      if (entries > 0) f.table_bytes += static_cast<std::uint64_t>(entries) * kTableBytesPerSample;
-    }
-  }
   f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
                                    std::strcmp(format.iformat->name, "aac") == 0));
   // A QuickTime PCM track is route 1's, which the pieces do not replace.
@@ -619,44 +610,140 @@ bool PieceReader::seek(std::int64_t frame) {
   return new_decoder() >= 0;
 }
 
-std::expected<bool, Error> PieceReader::next(Frame& out) {
-  Impl& m = *impl_;
-  const auto fail = [](int code) { return std::unexpected(Error::decode(av_text(code))); };
+namespace {
+
+std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
+
+// The decoder's next frame into `out`, timed from the stream's time zero. `feed` sends
+// the decoder its next packet (or tells it that none follows) and says false once it
+// has nothing more to send.
+template <class Feed>
+std::expected<bool, Error> next_frame(AVCodecContext& decoder, AVFrame& frame, AVRational time_base,
+                                      std::uint32_t rate, PieceReader::Frame& out, Feed&& feed) {
   for (;;) {
-    const int r = avcodec_receive_frame(m.decoder.get(), m.frame.get());
+    const int r = avcodec_receive_frame(&decoder, &frame);
     if (r == 0) {
-      const int reported = m.frame->ch_layout.nb_channels;
+      const int reported = frame.ch_layout.nb_channels;
       out.channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
-      std::int64_t pts = m.frame->pts;
-      if (pts == AV_NOPTS_VALUE) pts = m.frame->best_effort_timestamp;
+      std::int64_t pts = frame.pts;
+      if (pts == AV_NOPTS_VALUE) pts = frame.best_effort_timestamp;
       out.at.reset();
-      if (pts != AV_NOPTS_VALUE) {
-        out.at = av_rescale_q(pts, m.time_base, AVRational{1, static_cast<int>(facts_.sample_rate)});
-      }
-      to_interleaved(*m.frame, out.channels, out.interleaved);
-      av_frame_unref(m.frame.get());
+      if (pts != AV_NOPTS_VALUE) out.at = av_rescale_q(pts, time_base, AVRational{1, static_cast<int>(rate)});
+      to_interleaved(frame, out.channels, out.interleaved);
+      av_frame_unref(&frame);
       return true;
     }
     if (r == AVERROR_EOF) return false;
     if (r == AVERROR_INVALIDDATA) continue;
-    if (r != AVERROR(EAGAIN)) return fail(r);
-    if (m.flushed) return false;
-    const int read = av_read_frame(m.in.format.get(), m.packet.get());
-    if (read < 0) {
-      // The end of the stream, or of a truncated file, as in route 2.
-      if (read != AVERROR_EOF && !(avio_feof(m.in.format->pb) && m.in.format->pb->error >= 0)) return fail(read);
-      m.flushed = true;
-      if (avcodec_send_packet(m.decoder.get(), nullptr) < 0) return false;
-      continue;
-    }
-    if (m.packet->stream_index != m.index) {
-      av_packet_unref(m.packet.get());
-      continue;
-    }
-    const int sent = avcodec_send_packet(m.decoder.get(), m.packet.get());
-    av_packet_unref(m.packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
+    if (r != AVERROR(EAGAIN)) return library_failure(r);
+    const std::expected<bool, Error> fed = feed();
+    if (!fed || !*fed) return fed;
   }
+}
+
+// Sends one packet; a packet the decoder finds invalid is dropped, as in route 2.
+std::expected<bool, Error> send(AVCodecContext& decoder, AVPacket* packet) {
+  const int sent = avcodec_send_packet(&decoder, packet);
+  if (sent < 0 && sent != AVERROR_INVALIDDATA) return library_failure(sent);
+  return true;
+}
+
+// Reads the stream's next packet into `packet`; false at the end of the stream or of a
+// truncated file, as in route 2.
+std::expected<bool, Error> read_stream_packet(AVFormatContext& format, int index, AVPacket& packet) {
+  for (;;) {
+    const int read = av_read_frame(&format, &packet);
+    if (read < 0) {
+      if (read != AVERROR_EOF && !(avio_feof(format.pb) && format.pb->error >= 0)) return library_failure(read);
+      return false;
+    }
+    if (packet.stream_index == index) return true;
+    av_packet_unref(&packet);
+  }
+}
+
+}  // namespace
+
+std::expected<bool, Error> PieceReader::next(Frame& out) {
+  Impl& m = *impl_;
+  return next_frame(*m.decoder, *m.frame, m.time_base, facts_.sample_rate, out, [&]() -> std::expected<bool, Error> {
+    if (m.flushed) return false;
+    auto read = read_stream_packet(*m.in.format, m.index, *m.packet);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) {
+      m.flushed = true;
+      return avcodec_send_packet(m.decoder.get(), nullptr) >= 0;
+    }
+    auto sent = send(*m.decoder, m.packet.get());
+    av_packet_unref(m.packet.get());
+    return sent;
+  });
+}
+
+struct PieceReader::Run::Impl {
+  std::vector<std::unique_ptr<AVPacket, PacketFree>> packets;
+  std::size_t sent = 0;
+  bool to_end = false;   // the packets reach the end of the stream
+  bool flushed = false;  // the decoder was told that no packet follows
+  AVRational time_base{0, 1};
+  std::uint32_t rate = 0;
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+};
+
+PieceReader::Run::Run() : impl_(std::make_unique<Impl>()) {}
+PieceReader::Run::~Run() = default;
+
+std::expected<bool, Error> PieceReader::Run::next(Frame& out) {
+  Impl& m = *impl_;
+  return next_frame(*m.decoder, *m.frame, m.time_base, m.rate, out, [&]() -> std::expected<bool, Error> {
+    if (m.sent < m.packets.size()) {
+      // Each packet's data goes as soon as the decoder has taken it.
+      std::unique_ptr<AVPacket, PacketFree> packet = std::move(m.packets[m.sent++]);
+      return send(*m.decoder, packet.get());
+    }
+    if (!m.to_end || m.flushed) return false;
+    m.flushed = true;
+    return avcodec_send_packet(m.decoder.get(), nullptr) >= 0;
+  });
+}
+
+std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(std::int64_t frame, std::int64_t until) {
+  Impl& m = *impl_;
+  std::unique_ptr<Run> run(new Run());
+  Run::Impl& r = *run->impl_;
+  const AVStream& stream = *m.in.format->streams[m.index];
+  auto decoder = open_decoder(stream);
+  if (!decoder) return library_failure(decoder.error());
+  r.decoder = std::move(*decoder);
+  r.frame.reset(av_frame_alloc());
+  if (!r.frame) return library_failure(AVERROR(ENOMEM));
+  r.time_base = m.time_base;
+  r.rate = facts_.sample_rate;
+  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(facts_.sample_rate)},
+                                       m.time_base);
+  if (const int sought = avformat_seek_file(m.in.format.get(), m.index, std::numeric_limits<std::int64_t>::min(), ts,
+                                            ts, 0);
+      sought < 0) {
+    return library_failure(sought);
+  }
+  for (;;) {
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!packet) return library_failure(AVERROR(ENOMEM));
+    auto read = read_stream_packet(*m.in.format, m.index, *packet);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) {
+      r.to_end = true;
+      break;
+    }
+    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    r.packets.push_back(std::move(packet));
+    if (stamp != AV_NOPTS_VALUE &&
+        av_rescale_q(stamp, m.time_base, AVRational{1, static_cast<int>(facts_.sample_rate)}) >= until) {
+      break;
+    }
+  }
+  return run;
 }
 
 }  // namespace sync_core::decode::detail

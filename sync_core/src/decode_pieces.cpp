@@ -46,12 +46,9 @@ constexpr std::size_t kSeam = 4096;
 // the same level; a piece one codec frame off differs by the signal's own energy.
 constexpr double kLossyEnergy = 0.01;  // -20 dB
 constexpr float kLossyQuiet = 1e-3f;
-// Pieces of a QuickTime or MP4 file started at once: each needs a reader of its own,
-// and each reader holds the container's tables (a few tens of megabytes for hours of
-// video). As many as fit in kReaderBytes, and never fewer than kIndexedReaders, so that
-// a file of small tables is not left decoding on a few threads while the others idle.
-constexpr std::size_t kIndexedReaders = 3;
-constexpr std::uint64_t kReaderBytes = std::uint64_t{64} << 20;
+// Input past the next piece's seam that a piece reading its packets in one go takes
+// besides, for the decoder's delay: a second, many codec frames.
+constexpr double kRunMarginSeconds = 1.0;
 // Below this everywhere, a seam is as good as silent (-80 dB).
 constexpr float kAudible = 1e-4f;
 // A file smaller than this is never long enough to be cut.
@@ -122,13 +119,6 @@ class Turns {
   std::vector<Entry> active_;  // in ticket order
 };
 
-// Pieces of the file started and not yet handed on, at most, in its turn.
-std::size_t own_window(const PieceReader::Facts& facts) {
-  if (!facts.indexed) return window();
-  const std::uint64_t fit = kReaderBytes / std::max<std::uint64_t>(facts.table_bytes, 1);
-  return std::min(window(), std::max(kIndexedReaders, base::saturate_cast<std::size_t>(fit)));
-}
-
 Turns& turns() {
   static Turns t;
   return t;
@@ -164,7 +154,7 @@ class Join {
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
       : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        window_(own_window(facts)), resampler_(facts.sample_rate, kOutRate) {}
+        window_(window()), resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
     struct Turn {
@@ -262,20 +252,42 @@ class Join {
   void decode_piece(std::size_t j) {
     Piece& p = pieces_[j];
     const auto failed = [&p] { p.failed = true; };
-    std::unique_ptr<PieceReader> reader_kept = j > 0 ? take_reader() : nullptr;
-    if (!reader_kept) {
-      auto opened = PieceReader::open(path_);
-      if (!opened) return failed();
-      reader_kept = std::move(*opened);
+    const std::uint32_t rate = facts_.sample_rate;
+    const auto pre_roll = facts_.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
+    // A QuickTime or MP4 reader holds the sample tables of every track (tens of
+    // megabytes for hours of video): the pieces after the first read their packets in
+    // turn through one reader and decode them apart from it.
+    std::unique_ptr<PieceReader::Run> run;
+    std::unique_ptr<PieceReader> reader_kept;
+    if (facts_.indexed && j > 0) {
+      const std::lock_guard lock(run_mutex_);
+      std::unique_ptr<PieceReader> shared = take_reader();
+      if (!shared) {
+        auto opened = PieceReader::open(path_);
+        if (!opened) return failed();
+        shared = std::move(*opened);
+      }
+      const std::int64_t until = last(p) ? std::numeric_limits<std::int64_t>::max()
+                                         : zero_ + p.next_first + static_cast<std::int64_t>(kSeam) +
+                                               static_cast<std::int64_t>(std::ceil(kRunMarginSeconds * rate));
+      auto read = shared->read_run(zero_ + p.first - pre_roll, until);
+      give_back(std::move(shared));
+      if (!read) return failed();
+      run = std::move(*read);
+    } else {
+      if (j > 0) reader_kept = take_reader();
+      if (!reader_kept) {
+        auto opened = PieceReader::open(path_);
+        if (!opened) return failed();
+        reader_kept = std::move(*opened);
+      }
     }
-    PieceReader& reader = *reader_kept;
     // Opening a container can take longer than a seek: a later piece reuses the reader.
     struct GiveBack {
       Join& join;
       std::unique_ptr<PieceReader>& reader;
       ~GiveBack() { join.give_back(std::move(reader)); }
     } give_back_on_return{*this, reader_kept};
-    const std::uint32_t rate = facts_.sample_rate;
     // A copy of the untouched one: its taps cost more to work out than to copy.
     Resampler resampler = resampler_;
     const std::size_t per_piece = piece_samples();
@@ -283,9 +295,9 @@ class Join {
     p.samples.reserve(per_piece + kOutRate);
     if (j > 0) {
       resampler.resume(p.pos);
-      const auto pre_roll = facts_.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
-      if (!reader.seek(zero_ + p.first - pre_roll)) return failed();
+      if (!run && !reader_kept->seek(zero_ + p.first - pre_roll)) return failed();
     }
+    const auto next = [&](PieceReader::Frame& f) { return run ? run->next(f) : reader_kept->next(f); };
     PieceReader::Frame frame;
     std::vector<float> mono;
     std::optional<std::int64_t> at;  // the next frame's first input frame
@@ -296,7 +308,7 @@ class Join {
         return;
       }
       if (abort_.load(std::memory_order_relaxed)) return failed();
-      auto more = reader.next(frame);
+      auto more = next(frame);
       if (!more) return failed();
       if (!*more) break;
       if (!at) {
@@ -375,6 +387,8 @@ class Join {
   void give_back(std::unique_ptr<PieceReader> reader) {
     if (!reader) return;
     const std::lock_guard lock(readers_mutex_);
+    // One QuickTime or MP4 reader serves the pieces that read their packets in turn.
+    if (facts_.indexed && !readers_.empty()) return;
     readers_.push_back(std::move(reader));
   }
 
@@ -456,6 +470,7 @@ class Join {
   bool cancelled_ = false;
   std::atomic<bool> abort_{false};
   sync_core::detail::TaskGroup group_;
+  std::mutex run_mutex_;  // held while a piece reads its packets through the shared reader
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<PieceReader>> readers_;  // opened, between pieces
   std::vector<std::vector<float>> buffers_;             // for the pieces' outputs

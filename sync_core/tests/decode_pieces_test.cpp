@@ -97,6 +97,13 @@ const std::vector<Case>& cases() {
       {"camera.m4a", 48000, 1, {"-c:a", "aac", "-b:a", "128k"}, false},
       {"phone.mp3", 44100, 1, {"-c:a", "libmp3lame", "-b:a", "128k"}, false},
       {"stereo.mp3", 48000, 2, {"-c:a", "libmp3lame", "-b:a", "192k"}, false},
+      // A camera's file: its sound interleaved with pictures, whose packets the pieces
+      // reading through one reader pass over.
+      {"camera.mp4",
+       48000,
+       2,
+       {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "256k"},
+       false},
   };
   return all;
 }
