@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -123,12 +124,25 @@ void mix(const float* in, std::size_t count, std::size_t c, float* out) {
   }
 }
 
-// Whether any of n samples reaches the clipping level. No early exit and no branch per
-// sample, so it runs on whole vectors; a NaN never counts, as in a plain comparison.
+// Whether any of n samples reaches the clipping level; a NaN never counts, as in a
+// plain comparison. Written on vectors of four: the compiler leaves the plain loop's
+// boolean reduction one sample at a time, and it looks at every input sample.
 bool any_clipped(const float* in, std::size_t n) {
-  bool hot = false;
-  for (std::size_t j = 0; j < n; ++j) hot |= std::fabs(in[j]) >= kClipLevel;
-  return hot;
+  using V4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  const V4 level = {kClipLevel, kClipLevel, kClipLevel, kClipLevel};
+  const I4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  I4 hot = {0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    V4 v;
+    std::memcpy(&v, in + j, sizeof v);
+    const V4 a = reinterpret_cast<V4>(reinterpret_cast<I4>(v) & magnitude);
+    hot |= a >= level;
+  }
+  bool any = (hot[0] | hot[1] | hot[2] | hot[3]) != 0;
+  for (; j < n; ++j) any |= std::fabs(in[j]) >= kClipLevel;
+  return any;
 }
 
 // Frames looked at together for clipping: a span without any clipped sample (nearly
