@@ -100,7 +100,6 @@ class PieceReader {
  private:
   struct Impl;
   PieceReader();
-  [[nodiscard]] int new_decoder();
   std::unique_ptr<Impl> impl_;
   Facts facts_;
 };

@@ -515,7 +515,6 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   return seconds;
 }
 
-
 namespace {
 
 // Codecs whose frames after a seek come out as in one pass: each frame of PCM, FLAC and
@@ -532,105 +531,54 @@ bool quicktime(const AVFormatContext& format) {
   return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
 }
 
-}  // namespace
-
-struct PieceReader::Impl {
-  Input in;
-  int index = -1;
-  AVRational time_base{0, 1};
-  std::unique_ptr<AVCodecContext, CodecFree> decoder;
-  std::unique_ptr<AVPacket, PacketFree> packet;
-  std::unique_ptr<AVFrame, FrameFree> frame;
-  bool flushed = false;  // the decoder was told that no packet follows
-};
-
-PieceReader::PieceReader() : impl_(std::make_unique<Impl>()) {}
-PieceReader::~PieceReader() = default;
-
-std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
-  const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
-  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
-
-  std::unique_ptr<PieceReader> reader(new PieceReader());
-  Impl& m = *reader->impl_;
-  if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
-  AVFormatContext& format = *m.in.format;
-  m.index = default_audio_stream(format);
-  if (m.index < 0) return fail_text("no audio track");
-  read_only(format, m.index);
-  const AVStream& stream = *format.streams[m.index];
-  const AVCodecParameters* params = stream.codecpar;
-  if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
-      !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
-    return fail_text("no usable audio parameters");
-  }
-  if (const int r = reader->new_decoder(); r < 0) return fail(r);
-  m.packet.reset(av_packet_alloc());
-  m.frame.reset(av_frame_alloc());
-  if (!m.packet || !m.frame) return fail(AVERROR(ENOMEM));
-  m.time_base = stream.time_base;
-
-  Facts& f = reader->facts_;
-  f.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
-  f.stated_seconds = stated_length(format, m.index);
-  const bool regular = S_ISREG(m.in.st.st_mode);
-  f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
-  f.lossless = lossless_codec(params->codec_id);
-  f.indexed = quicktime(format);
-  f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
-                                   std::strcmp(format.iformat->name, "aac") == 0));
-  // A QuickTime PCM track is route 1's, which the pieces do not replace.
-  const bool route_one = quicktime(format) && pcm_codec(params->codec_id);
-  f.cuttable = regular && m.in.io->seekable != 0 && m.time_base.num > 0 && m.time_base.den > 0 &&
-               f.stated_seconds > 0.0 && !route_one && (f.lossless || settling_codec(params->codec_id));
-  return reader;
-}
-
-int PieceReader::new_decoder() {
-  Impl& m = *impl_;
-  // The same decoder as the one pass's, so a piece's frames are timed as its are.
-  auto opened = open_decoder(*m.in.format->streams[m.index]);
-  if (!opened) return opened.error();
-  m.decoder = std::move(*opened);
-  m.flushed = false;
-  return 0;
-}
-
-bool PieceReader::seek(std::int64_t frame) {
-  Impl& m = *impl_;
-  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(facts_.sample_rate)},
-                                       m.time_base);
-  if (avformat_seek_file(m.in.format.get(), m.index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0) < 0) {
-    return false;
-  }
-  // A decoder that only forgets its buffers keeps state that runs on from its earlier
-  // frames (the generator of a lossy codec's noise bands): a new one makes what follows
-  // the seek the same whichever piece the reader decoded before.
-  return new_decoder() >= 0;
-}
-
-namespace {
-
 std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
 
-// The decoder's next frame into `out`, timed from the stream's time zero. `feed` sends
-// the decoder its next packet (or tells it that none follows) and says false once it
-// has nothing more to send.
+// A stream's decoder with its frame, timing what it decodes in input frames from the
+// stream's time zero.
+struct Decoding {
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  AVRational time_base{0, 1};
+  std::uint32_t rate = 0;
+  bool flushed = false;  // the decoder was told that no packet follows
+
+  // A new decoder (the same as the one pass's, so that frames are timed as its are);
+  // a library error code on failure.
+  int open(const AVStream& stream) {
+    auto opened = open_decoder(stream);
+    if (!opened) return opened.error();
+    decoder = std::move(*opened);
+    flushed = false;
+    if (!frame) frame.reset(av_frame_alloc());
+    return frame ? 0 : AVERROR(ENOMEM);
+  }
+  [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
+    return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
+  }
+  // Tells the decoder that no packet follows; false once it has been told.
+  bool end() {
+    if (flushed) return false;
+    flushed = true;
+    return avcodec_send_packet(decoder.get(), nullptr) >= 0;
+  }
+};
+
+// The decoder's next frame into `out`. `feed` sends the decoder its next packet (or
+// tells it that none follows) and says false once it has nothing more to send.
 template <class Feed>
-std::expected<bool, Error> next_frame(AVCodecContext& decoder, AVFrame& frame, AVRational time_base,
-                                      std::uint32_t rate, PieceReader::Frame& out, Feed&& feed) {
+std::expected<bool, Error> next_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
   for (;;) {
-    const int r = avcodec_receive_frame(&decoder, &frame);
+    const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
     if (r == 0) {
+      const AVFrame& frame = *d.frame;
       const int reported = frame.ch_layout.nb_channels;
       out.channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
       std::int64_t pts = frame.pts;
       if (pts == AV_NOPTS_VALUE) pts = frame.best_effort_timestamp;
       out.at.reset();
-      if (pts != AV_NOPTS_VALUE) out.at = av_rescale_q(pts, time_base, AVRational{1, static_cast<int>(rate)});
+      if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
       to_interleaved(frame, out.channels, out.interleaved);
-      av_frame_unref(&frame);
+      av_frame_unref(d.frame.get());
       return true;
     }
     if (r == AVERROR_EOF) return false;
@@ -639,6 +587,13 @@ std::expected<bool, Error> next_frame(AVCodecContext& decoder, AVFrame& frame, A
     const std::expected<bool, Error> fed = feed();
     if (!fed || !*fed) return fed;
   }
+}
+
+// Goes to a point at or before input frame `frame` of the stream; a library error code
+// on failure.
+int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int64_t frame) {
+  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(d.rate)}, d.time_base);
+  return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
 }
 
 // Sends one packet; a packet the decoder finds invalid is dropped, as in route 2.
@@ -664,17 +619,75 @@ std::expected<bool, Error> read_stream_packet(AVFormatContext& format, int index
 
 }  // namespace
 
+struct PieceReader::Impl {
+  Input in;
+  int index = -1;
+  Decoding decoding;
+  std::unique_ptr<AVPacket, PacketFree> packet;
+};
+
+PieceReader::PieceReader() : impl_(std::make_unique<Impl>()) {}
+PieceReader::~PieceReader() = default;
+
+std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
+  const std::string shown = base::path_text(path);
+  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
+  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
+
+  std::unique_ptr<PieceReader> reader(new PieceReader());
+  Impl& m = *reader->impl_;
+  if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
+  AVFormatContext& format = *m.in.format;
+  m.index = default_audio_stream(format);
+  if (m.index < 0) return fail_text("no audio track");
+  read_only(format, m.index);
+  const AVStream& stream = *format.streams[m.index];
+  const AVCodecParameters* params = stream.codecpar;
+  if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
+      !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
+    return fail_text("no usable audio parameters");
+  }
+  m.decoding.time_base = stream.time_base;
+  m.decoding.rate = static_cast<std::uint32_t>(params->sample_rate);
+  if (const int r = m.decoding.open(stream); r < 0) return fail(r);
+  m.packet.reset(av_packet_alloc());
+  if (!m.packet) return fail(AVERROR(ENOMEM));
+
+  Facts& f = reader->facts_;
+  f.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
+  f.stated_seconds = stated_length(format, m.index);
+  const bool regular = S_ISREG(m.in.st.st_mode);
+  f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
+  f.lossless = lossless_codec(params->codec_id);
+  f.indexed = quicktime(format);
+  f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
+                                   std::strcmp(format.iformat->name, "aac") == 0));
+  // A QuickTime PCM track is route 1's, which the pieces do not replace.
+  const bool route_one = quicktime(format) && pcm_codec(params->codec_id);
+  const AVRational time_base = m.decoding.time_base;
+  f.cuttable = regular && m.in.io->seekable != 0 && time_base.num > 0 && time_base.den > 0 &&
+               f.stated_seconds > 0.0 && !route_one && (f.lossless || settling_codec(params->codec_id));
+  return reader;
+}
+
+bool PieceReader::seek(std::int64_t frame) {
+  Impl& m = *impl_;
+  if (seek_stream(*m.in.format, m.index, m.decoding, frame) < 0) return false;
+  // A decoder that only forgets its buffers keeps state that runs on from its earlier
+  // frames (the generator of a lossy codec's noise bands): a new one makes what follows
+  // the seek the same whichever piece the reader decoded before.
+  return m.decoding.open(*m.in.format->streams[m.index]) >= 0;
+}
+
 std::expected<bool, Error> PieceReader::next(Frame& out) {
   Impl& m = *impl_;
-  return next_frame(*m.decoder, *m.frame, m.time_base, facts_.sample_rate, out, [&]() -> std::expected<bool, Error> {
-    if (m.flushed) return false;
+  Decoding& d = m.decoding;
+  return next_frame(d, out, [&]() -> std::expected<bool, Error> {
+    if (d.flushed) return false;
     auto read = read_stream_packet(*m.in.format, m.index, *m.packet);
     if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) {
-      m.flushed = true;
-      return avcodec_send_packet(m.decoder.get(), nullptr) >= 0;
-    }
-    auto sent = send(*m.decoder, m.packet.get());
+    if (!*read) return d.end();
+    auto sent = send(*d.decoder, m.packet.get());
     av_packet_unref(m.packet.get());
     return sent;
   });
@@ -683,12 +696,8 @@ std::expected<bool, Error> PieceReader::next(Frame& out) {
 struct PieceReader::Run::Impl {
   std::vector<std::unique_ptr<AVPacket, PacketFree>> packets;
   std::size_t sent = 0;
-  bool to_end = false;   // the packets reach the end of the stream
-  bool flushed = false;  // the decoder was told that no packet follows
-  AVRational time_base{0, 1};
-  std::uint32_t rate = 0;
-  std::unique_ptr<AVCodecContext, CodecFree> decoder;
-  std::unique_ptr<AVFrame, FrameFree> frame;
+  bool to_end = false;  // the packets reach the end of the stream
+  Decoding decoding;
 };
 
 PieceReader::Run::Run() : impl_(std::make_unique<Impl>()) {}
@@ -696,15 +705,14 @@ PieceReader::Run::~Run() = default;
 
 std::expected<bool, Error> PieceReader::Run::next(Frame& out) {
   Impl& m = *impl_;
-  return next_frame(*m.decoder, *m.frame, m.time_base, m.rate, out, [&]() -> std::expected<bool, Error> {
+  Decoding& d = m.decoding;
+  return next_frame(d, out, [&]() -> std::expected<bool, Error> {
     if (m.sent < m.packets.size()) {
       // Each packet's data goes as soon as the decoder has taken it.
       std::unique_ptr<AVPacket, PacketFree> packet = std::move(m.packets[m.sent++]);
-      return send(*m.decoder, packet.get());
+      return send(*d.decoder, packet.get());
     }
-    if (!m.to_end || m.flushed) return false;
-    m.flushed = true;
-    return avcodec_send_packet(m.decoder.get(), nullptr) >= 0;
+    return m.to_end && d.end();
   });
 }
 
@@ -712,21 +720,10 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
   Impl& m = *impl_;
   std::unique_ptr<Run> run(new Run());
   Run::Impl& r = *run->impl_;
-  const AVStream& stream = *m.in.format->streams[m.index];
-  auto decoder = open_decoder(stream);
-  if (!decoder) return library_failure(decoder.error());
-  r.decoder = std::move(*decoder);
-  r.frame.reset(av_frame_alloc());
-  if (!r.frame) return library_failure(AVERROR(ENOMEM));
-  r.time_base = m.time_base;
-  r.rate = facts_.sample_rate;
-  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(facts_.sample_rate)},
-                                       m.time_base);
-  if (const int sought = avformat_seek_file(m.in.format.get(), m.index, std::numeric_limits<std::int64_t>::min(), ts,
-                                            ts, 0);
-      sought < 0) {
-    return library_failure(sought);
-  }
+  r.decoding.time_base = m.decoding.time_base;
+  r.decoding.rate = m.decoding.rate;
+  if (const int opened = r.decoding.open(*m.in.format->streams[m.index]); opened < 0) return library_failure(opened);
+  if (const int sought = seek_stream(*m.in.format, m.index, m.decoding, frame); sought < 0) return library_failure(sought);
   for (;;) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) return library_failure(AVERROR(ENOMEM));
@@ -738,10 +735,7 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
     }
     const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     r.packets.push_back(std::move(packet));
-    if (stamp != AV_NOPTS_VALUE &&
-        av_rescale_q(stamp, m.time_base, AVRational{1, static_cast<int>(facts_.sample_rate)}) >= until) {
-      break;
-    }
+    if (stamp != AV_NOPTS_VALUE && m.decoding.frames(stamp) >= until) break;
   }
   return run;
 }

@@ -86,10 +86,9 @@ class Turns {
     const std::lock_guard lock(mutex_);
     std::erase_if(active_, [&](const Entry& e) { return e.ticket == ticket; });
   }
-  // How many pieces the file may have in flight, at most `own`, now that it has
+  // How many of the `shared` pieces in flight the file may have, now that it has
   // `in_flight`; the files before it keep theirs.
-  [[nodiscard]] std::size_t allowance(std::uint64_t ticket, std::size_t own, std::size_t in_flight,
-                                      std::size_t shared) {
+  [[nodiscard]] std::size_t allowance(std::uint64_t ticket, std::size_t in_flight, std::size_t shared) {
     const std::lock_guard lock(mutex_);
     std::size_t before = 0;
     for (Entry& e : active_) {
@@ -100,7 +99,7 @@ class Turns {
       before += e.in_flight;
     }
     const std::size_t left = shared > before ? shared - before : 0;
-    return std::max<std::size_t>(1, std::min(own, left));
+    return std::max<std::size_t>(1, left);
   }
   void update(std::uint64_t ticket, std::size_t in_flight) {
     const std::lock_guard lock(mutex_);
@@ -154,7 +153,7 @@ class Join {
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
       : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        window_(window()), resampler_(facts.sample_rate, kOutRate) {}
+        resampler_(facts.sample_rate, kOutRate) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
     struct Turn {
@@ -206,7 +205,7 @@ class Join {
   // With the lock held: tasks for the pieces below `end`, as the window allows.
   void start(std::size_t end) {
     // A file waiting for its turn widens its window when a piece of its own finishes.
-    const std::size_t allowed = turns().allowance(ticket_, window_, started_ - delivered_, window());
+    const std::size_t allowed = turns().allowance(ticket_, started_ - delivered_, window());
     while (!failed_ && started_ < end && started_ < delivered_ + allowed) {
       ++started_;
       group_.run([this] {
@@ -457,7 +456,6 @@ class Join {
   PieceReader::Facts facts_;
   std::int64_t zero_;  // the stream's input frame that the one pass delivers first
   std::vector<Piece> pieces_;
-  std::size_t window_;  // pieces started and not yet delivered, at most, in its turn
   std::uint64_t ticket_ = 0;  // its place among the files decoded in pieces
   const Resampler resampler_;  // as made: each piece starts from a copy
 

@@ -65,31 +65,15 @@ void dot_lanes(const float* const* x, const float* const* tap, std::size_t width
   V4 acc0 = {0.0f, 0.0f, 0.0f, 0.0f};
   V4 acc1 = acc0;
   std::size_t t = 0;
-  // Integer rate ratios (48000 or 16000 to 8000 Hz, equal rates) use one row for every
-  // output: its taps are broadcast instead of transposed.
-  const bool one_row = std::all_of(tap + 1, tap + 8, [&](const float* p) { return p == tap[0]; });
-  if (one_row) {
-    for (; t + 4 <= width; t += 4) {
-      const Cols x0 = transpose(load4(x[0] + t), load4(x[1] + t), load4(x[2] + t), load4(x[3] + t));
-      const Cols x1 = transpose(load4(x[4] + t), load4(x[5] + t), load4(x[6] + t), load4(x[7] + t));
-      const V4 h = load4(tap[0] + t);
-      const V4 h_cols[4] = {__builtin_shuffle(h, I4{0, 0, 0, 0}), __builtin_shuffle(h, I4{1, 1, 1, 1}),
-                            __builtin_shuffle(h, I4{2, 2, 2, 2}), __builtin_shuffle(h, I4{3, 3, 3, 3})};
-      for (int j = 0; j < 4; ++j) {
-        acc0 = acc0 + x0.c[j] * h_cols[j];
-        acc1 = acc1 + x1.c[j] * h_cols[j];
-      }
-    }
-  } else {
-    for (; t + 4 <= width; t += 4) {
-      const Cols x0 = transpose(load4(x[0] + t), load4(x[1] + t), load4(x[2] + t), load4(x[3] + t));
-      const Cols x1 = transpose(load4(x[4] + t), load4(x[5] + t), load4(x[6] + t), load4(x[7] + t));
-      const Cols h0 = transpose(load4(tap[0] + t), load4(tap[1] + t), load4(tap[2] + t), load4(tap[3] + t));
-      const Cols h1 = transpose(load4(tap[4] + t), load4(tap[5] + t), load4(tap[6] + t), load4(tap[7] + t));
-      for (int j = 0; j < 4; ++j) {
-        acc0 = acc0 + x0.c[j] * h0.c[j];
-        acc1 = acc1 + x1.c[j] * h1.c[j];
-      }
+  // Integer ratios take dot_phases; here each lane has a row of its own.
+  for (; t + 4 <= width; t += 4) {
+    const Cols x0 = transpose(load4(x[0] + t), load4(x[1] + t), load4(x[2] + t), load4(x[3] + t));
+    const Cols x1 = transpose(load4(x[4] + t), load4(x[5] + t), load4(x[6] + t), load4(x[7] + t));
+    const Cols h0 = transpose(load4(tap[0] + t), load4(tap[1] + t), load4(tap[2] + t), load4(tap[3] + t));
+    const Cols h1 = transpose(load4(tap[4] + t), load4(tap[5] + t), load4(tap[6] + t), load4(tap[7] + t));
+    for (int j = 0; j < 4; ++j) {
+      acc0 = acc0 + x0.c[j] * h0.c[j];
+      acc1 = acc1 + x1.c[j] * h1.c[j];
     }
   }
   for (std::size_t l = 0; l < 4; ++l) {
@@ -163,8 +147,7 @@ Resampler::Resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
 }
 
 bool Resampler::integer_steps() const {
-  return ratio_ >= 1.0 && ratio_ <= static_cast<double>(kMostPhases) && ratio_ == std::floor(ratio_) &&
-         pos_ >= 0.0 && pos_ < 0x1p52 && pos_ == std::floor(pos_);
+  return ratio_ >= 1.0 && ratio_ == std::floor(ratio_) && pos_ >= 0.0 && pos_ < 0x1p52 && pos_ == std::floor(pos_);
 }
 
 void Resampler::push(std::span<const float> input, std::vector<float>& out) {

@@ -49,10 +49,9 @@ class Resampler {
   static constexpr std::size_t kPhases = 256;
   // Outputs computed side by side in push.
   static constexpr std::size_t kLanes = 8;
-  // An integer ratio of at most kMostPhases from a whole position below 2^52: each
-  // output's position is exact and on row 0.
+  // An integer ratio from a whole position below 2^52: each output's position is exact
+  // and on row 0.
   [[nodiscard]] bool integer_steps() const;
-  static constexpr std::size_t kMostPhases = 64;
   std::vector<float> taps_;
   std::vector<float> history_;
   std::vector<float> phases_;  // the history split by input index mod the ratio
