@@ -301,11 +301,22 @@ Document write(const Timeline& timeline) {
   int up = 0;
   int down = 0;
   const auto text_of = [](std::int64_t n, Quantum q) { return fraction_text(Int128(n) * q.step, q.ticks); };
+  // Lanes with a picture above the spine, counted up, the others below it, counted down.
+  const auto lane_number = [&](const auto& lane) {
+    bool video = false;
+    for (const OutClip& clip : lane) video = video || shows_picture(clip);
+    return video ? ++up : --down;
+  };
+  // The channels and role of a use's sound, where the input named them.
+  const auto routing_of = [](const OutClip& clip) {
+    std::string routing;
+    if (!clip.channel.empty()) routing = fmt::format(" srcCh=\"{}\"", xml::esc(clip.channel));
+    if (!clip.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(clip.role));
+    return routing;
+  };
   const auto write_clips = [&](const OutTrack& track) {
     for (const auto& lane : track.lanes) {
-      bool video = false;
-      for (const OutClip& clip : lane) video = video || shows_picture(clip);
-      const int number = video ? ++up : --down;
+      const int number = lane_number(lane);
       for (const OutClip& whole : lane) {
         const bool picture = shows_picture(whole);
         const OutClip clip = part(whole, picture ? whole.picture_span : std::nullopt, picture);
@@ -328,11 +339,7 @@ Document write(const Timeline& timeline) {
           split = fmt::format(" audioStart=\"{}\" audioDuration=\"{}\"", text_of(heard->start, heard->in),
                               text_of(heard->duration, heard->place));
         }
-        std::string routing;
-        if (!whole.channel.empty()) {
-          routing = fmt::format(" srcCh=\"{}\"", xml::esc(whole.channel));
-        }
-        if (!whole.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(whole.role));
+        const std::string routing = routing_of(whole);
         if (picture && clip.sound_used && clip.picture_enabled != clip.enabled) {
           // One of picture and sound switched off, the other playing: a clip is switched
           // on or off as a whole, so the two are written apart, the sound hung below its
@@ -373,9 +380,7 @@ Document write(const Timeline& timeline) {
   // of the video alone, a sound channel an audio element with its channels and role.
   const auto write_further = [&](const OutTrack& track) {
     for (const auto& lane : track.lanes) {
-      bool video = false;
-      for (const OutClip& clip : lane) video = video || shows_picture(clip);
-      const int number = video ? ++up : --down;
+      const int number = lane_number(lane);
       for (const OutClip& clip : lane) {
         const AssetEntry& a = w.asset_of(clip);
         const bool picture = shows_picture(clip);
@@ -389,10 +394,8 @@ Document write(const Timeline& timeline) {
                                clip.picture_enabled ? "" : " enabled=\"0\"");
           continue;
         }
-        std::string routing;
-        if (!clip.channel.empty()) routing = fmt::format(" srcCh=\"{}\"", xml::esc(clip.channel));
-        if (!clip.role.empty()) routing += fmt::format(" role=\"{}\"", xml::esc(clip.role));
-        lines += fmt::format("<audio ref=\"{}\" {}{}{}/>\n", a.id, times, routing, clip.enabled ? "" : " enabled=\"0\"");
+        lines += fmt::format("<audio ref=\"{}\" {}{}{}/>\n", a.id, times, routing_of(clip),
+                             clip.enabled ? "" : " enabled=\"0\"");
       }
     }
   };
