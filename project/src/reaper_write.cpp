@@ -107,6 +107,7 @@ std::optional<int> single_channel(std::string_view text) {
 // channel. Every other clip stays one item.
 struct ChannelItems {
   std::set<std::size_t> split;  // by OutClip::link
+  std::set<std::size_t> twin_plays;  // by OutClip::link: a switched-off clip whose twin plays
 };
 
 ChannelItems channel_items(const Timeline& timeline) {
@@ -140,6 +141,24 @@ ChannelItems channel_items(const Timeline& timeline) {
   for (const std::size_t link : differing) {
     const OutClip& c = *own.at(link);
     if (!unnamed.contains(link) && c.sound_used && single_channel(c.channel)) out.split.insert(link);
+  }
+  // A clip switched off whose twin, the same channels of its file over the same edges
+  // on another track or lane, plays: the editor hears the twin, and the one item that
+  // stands for both must play too.
+  for (const OutTrack& track : timeline.further) {
+    for (const auto& lane : track.lanes) {
+      for (const OutClip& use : lane) {
+        if (!use.link || !use.sound_used || use.picture.value_or(false) || !use.enabled) continue;
+        const auto clip = own.find(*use.link);
+        if (clip == own.end()) continue;
+        const OutClip& c = *clip->second;
+        if (!c.enabled && use.channel == c.channel && std::abs(use.start - c.start) <= kSameEdge &&
+            std::abs(use.duration - c.duration) <= kSameEdge &&
+            std::abs(use.source_start - c.source_start) <= kSameEdge) {
+          out.twin_plays.insert(*use.link);
+        }
+      }
+    }
   }
   return out;
 }
@@ -230,8 +249,10 @@ Document write(const Timeline& timeline, const fs::path& media_folder) {
     }
     const std::optional<int> channel = clip.link && channels.split.contains(*clip.link) ? single_channel(clip.channel)
                                                                                          : std::nullopt;
+    const bool twin_plays = !clip.further && clip.link && channels.twin_plays.contains(*clip.link) &&
+                            !channels.split.contains(*clip.link);
     // A picture no clip plays is muted when the picture is switched off.
-    const bool on = clip.file_sound ? clip.enabled : clip.picture_enabled;
+    const bool on = clip.file_sound ? clip.enabled || twin_plays : clip.picture_enabled;
     out += fmt::format(
         "    <ITEM\n      POSITION {}\n      LENGTH {}\n{}      SOFFS {}\n      NAME {}\n{}      <SOURCE {}\n"
         "        FILE {}\n      >\n    >\n",

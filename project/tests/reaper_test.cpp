@@ -736,6 +736,75 @@ TEST(ReaperWrite, NewProjectLayout) {
   EXPECT_EQ(back->clips()[3].track, 2u);
 }
 
+// Two uses of one recording at one place, one switched off, stand as one item in a
+// Reaper export: it plays when either use plays, as the editor hears it, and is muted
+// only when both are off. Whichever the reader kept as the clip, the XMEML items on
+// two audio tracks or the FCPXML clips on the storyline and below it or on two lanes.
+TEST(ReaperWrite, AUseSwitchedOffBesideItsPlayingTwinPlays) {
+  const auto xmeml_item = [](bool on, bool define) {
+    return std::string("<clipitem><name>rec</name>") + (on ? "" : "<enabled>FALSE</enabled>") +
+           "<start>0</start><end>250</end><in>0</in><out>250</out>" +
+           (define ? "<file id=\"rec\"><pathurl>file://localhost/m/rec.wav</pathurl><media><audio/></media></file>"
+                   : "<file id=\"rec\"/>") +
+           "</clipitem>";
+  };
+  const auto xmeml = [&](bool a1, bool a2) {
+    return "<?xml version=\"1.0\"?><xmeml version=\"4\"><sequence><name>S</name><rate><timebase>25</timebase>"
+           "</rate><media><audio><track>" +
+           xmeml_item(a1, true) + "</track><track>" + xmeml_item(a2, false) +
+           "</track></audio></media></sequence></xmeml>";
+  };
+  const auto fcpxml = [](const std::string& spine) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<fcpxml version="1.10"><resources><format id="r1" frameDuration="1/25s"/>
+<asset id="r2" name="rec.wav" start="0s" duration="600s" hasAudio="1" audioChannels="2" audioRate="48k">
+<media-rep kind="original-media" src="file:///m/rec.wav"/></asset>
+<asset id="r3" name="cam.mov" start="0s" duration="600s" hasVideo="1" format="r1" hasAudio="1" audioChannels="2"
+ audioRate="48k"><media-rep kind="original-media" src="file:///m/cam.mov"/></asset>
+</resources><library><event name="E"><project name="P"><sequence format="r1" tcStart="0s"><spine>)" +
+           spine + "</spine></sequence></project></event></library></fcpxml>";
+  };
+  struct Case {
+    const char* form;
+    const char* name;
+    std::string text;
+    bool plays;
+  };
+  const Case cases[] = {
+      {"XMEML A1 off, A2 on", "cut.xml", xmeml(false, true), true},
+      {"XMEML A1 on, A2 off", "cut.xml", xmeml(true, false), true},
+      {"XMEML both off", "cut.xml", xmeml(false, false), false},
+      {"FCPXML storyline off, lane -1 on", "cut.fcpxml",
+       fcpxml(R"(<asset-clip ref="r2" offset="0s" duration="10s" name="rec" enabled="0">)"
+              R"(<asset-clip ref="r2" lane="-1" offset="0s" duration="10s" name="rec"/></asset-clip>)"),
+       true},
+      {"FCPXML lane 1 off, lane 2 on", "cut.fcpxml",
+       fcpxml(R"(<gap offset="0s" duration="20s"><asset-clip ref="r3" lane="1" offset="0s" duration="10s" name="cam" )"
+              R"(enabled="0"/><asset-clip ref="r3" lane="2" offset="0s" duration="10s" name="cam"/></gap>)"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const testkit::TempDir dir("reaper-twin-plays");
+    const auto opened = project::open(dir.write(c.name, c.text));
+    ASSERT_TRUE(opened) << opened.error();
+    const project::Project& p = **opened;
+    const fs::path out = dir / "cut.rpp";
+    const auto notes =
+        project::export_::export_(project::Target::Reaper, p, {}, [&](std::size_t i) { return p.media(i); }, out);
+    ASSERT_TRUE(notes) << notes.error();
+    const std::vector<project::testing::ReaperItem> items = project::testing::reaper_items(out);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NEAR(items[0].start, 0.0, 1e-9);
+    EXPECT_NEAR(items[0].length, 10.0, 1e-9);
+    EXPECT_EQ(items[0].muted, !c.plays);
+    // The twin it stands for is named as left out.
+    EXPECT_TRUE(std::any_of(notes->begin(), notes->end(), [](const std::string& n) {
+      return n.find("further channel or picture items of clips are not in the copy") != std::string::npos;
+    }));
+  }
+}
+
 // A Reaper item plays its file's channels over one length. A stereo pair whose
 // right channel runs on past the left (an XMEML pair of two items) is written as one
 // item per channel, each playing its channel over its own length; a pair of one
