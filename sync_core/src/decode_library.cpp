@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "decode_internal.hpp"
+#include "sink.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +44,14 @@ std::string av_text(int code) {
   if (av_strerror(code, text, sizeof text) < 0) return fmt::format("error {}", code);
   return text;
 }
+
+// A library failure as the library states it, after the file's name where the route
+// names it.
+std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
+std::unexpected<Error> named_failure(const std::string& shown, std::string_view why) {
+  return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why)));
+}
+std::unexpected<Error> named_failure(const std::string& shown, int code) { return named_failure(shown, av_text(code)); }
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -175,7 +184,7 @@ struct Input {
 // Io when the file cannot be opened; any other failure is Decode with the library's text.
 std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
+  const auto fail = [&](int code) { return named_failure(shown, code); };
 
   // Every failure the engine cares about comes back as a value; the library's own
   // console chatter (about timestamps, estimated durations) would only clutter stderr.
@@ -346,6 +355,100 @@ TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, con
   return start;
 }
 
+// A stream's decoder with its frame: the one loop that reads a stream's packets, sends
+// them and takes the decoded frames, for route 2, the first frame's probe and the
+// pieces' reader. Frames are timed in input frames from the stream's time zero.
+struct Decoding {
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  AVRational time_base{0, 1};
+  std::uint32_t rate = 0;
+  bool flushed = false;     // the decoder was told that no packet follows
+  bool sent_any = false;    // a packet went in
+  bool damaged = false;     // the last packet sent, or a frame of it, did not decode
+  bool gave_frame = false;  // a frame came out since the last packet went in
+
+  // A new decoder (the same for every reader of a file, so that frames are timed
+  // alike); a library error code on failure.
+  int open(const AVStream& stream) {
+    auto opened = open_decoder(stream);
+    if (!opened) return opened.error();
+    decoder = std::move(*opened);
+    flushed = false;
+    if (!frame) frame.reset(av_frame_alloc());
+    return frame ? 0 : AVERROR(ENOMEM);
+  }
+  [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
+    return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
+  }
+  // Tells the decoder that no packet follows; false once it has been told.
+  bool end() {
+    if (flushed) return false;
+    flushed = true;
+    return avcodec_send_packet(decoder.get(), nullptr) >= 0;
+  }
+};
+
+// Sends one packet; a packet the decoder finds damaged is passed over. A library error
+// code on any other failure.
+std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
+  const int sent = avcodec_send_packet(d.decoder.get(), packet);
+  if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::unexpected(sent);
+  d.sent_any = true;
+  d.damaged = sent < 0;
+  d.gave_frame = false;
+  return true;
+}
+
+// The decoder's next frame, left in `d.frame`; false once the decoder has given its
+// last. `feed` sends the decoder its next packet (or tells it that none follows) and
+// says false once it has nothing more to send. A library error code on failure.
+template <class Feed>
+std::expected<bool, int> next_frame(Decoding& d, Feed&& feed) {
+  for (;;) {
+    const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
+    if (r == 0) {
+      d.gave_frame = true;
+      return true;
+    }
+    if (r == AVERROR_EOF) return false;
+    if (r == AVERROR_INVALIDDATA) {
+      d.damaged = true;
+      continue;
+    }
+    if (r != AVERROR(EAGAIN)) return std::unexpected(r);
+    const std::expected<bool, int> fed = feed();
+    if (!fed || !*fed) return fed;
+  }
+}
+
+// Reads the stream's next packet into `packet`; false at the end of the stream or of a
+// truncated file. A library error code when reading fails.
+std::expected<bool, int> read_stream_packet(AVFormatContext& format, int index, AVPacket& packet) {
+  for (;;) {
+    const int read = av_read_frame(&format, &packet);
+    if (read < 0) {
+      if (read != AVERROR_EOF && !(avio_feof(format.pb) && format.pb->error >= 0)) return std::unexpected(read);
+      return false;
+    }
+    if (packet.stream_index == index) return true;
+    av_packet_unref(&packet);
+  }
+}
+
+// The channel count of a decoded frame, 1 when it reports none.
+std::size_t frame_channels(const AVFrame& frame) {
+  const int reported = frame.ch_layout.nb_channels;
+  return reported > 0 ? static_cast<std::size_t>(reported) : 1;
+}
+
+// Goes to a point at or before input frame `frame` of the stream; a library error code
+// on failure.
+int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int64_t frame) {
+  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(d.rate)}, d.time_base);
+  return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+}
+
 }  // namespace
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
@@ -356,101 +459,70 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel,
                                              bool& refused, Listener* listener) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
-  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
+  const auto fail = [&](int code) { return named_failure(shown, code); };
 
   Input in;
   if (auto opened = open_input(path, in); !opened) return std::unexpected(std::move(opened.error()));
-  std::unique_ptr<AVFormatContext, FormatFree>& format = in.format;
+  AVFormatContext& format = *in.format;
   const struct stat& st = in.st;
 
-  const int index = default_audio_stream(*format);
-  if (index < 0) return fail_text("no audio track");
-  read_only(*format, index);
-  const AVCodecParameters* params = format->streams[index]->codecpar;
-  if (params->codec_type != AVMEDIA_TYPE_AUDIO) return fail_text("no audio parameters");
-  if (params->sample_rate <= 0) return fail_text("unknown sample rate");
+  const int index = default_audio_stream(format);
+  if (index < 0) return named_failure(shown, "no audio track");
+  read_only(format, index);
+  const AVStream& stream = *format.streams[index];
+  const AVCodecParameters* params = stream.codecpar;
+  if (params->codec_type != AVMEDIA_TYPE_AUDIO) return named_failure(shown, "no audio parameters");
+  if (params->sample_rate <= 0) return named_failure(shown, "unknown sample rate");
   if (!plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
     refused = true;
     return std::unexpected(rate_refused(path, static_cast<std::uint64_t>(params->sample_rate)));
   }
+  const auto rate = static_cast<std::uint32_t>(params->sample_rate);
 
-  auto opened_decoder = open_decoder(*format->streams[index]);
-  if (!opened_decoder) return fail(opened_decoder.error());
-  std::unique_ptr<AVCodecContext, CodecFree>& decoder = *opened_decoder;
-  const Timeline timeline = timeline_of(*format, index);
-  FirstFrame first(*decoder);
+  Decoding d;
+  d.time_base = stream.time_base;
+  d.rate = rate;
+  if (const int r = d.open(stream); r < 0) return fail(r);
+  const Timeline timeline = timeline_of(format, index);
+  FirstFrame first(*d.decoder);
   bool placed = false;
-  bool damaged = false;  // the packet in hand gave a damaged-data error
 
-  Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel, listener);
-  sink.reserve(stated_length(*format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+  Sink sink(rate, cancel, listener);
+  sink.reserve(stated_length(format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
   std::vector<float> floats;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return fail(AVERROR(ENOMEM));
-
-  // Takes every frame the decoder has ready; false with `error` set on a failure.
-  std::optional<std::expected<Decoded, Error>> error;
-  const auto drain = [&]() {
-    for (;;) {
-      const int r = avcodec_receive_frame(decoder.get(), frame.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r == AVERROR_INVALIDDATA) {
-        damaged = true;
-        continue;
-      }
-      if (r < 0) {
-        error = fail(r);
-        return false;
-      }
-      if (!placed) {
-        placed = true;
-        const auto rate = static_cast<std::uint32_t>(params->sample_rate);
-        const auto start = start_frames(path, frame_start(timeline, first, *frame, st), rate);
-        if (!start) {
-          refused = true;
-          error = std::unexpected(start.error());
-          return false;
-        }
-        if (auto started = sink.start_at(*start); !started) {
-          error = std::unexpected(started.error());
-          return false;
-        }
-      }
-      const int reported = frame->ch_layout.nb_channels;
-      const std::size_t channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
-      to_interleaved(*frame, channels, floats);
-      av_frame_unref(frame.get());
-      if (auto pushed = sink.push(floats, channels); !pushed) {
-        error = std::unexpected(pushed.error());
-        return false;
-      }
-    }
-  };
-
-  for (;;) {
-    const int r = av_read_frame(format.get(), packet.get());
-    if (r == AVERROR_EOF) break;
-    if (r < 0) {
-      // A truncated file ends its stream; a failing read is the library's error.
-      if (avio_feof(format->pb) && format->pb->error >= 0) break;
-      return fail(r);
-    }
-    if (packet->stream_index != index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
+  if (!packet) return fail(AVERROR(ENOMEM));
+  const auto feed = [&]() -> std::expected<bool, int> {
+    if (!placed && d.sent_any && !d.gave_frame) first.gave_nothing(d.damaged);
+    if (d.flushed) return false;
+    auto read = read_stream_packet(format, index, *packet);
+    if (!read) return read;
+    // Decoders may hold back the last frames until told that no packet follows.
+    if (!*read) return d.end();
     if (!placed) first.sending(*packet);
-    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    auto sent = send(d, packet.get());
     av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
-    damaged = sent < 0;
-    if (!drain()) return std::move(*error);
-    if (!placed) first.gave_nothing(damaged);
+    return sent;
+  };
+  for (;;) {
+    const auto got = next_frame(d, feed);
+    if (!got) return fail(got.error());
+    if (!*got) break;
+    AVFrame& frame = *d.frame;
+    if (!placed) {
+      placed = true;
+      const auto start = start_frames(path, frame_start(timeline, first, frame, st), rate);
+      if (!start) {
+        refused = true;
+        return std::unexpected(start.error());
+      }
+      if (auto started = sink.start_at(*start); !started) return std::unexpected(started.error());
+    }
+    const std::size_t channels = frame_channels(frame);
+    to_interleaved(frame, channels, floats);
+    av_frame_unref(&frame);
+    if (auto pushed = sink.push(floats, channels); !pushed) return std::unexpected(pushed.error());
   }
-  // Decoders may hold back the last frames until told that no packet follows.
-  if (avcodec_send_packet(decoder.get(), nullptr) >= 0 && !drain()) return std::move(*error);
   return std::move(sink).finish();
 }
 
@@ -465,36 +537,28 @@ std::optional<TimelineStart> library_first_frame(const std::filesystem::path& pa
       which == FirstStream::Default ? default_audio_stream(*in.format) : first_audio_stream(*in.format);
   if (index < 0) return std::nullopt;
   read_only(*in.format, index);
-  auto decoder = open_decoder(*in.format->streams[index]);
+  const AVStream& stream = *in.format->streams[index];
+  Decoding d;
+  d.time_base = stream.time_base;
+  d.rate = stream.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream.codecpar->sample_rate) : 1;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!decoder || !packet || !frame) return std::nullopt;
+  if (d.open(stream) < 0 || !packet) return std::nullopt;
   const Timeline timeline = timeline_of(*in.format, index);
-  FirstFrame first(**decoder);
+  FirstFrame first(*d.decoder);
   // A stream whose first packets do not decode says nothing more within a few seconds.
-  for (int packets = 0; packets < 1000; ++packets) {
-    if (av_read_frame(in.format.get(), packet.get()) < 0) return std::nullopt;
-    if (packet->stream_index != index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
+  int packets = 0;
+  const auto got = next_frame(d, [&]() -> std::expected<bool, int> {
+    if (d.sent_any && !d.gave_frame) first.gave_nothing(d.damaged);
+    if (packets++ >= 1000) return false;
+    auto read = read_stream_packet(*in.format, index, *packet);
+    if (!read || !*read) return false;
     first.sending(*packet);
-    const int sent = avcodec_send_packet(decoder->get(), packet.get());
+    auto sent = send(d, packet.get());
     av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::nullopt;
-    bool damaged = sent < 0;
-    for (;;) {
-      const int r = avcodec_receive_frame(decoder->get(), frame.get());
-      if (r == AVERROR_INVALIDDATA) {
-        damaged = true;
-        continue;
-      }
-      if (r < 0) break;
-      return frame_start(timeline, first, *frame, in.st);
-    }
-    first.gave_nothing(damaged);
-  }
-  return std::nullopt;
+    return sent;
+  });
+  if (!got || !*got) return std::nullopt;
+  return frame_start(timeline, first, *d.frame, in.st);
 }
 
 std::optional<double> library_stated_seconds(const std::filesystem::path& path) {
@@ -531,90 +595,21 @@ bool quicktime(const AVFormatContext& format) {
   return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
 }
 
-std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
-
-// A stream's decoder with its frame, timing what it decodes in input frames from the
-// stream's time zero.
-struct Decoding {
-  std::unique_ptr<AVCodecContext, CodecFree> decoder;
-  std::unique_ptr<AVFrame, FrameFree> frame;
-  AVRational time_base{0, 1};
-  std::uint32_t rate = 0;
-  bool flushed = false;  // the decoder was told that no packet follows
-
-  // A new decoder (the same as the one pass's, so that frames are timed as its are);
-  // a library error code on failure.
-  int open(const AVStream& stream) {
-    auto opened = open_decoder(stream);
-    if (!opened) return opened.error();
-    decoder = std::move(*opened);
-    flushed = false;
-    if (!frame) frame.reset(av_frame_alloc());
-    return frame ? 0 : AVERROR(ENOMEM);
-  }
-  [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
-    return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
-  }
-  // Tells the decoder that no packet follows; false once it has been told.
-  bool end() {
-    if (flushed) return false;
-    flushed = true;
-    return avcodec_send_packet(decoder.get(), nullptr) >= 0;
-  }
-};
-
-// The decoder's next frame into `out`. `feed` sends the decoder its next packet (or
-// tells it that none follows) and says false once it has nothing more to send.
+// The shared step for the pieces: the next frame as the pieces take it, timed in input
+// frames.
 template <class Feed>
-std::expected<bool, Error> next_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
-  for (;;) {
-    const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
-    if (r == 0) {
-      const AVFrame& frame = *d.frame;
-      const int reported = frame.ch_layout.nb_channels;
-      out.channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
-      std::int64_t pts = frame.pts;
-      if (pts == AV_NOPTS_VALUE) pts = frame.best_effort_timestamp;
-      out.at.reset();
-      if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
-      to_interleaved(frame, out.channels, out.interleaved);
-      av_frame_unref(d.frame.get());
-      return true;
-    }
-    if (r == AVERROR_EOF) return false;
-    if (r == AVERROR_INVALIDDATA) continue;
-    if (r != AVERROR(EAGAIN)) return library_failure(r);
-    const std::expected<bool, Error> fed = feed();
-    if (!fed || !*fed) return fed;
-  }
-}
-
-// Goes to a point at or before input frame `frame` of the stream; a library error code
-// on failure.
-int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int64_t frame) {
-  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(d.rate)}, d.time_base);
-  return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
-}
-
-// Sends one packet; a packet the decoder finds invalid is dropped, as in route 2.
-std::expected<bool, Error> send(AVCodecContext& decoder, AVPacket* packet) {
-  const int sent = avcodec_send_packet(&decoder, packet);
-  if (sent < 0 && sent != AVERROR_INVALIDDATA) return library_failure(sent);
+std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
+  const std::expected<bool, int> got = next_frame(d, std::forward<Feed>(feed));
+  if (!got) return library_failure(got.error());
+  if (!*got) return false;
+  const AVFrame& frame = *d.frame;
+  out.channels = frame_channels(frame);
+  const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+  out.at.reset();
+  if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
+  to_interleaved(frame, out.channels, out.interleaved);
+  av_frame_unref(d.frame.get());
   return true;
-}
-
-// Reads the stream's next packet into `packet`; false at the end of the stream or of a
-// truncated file, as in route 2.
-std::expected<bool, Error> read_stream_packet(AVFormatContext& format, int index, AVPacket& packet) {
-  for (;;) {
-    const int read = av_read_frame(&format, &packet);
-    if (read < 0) {
-      if (read != AVERROR_EOF && !(avio_feof(format.pb) && format.pb->error >= 0)) return library_failure(read);
-      return false;
-    }
-    if (packet.stream_index == index) return true;
-    av_packet_unref(&packet);
-  }
 }
 
 }  // namespace
@@ -631,21 +626,20 @@ PieceReader::~PieceReader() = default;
 
 std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
-  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
+  const auto fail = [&](int code) { return named_failure(shown, code); };
 
   std::unique_ptr<PieceReader> reader(new PieceReader());
   Impl& m = *reader->impl_;
   if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
   AVFormatContext& format = *m.in.format;
   m.index = default_audio_stream(format);
-  if (m.index < 0) return fail_text("no audio track");
+  if (m.index < 0) return named_failure(shown, "no audio track");
   read_only(format, m.index);
   const AVStream& stream = *format.streams[m.index];
   const AVCodecParameters* params = stream.codecpar;
   if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
       !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
-    return fail_text("no usable audio parameters");
+    return named_failure(shown, "no usable audio parameters");
   }
   m.decoding.time_base = stream.time_base;
   m.decoding.rate = static_cast<std::uint32_t>(params->sample_rate);
@@ -682,12 +676,12 @@ bool PieceReader::seek(std::int64_t frame) {
 std::expected<bool, Error> PieceReader::next(Frame& out) {
   Impl& m = *impl_;
   Decoding& d = m.decoding;
-  return next_frame(d, out, [&]() -> std::expected<bool, Error> {
+  return next_piece_frame(d, out, [&]() -> std::expected<bool, int> {
     if (d.flushed) return false;
     auto read = read_stream_packet(*m.in.format, m.index, *m.packet);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return read;
     if (!*read) return d.end();
-    auto sent = send(*d.decoder, m.packet.get());
+    auto sent = send(d, m.packet.get());
     av_packet_unref(m.packet.get());
     return sent;
   });
@@ -706,11 +700,11 @@ PieceReader::Run::~Run() = default;
 std::expected<bool, Error> PieceReader::Run::next(Frame& out) {
   Impl& m = *impl_;
   Decoding& d = m.decoding;
-  return next_frame(d, out, [&]() -> std::expected<bool, Error> {
+  return next_piece_frame(d, out, [&]() -> std::expected<bool, int> {
     if (m.sent < m.packets.size()) {
       // Each packet's data goes as soon as the decoder has taken it.
       std::unique_ptr<AVPacket, PacketFree> packet = std::move(m.packets[m.sent++]);
-      return send(*d.decoder, packet.get());
+      return send(d, packet.get());
     }
     return m.to_end && d.end();
   });
@@ -728,7 +722,7 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) return library_failure(AVERROR(ENOMEM));
     auto read = read_stream_packet(*m.in.format, m.index, *packet);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return library_failure(read.error());
     if (!*read) {
       r.to_end = true;
       break;

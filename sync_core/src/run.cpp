@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "admission.hpp"
-#include "decode_internal.hpp"
+#include "piece_memory.hpp"
 #include "base/memory.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
