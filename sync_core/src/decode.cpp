@@ -85,6 +85,27 @@ std::string with_path(const std::filesystem::path& path, const Error& e) {
   return fmt::format("{}: {}", base::path_text(path), e.detail());
 }
 
+// The seconds of sound a track holds after its skip, as its tables state them; a
+// hostile table cannot wrap the count around to something small. Absent for a track
+// whose frames have no size.
+std::optional<double> track_sound_seconds(const mov::PcmTrack& track) {
+  const std::uint64_t size = static_cast<std::uint64_t>(track.channels) * mov::sample_size(track.format);
+  if (size == 0 || track.sample_rate == 0) return std::nullopt;
+  std::uint64_t frames = 0;
+  for (const auto& chunk : track.chunks) frames = chunk.second > ~frames ? ~std::uint64_t{0} : frames + chunk.second;
+  const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(track.skip, 0));
+  if (frames <= skipped) return 0.0;
+  return static_cast<double>(frames - skipped) / static_cast<double>(track.sample_rate);
+}
+
+TimelineStart track_start(const mov::PcmTrack& track) {
+  const auto length = track.file.length();
+  return {.seconds = track.delay,
+          .stated_seconds = track.movie_seconds,
+          .file_bytes = length ? *length : 0,
+          .sound_seconds = track_sound_seconds(track)};
+}
+
 }  // namespace
 
 std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesystem::path& path,
@@ -108,8 +129,11 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
     refused = true;
     return std::unexpected(rate_refused(path, track.sample_rate));
   }
-  const auto length = track.file.length();
-  const auto start = start_frames(path, {track.delay, track.movie_seconds, length ? *length : 0}, track.sample_rate);
+  if (track.time_scale && !plausible_time_scale(*track.time_scale)) {
+    refused = true;
+    return std::unexpected(time_scale_refused(path, track.sample_rate));
+  }
+  const auto start = start_frames(path, track_start(track), track.sample_rate);
   if (!start) {
     refused = true;
     return std::unexpected(start.error());
@@ -161,19 +185,13 @@ std::optional<double> stated_seconds(const std::filesystem::path& path) {
     auto opened = mov::open(path);
     if (opened && opened->has_value()) {
       const mov::PcmTrack& track = **opened;
-      const std::uint64_t size = static_cast<std::uint64_t>(track.channels) * mov::sample_size(track.format);
-      if (size == 0 || track.sample_rate == 0) return std::nullopt;
-      std::uint64_t frames = 0;
-      // A hostile table cannot wrap the count around to something small.
-      for (const auto& chunk : track.chunks) frames = chunk.second > ~frames ? ~std::uint64_t{0} : frames + chunk.second;
-      const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(track.skip, 0));
-      if (frames <= skipped) return std::nullopt;
-      const double sound = static_cast<double>(frames - skipped) / static_cast<double>(track.sample_rate);
-      // The silence before a late sound is held like the sound itself; a delay the
+      const auto sound = detail::track_sound_seconds(track);
+      if (!sound || !(*sound > 0.0)) return std::nullopt;
+      // The silence before a late sound is held like the sound itself; a lead the
       // decoder would refuse adds nothing.
-      const bool held = std::isfinite(track.delay) && track.delay > 0.0 &&
-                        (!track.movie_seconds || track.delay <= *track.movie_seconds);
-      return held ? sound + track.delay : sound;
+      const detail::TimelineStart start = detail::track_start(track);
+      const bool held = start.seconds > 0.0 && detail::start_frames(path, start, track.sample_rate).has_value();
+      return held ? *sound + start.seconds : *sound;
     }
     return detail::library_stated_seconds(path);
   }).value_or(std::nullopt);

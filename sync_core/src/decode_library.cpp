@@ -224,10 +224,23 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
 }
 
 // The length the container states for the stream, in seconds; 0 when it states none.
+// The stream's own length in its timestamps; absent when the container states none.
+// For an Ogg stream of any codec but Vorbis the library states the time of its end
+// instead, which for a stream cut from a live one lies hours after its length.
+std::optional<std::int64_t> stream_duration(const AVFormatContext& format, const AVStream& stream) {
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return std::nullopt;
+  const bool ogg = format.iformat && std::strcmp(format.iformat->name, "ogg") == 0;
+  if (ogg && stream.codecpar->codec_id != AV_CODEC_ID_VORBIS && stream.start_time != AV_NOPTS_VALUE &&
+      stream.start_time > 0 && stream.duration > stream.start_time) {
+    return stream.duration - stream.start_time;
+  }
+  return stream.duration;
+}
+
 double stated_length(const AVFormatContext& format, int index) {
   const AVStream& stream = *format.streams[index];
-  if (stream.duration != AV_NOPTS_VALUE && stream.time_base.den > 0) {
-    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  if (const auto own = stream_duration(format, stream); own && stream.time_base.den > 0) {
+    return static_cast<double>(*own) * av_q2d(stream.time_base);
   }
   if (format.duration != AV_NOPTS_VALUE) return static_cast<double>(format.duration) / AV_TIME_BASE;
   return 0.0;
@@ -267,16 +280,22 @@ std::expected<std::unique_ptr<AVCodecContext, CodecFree>, int> open_decoder(cons
 
 // Where a stream's decoded samples lie on the file's own timeline, as an editor shows
 // the file. QuickTime and MP4 (through the edit list, which the library applies),
-// Matroska and WebM, Ogg, AVI, MXF and WAVE count time from the container's zero. An
-// MPEG transport or program stream's clock starts anywhere: its zero is the first
-// picture, or the first sound when there is none. Raw streams (MP3, ADTS, FLAC, ...)
-// state no timeline: the library counts their time from the first encoded sample,
+// Matroska and WebM, AVI, MXF and WAVE count time from the container's zero. An MPEG
+// transport or program stream's clock starts anywhere, and so does an Ogg stream's
+// (cut from a live stream, its first granule lies far from zero): its zero is the
+// first picture, or the first sound when there is none. Raw streams (MP3, ADTS, FLAC,
+// ...) state no timeline: the library counts their time from the first encoded sample,
 // priming included, so their first sample kept is their start, as before.
+//
+// An MPEG clock runs modulo 2^33 ticks: a sound stamped just before the wrap and a
+// picture just after it lie a moment apart, not a day.
 struct Timeline {
   bool stated = false;            // the container places the stream on its timeline
-  double zero = 0.0;              // seconds on the container's clock
+  std::int64_t zero = 0;          // the timeline's zero in the stream's timestamps
+  int wrap_bits = 64;             // timestamps run modulo 2^wrap_bits (64: they do not wrap)
   double time_base = 0.0;         // seconds per unit of the stream's timestamps
   std::optional<double> length;   // the file's stated length in seconds
+  std::optional<double> sound;    // the stream's own stated length in seconds
 };
 
 bool named(const AVInputFormat& format, std::initializer_list<std::string_view> names) {
@@ -284,8 +303,20 @@ bool named(const AVInputFormat& format, std::initializer_list<std::string_view> 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-double seconds_at(const AVStream& stream, std::int64_t t) {
-  return static_cast<double>(t) * av_q2d(stream.time_base);
+// Seconds from the timeline's zero to the stream's timestamp `ts`, the difference taken
+// as the clock runs: the nearest way round when it wraps.
+double timeline_seconds(const Timeline& timeline, std::int64_t ts) {
+  std::uint64_t ticks = static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(timeline.zero);
+  std::int64_t signed_ticks = 0;
+  if (timeline.wrap_bits > 0 && timeline.wrap_bits < 64) {
+    const std::uint64_t period = std::uint64_t{1} << timeline.wrap_bits;
+    ticks &= period - 1;
+    signed_ticks = ticks >= period / 2 ? static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(period)
+                                       : static_cast<std::int64_t>(ticks);
+  } else {
+    signed_ticks = static_cast<std::int64_t>(ticks);
+  }
+  return static_cast<double>(signed_ticks) * timeline.time_base;
 }
 
 Timeline timeline_of(const AVFormatContext& format, int index) {
@@ -298,23 +329,25 @@ Timeline timeline_of(const AVFormatContext& format, int index) {
   } else if (const double own = stated_length(format, index); own > 0.0) {
     t.length = own;
   }
-  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "avi", "mxf", "wav"})) {
+  if (const auto own = stream_duration(format, sound)) t.sound = static_cast<double>(*own) * t.time_base;
+  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mxf", "wav"})) {
     t.stated = true;
     return t;
   }
-  if (!named(*format.iformat, {"mpegts", "mpegtsraw", "mpeg"})) return t;
+  if (!named(*format.iformat, {"mpegts", "mpegtsraw", "mpeg", "ogg"})) return t;
+  if (sound.pts_wrap_bits > 0 && sound.pts_wrap_bits < 64) t.wrap_bits = sound.pts_wrap_bits;
   for (unsigned s = 0; s < format.nb_streams; ++s) {
     const AVStream& picture = *format.streams[s];
     const bool moving = picture.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
                         (picture.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
     if (!moving || picture.start_time == AV_NOPTS_VALUE || picture.time_base.den <= 0) continue;
     t.stated = true;
-    t.zero = seconds_at(picture, picture.start_time);
+    t.zero = av_rescale_q(picture.start_time, picture.time_base, sound.time_base);
     return t;
   }
   if (sound.start_time != AV_NOPTS_VALUE) {
     t.stated = true;
-    t.zero = seconds_at(sound, sound.start_time);
+    t.zero = sound.start_time;
   }
   return t;
 }
@@ -347,11 +380,14 @@ class FirstFrame {
 TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, const AVFrame& frame,
                           const struct stat& st) {
   TimelineStart start{.seconds = 0.0, .stated_seconds = timeline.length,
-                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+                      .sound_seconds = timeline.sound};
   const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
   if (timeline.stated && first.timed() && pts != AV_NOPTS_VALUE) {
-    start.seconds = static_cast<double>(pts) * timeline.time_base - timeline.zero;
+    start.seconds = timeline_seconds(timeline, pts);
   }
+  // Without a length of its own, the sound is what the file's length leaves after it.
+  if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - start.seconds);
   return start;
 }
 
@@ -449,6 +485,14 @@ int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int6
   return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
 }
 
+// The time scale of a QuickTime or MP4 track's media header, as the library keeps it
+// (one for a stated 0); absent for other containers.
+std::optional<std::uint64_t> stated_time_scale(const AVFormatContext& format, const AVStream& stream) {
+  if (!format.iformat || std::strstr(format.iformat->name, "mov") == nullptr) return std::nullopt;
+  if (stream.time_base.num != 1 || stream.time_base.den <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stream.time_base.den);
+}
+
 }  // namespace
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
@@ -478,6 +522,10 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
     return std::unexpected(rate_refused(path, static_cast<std::uint64_t>(params->sample_rate)));
   }
   const auto rate = static_cast<std::uint32_t>(params->sample_rate);
+  if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
+    refused = true;
+    return std::unexpected(time_scale_refused(path, rate));
+  }
 
   Decoding d;
   d.time_base = stream.time_base;
@@ -573,8 +621,12 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   const Timeline timeline = timeline_of(*in.format, index);
   const AVStream& sound = *in.format->streams[index];
   if (timeline.stated && sound.start_time != AV_NOPTS_VALUE) {
-    const double lead = seconds_at(sound, sound.start_time) - timeline.zero;
-    if (lead > 0.0 && (!timeline.length || lead <= *timeline.length)) return seconds + lead;
+    TimelineStart start{.seconds = timeline_seconds(timeline, sound.start_time), .stated_seconds = timeline.length,
+                        .file_bytes = S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0,
+                        .sound_seconds = timeline.sound};
+    if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - start.seconds);
+    const auto rate = sound.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(sound.codecpar->sample_rate) : 1;
+    if (start.seconds > 0.0 && start_frames(path, start, rate)) return seconds + start.seconds;
   }
   return seconds;
 }
@@ -640,6 +692,9 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
       !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
     return named_failure(shown, "no usable audio parameters");
+  }
+  if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
+    return std::unexpected(time_scale_refused(path, static_cast<std::uint32_t>(params->sample_rate)));
   }
   m.decoding.time_base = stream.time_base;
   m.decoding.rate = static_cast<std::uint32_t>(params->sample_rate);

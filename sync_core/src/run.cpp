@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "admission.hpp"
-#include "piece_memory.hpp"
 #include "base/memory.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "guard.hpp"
+#include "piece_memory.hpp"
 #include "pool.hpp"
 #include "sync_core/lib.hpp"
 

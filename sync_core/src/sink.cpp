@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/number.hpp"
@@ -291,19 +292,37 @@ namespace detail {
 std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& path, const TimelineStart& start,
                                                 std::uint32_t rate) {
   if (!std::isfinite(start.seconds) || start.seconds == 0.0) return 0;
+  const std::string shown = base::path_text(path);
   std::optional<double> longest;
   if (start.stated_seconds && *start.stated_seconds >= 0.0) longest = *start.stated_seconds;
   if (start.file_bytes > 0) {
     const double by_bytes = 16.0 * static_cast<double>(start.file_bytes) / kOutRate;
     longest = longest ? std::min(*longest, by_bytes) : by_bytes;
   }
-  if (!longest) return 0;
-  if (std::fabs(start.seconds) > *longest) {
+  if (longest && std::fabs(start.seconds) > *longest) {
     return std::unexpected(Error::decode(
-        fmt::format("{}: sound stated to start at {:.3f} s, beyond the file's length of {:.3f} s",
-                    base::path_text(path), start.seconds, *longest)));
+        fmt::format("{}: sound stated to start at {:.3f} s, beyond the file's length of {:.3f} s", shown, start.seconds,
+                    *longest)));
   }
+  if (start.seconds > kMostLead) {
+    return std::unexpected(Error::decode(fmt::format(
+        "{}: sound stated to start at {:.3f} s, after more than a day of silence", shown, start.seconds)));
+  }
+  if (start.seconds > 0.0 && start.sound_seconds && *start.sound_seconds >= 0.0 &&
+      start.seconds > kLeadPerSound * *start.sound_seconds) {
+    return std::unexpected(Error::decode(fmt::format(
+        "{}: sound stated to start at {:.3f} s, a silent lead of more than {:.0f} times its {:.3f} s of sound", shown,
+        start.seconds, kLeadPerSound, *start.sound_seconds)));
+  }
+  if (!longest && !start.sound_seconds) return 0;
   return base::saturate_cast<std::int64_t>(base::round_half_away(start.seconds * static_cast<double>(rate)));
+}
+
+bool plausible_time_scale(std::uint64_t scale) { return scale >= kMinRate; }
+
+Error time_scale_refused(const std::filesystem::path& path, std::uint32_t rate) {
+  return Error::decode(fmt::format("{}: sound at {} Hz timed in a media time scale of under {} units a second",
+                                   base::path_text(path), rate, kMinRate));
 }
 
 Error rate_refused(const std::filesystem::path& path, std::uint64_t rate) {

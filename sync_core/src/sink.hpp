@@ -43,18 +43,30 @@ void mix_mono(const float* in, std::size_t count, std::size_t channels, float* o
 // kMinRate..kMaxRate.
 [[nodiscard]] Error rate_refused(const std::filesystem::path& path, std::uint64_t rate);
 
+// A sound track whose timestamps count fewer than kMinRate units a second (a media
+// header stating 0 or 1) cannot time its samples: its edit list and start cannot be
+// followed, and the library keeps a handful of samples from it. A broken or hostile
+// header, refused by every route alike with the one text made here.
+[[nodiscard]] bool plausible_time_scale(std::uint64_t scale);
+[[nodiscard]] Error time_scale_refused(const std::filesystem::path& path, std::uint32_t rate);
+
 // Where a route's first frame lies on the file's own timeline, as input frames at
 // `rate` from the file's time zero: `seconds` as the file's timestamps state it,
-// rounded to the nearest frame. A start further from zero than the file is long is
-// broken or hostile (an edit list claiming hours would have the sink make hours of
-// silence): a Decode text, and the later routes, which read the same timestamps,
-// are not tried. The length is what the file states (`stated_seconds`), and never
-// more than its bytes could hold at 16 output samples per byte; with neither known,
-// a start cannot be checked and is left out.
+// rounded to the nearest frame. A start that a real file does not state is broken or
+// hostile (an edit list claiming hours would have the sink make hours of silence in
+// front of seconds of sound): a Decode text, and the later routes, which read the same
+// timestamps, are not tried. Such a start is one further from zero than the file is
+// long (what it states, `stated_seconds`, and never more than its bytes could hold at
+// 16 output samples per byte), or a silent lead longer than a day or than
+// kLeadPerSound times the sound's own length (`sound_seconds`). What is not known is
+// not checked; with nothing known, a start is left out.
+inline constexpr double kMostLead = 86'400.0;
+inline constexpr double kLeadPerSound = 10.0;
 struct TimelineStart {
-  double seconds = 0.0;                 // the first frame's time on the file's timeline
+  double seconds = 0.0;                  // the first frame's time on the file's timeline
   std::optional<double> stated_seconds;  // the file's stated length
   std::uint64_t file_bytes = 0;          // 0: unknown
+  std::optional<double> sound_seconds;   // the sound's own stated length, lead left out
 };
 [[nodiscard]] std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& path,
                                                               const TimelineStart& start, std::uint32_t rate);
