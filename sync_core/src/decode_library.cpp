@@ -403,6 +403,7 @@ struct Decoding {
   bool sent_any = false;    // a packet went in
   bool damaged = false;     // the last packet sent, or a frame of it, did not decode
   bool gave_frame = false;  // a frame came out since the last packet went in
+  std::uint64_t damage = 0;  // packets and frames that did not decode, so far
 
   // A new decoder (the same for every reader of a file, so that frames are timed
   // alike); a library error code on failure.
@@ -432,6 +433,7 @@ std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
   if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::unexpected(sent);
   d.sent_any = true;
   d.damaged = sent < 0;
+  if (d.damaged) ++d.damage;
   d.gave_frame = false;
   return true;
 }
@@ -450,6 +452,7 @@ std::expected<bool, int> next_frame(Decoding& d, Feed&& feed) {
     if (r == AVERROR_EOF) return false;
     if (r == AVERROR_INVALIDDATA) {
       d.damaged = true;
+      ++d.damage;
       continue;
     }
     if (r != AVERROR(EAGAIN)) return std::unexpected(r);
@@ -491,6 +494,25 @@ std::optional<std::uint64_t> stated_time_scale(const AVFormatContext& format, co
   if (!format.iformat || std::strstr(format.iformat->name, "mov") == nullptr) return std::nullopt;
   if (stream.time_base.num != 1 || stream.time_base.den <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(stream.time_base.den);
+}
+
+// Whether the container stamps every packet with its time, rather than the library
+// estimating it from the stream (a bare MP3 or AAC stream).
+bool timed_packets(const AVFormatContext& format) {
+  return !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
+                              std::strcmp(format.iformat->name, "aac") == 0));
+}
+
+// The input frames lost between the frame due at `due` and the one stamped `at`, after
+// a stretch that did not decode. Stamps a frame or so apart are the codec's rounding;
+// a jump longer than the file could hold is a broken stamp, not lost sound.
+std::uint64_t lost_frames(std::int64_t due, std::int64_t at, std::uint32_t rate, const Timeline& timeline) {
+  if (at <= due) return 0;
+  const auto gap = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(due);
+  if (gap <= rate / 1000) return 0;
+  const double seconds = static_cast<double>(gap) / rate;
+  if (seconds > kMostLead || (timeline.length && seconds > *timeline.length)) return 0;
+  return gap;
 }
 
 }  // namespace
@@ -552,6 +574,16 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
     av_packet_unref(packet.get());
     return sent;
   };
+  // Where the container stamps its packets, a stretch that did not decode is silence
+  // of its length: the frames after it stay where their stamps put them.
+  //
+  //   stamps   |== frame ==|xx damaged xx|== frame ==|
+  //   output   |== frame ==|...silence...|== frame ==|
+  const bool stamped = timed_packets(format);
+  std::optional<std::int64_t> due;  // input frame where the next frame should begin
+  std::uint64_t damage_seen = 0;    // d.damage at the last stamped frame
+  std::int64_t placed_frames = 0;   // input frames on the output's timeline so far
+  std::vector<Damaged> damaged;
   for (;;) {
     const auto got = next_frame(d, feed);
     if (!got) return fail(got.error());
@@ -565,13 +597,35 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
         return std::unexpected(start.error());
       }
       if (auto started = sink.start_at(*start); !started) return std::unexpected(started.error());
+      placed_frames = *start;
     }
+    const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    const std::optional<std::int64_t> at = pts != AV_NOPTS_VALUE ? std::optional(d.frames(pts)) : std::nullopt;
+    if (stamped && at && due && d.damage != damage_seen) {
+      const std::uint64_t gap = lost_frames(*due, *at, rate, timeline);
+      if (gap > 0) {
+        if (auto filled = sink.silence(gap); !filled) return std::unexpected(filled.error());
+        damaged.push_back({.at = static_cast<double>(std::max<std::int64_t>(placed_frames, 0)) / rate,
+                           .seconds = static_cast<double>(gap) / rate});
+        placed_frames += static_cast<std::int64_t>(gap);
+      }
+    }
+    if (at) damage_seen = d.damage;
     const std::size_t channels = frame_channels(frame);
+    const auto count = static_cast<std::int64_t>(frame.nb_samples);
+    if (at) {
+      due = *at + count;
+    } else if (due) {
+      *due += count;
+    }
+    placed_frames += count;
     to_interleaved(frame, channels, floats);
     av_frame_unref(&frame);
     if (auto pushed = sink.push(floats, channels); !pushed) return std::unexpected(pushed.error());
   }
-  return std::move(sink).finish();
+  Decoded out = std::move(sink).finish();
+  out.damaged = std::move(damaged);
+  return out;
 }
 
 std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path, FirstStream which) {
@@ -709,8 +763,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
   f.lossless = lossless_codec(params->codec_id);
   f.indexed = quicktime(format);
-  f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
-                                   std::strcmp(format.iformat->name, "aac") == 0));
+  f.stamped = timed_packets(format);
   // A QuickTime PCM track is route 1's, which the pieces do not replace.
   const bool route_one = quicktime(format) && pcm_codec(params->codec_id);
   const AVRational time_base = m.decoding.time_base;

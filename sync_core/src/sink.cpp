@@ -153,10 +153,14 @@ std::expected<void, Error> Sink::start_at(std::int64_t frames) {
     dropping_ = static_cast<std::uint64_t>(-(frames + 1)) + 1;
     return {};
   }
-  // Silence goes through the same mixing and resampling as the sound after it, so
+  return silence(static_cast<std::uint64_t>(frames));
+}
+
+std::expected<void, Error> Sink::silence(std::uint64_t frames) {
+  // Silence goes through the same mixing and resampling as the sound around it, so
   // the output is what a file holding those zeros would give.
-  const std::vector<float> zeros(std::min<std::uint64_t>(static_cast<std::uint64_t>(frames), kHandOver), 0.0f);
-  for (auto left = static_cast<std::uint64_t>(frames); left > 0;) {
+  const std::vector<float> zeros(std::min<std::uint64_t>(frames, kHandOver), 0.0f);
+  for (std::uint64_t left = frames; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
     if (auto r = push(std::span(zeros).first(n), 1); !r) return r;
     left -= n;

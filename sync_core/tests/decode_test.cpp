@@ -1501,6 +1501,90 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
   }
 }
 
+// Bytes zeroed in the middle of a file: the packets there do not decode. Where the
+// container stamps its packets, the stretch becomes silence of its length, so the
+// rest of the file stays where it was, and the run warns about it by the file's name.
+TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(30.0, 53));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"AAC MP4", {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}, "damaged.mp4"},
+      {"FLAC", {"-c:a", "flac"}, "damaged.flac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = dir.path() / (std::string("whole-") + c.file);
+    const fs::path file = dir.path() / c.file;
+    std::vector<std::string> args = {"-i", reference.string(), "-ar", "48000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(whole.string());
+    ASSERT_TRUE(run_ffmpeg(args));
+    std::vector<char> bytes = file_bytes(whole);
+    const std::size_t middle = bytes.size() / 2;
+    ASSERT_GT(bytes.size(), middle + 65'536);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
+              bytes.begin() + static_cast<std::ptrdiff_t>(middle + 65'536), char{0});
+    put_file_bytes(file, bytes);
+
+    const auto want = sync_core::decode::decode(whole, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(want->damaged.empty());
+    ASSERT_FALSE(got->damaged.empty());
+    double silent = 0.0;
+    for (const auto& stretch : got->damaged) silent += stretch.seconds;
+    const double first = got->damaged.front().at;
+    EXPECT_GT(silent, 0.5);
+    EXPECT_GT(first, 5.0);
+    EXPECT_LT(first + silent, 25.0);
+    // The same length, and the last seconds the same sound at the same place. A
+    // thousandth of full scale: the lossy decoder has long settled after the damage.
+    EXPECT_NEAR(static_cast<double>(got->samples.size()), static_cast<double>(want->samples.size()), 8.0);
+    const std::size_t n = std::min(got->samples.size(), want->samples.size());
+    ASSERT_GT(n, 40'000u);
+    float worst = 0.0f;
+    for (std::size_t i = n - 40'000; i < n; ++i) worst = std::max(worst, std::fabs(got->samples[i] - want->samples[i]));
+    EXPECT_LT(worst, 1e-3f);
+
+    // Cut in pieces, the file gives the one pass's bits: a piece that lost a stretch
+    // does not join its neighbours, and the file is left to the one pass.
+    {
+      const detail::PieceLength short_pieces(4.0);
+      const auto pieces = sync_core::decode::decode(file, cancel);
+      ASSERT_TRUE(pieces) << pieces.error().text();
+      EXPECT_GT(detail::last_piece_report().pieces, 1u);
+      EXPECT_TRUE(pieces->samples == got->samples);
+    }
+
+    // The run places the file by all of its sound and names the stretch.
+    const std::vector<sync_core::Source> sources = {{reference, {0}, 0, 0.0}, {file, {1}, 1, 0.0}};
+    const auto analyses = sync_core::analyze_sources(sources, {}, cancel);
+    ASSERT_TRUE(analyses[0] && analyses[1]);
+    ASSERT_EQ(analyses[1]->damaged.size(), got->damaged.size());
+    const std::vector<sync_core::AnalysisRef> refs = {&*analyses[0], &*analyses[1]};
+    const auto synced = sync_core::sync_sources(sources, refs, {}, {}, cancel);
+    ASSERT_TRUE(synced);
+    // Well within a sample at 8000 Hz: both hold the same sound at the same time.
+    EXPECT_NEAR(synced->positions[1] - synced->positions[0], 0.0, 1e-4);
+    const std::string named = std::string(c.file) + ": ";
+    const auto warned = std::find_if(synced->warnings.begin(), synced->warnings.end(), [&](const std::string& w) {
+      return w.starts_with(named) && w.find("of damaged sound") != std::string::npos &&
+             w.ends_with("could not be decoded and is silent");
+    });
+    EXPECT_NE(warned, synced->warnings.end()) << fmt::format("{}", fmt::join(synced->warnings, " | "));
+  }
+}
+
 // The first sample of `samples` whose magnitude reaches a hundredth; the size when none.
 std::size_t first_sound(const std::vector<float>& samples) {
   const auto it = std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) >= 0.01f; });
