@@ -504,14 +504,16 @@ bool timed_packets(const AVFormatContext& format) {
 }
 
 // The input frames lost between the frame due at `due` and the one stamped `at`, after
-// a stretch that did not decode. Stamps a frame or so apart are the codec's rounding;
-// a jump longer than the file could hold is a broken stamp, not lost sound.
-std::uint64_t lost_frames(std::int64_t due, std::int64_t at, std::uint32_t rate, const Timeline& timeline) {
+// a stretch that did not decode; `placed` input frames are on the output so far. Stamps
+// a frame or so apart are the codec's rounding; a jump that would carry the output past
+// the file's stated length, or beyond a day, is a broken stamp, not lost sound.
+std::uint64_t lost_frames(std::int64_t due, std::int64_t at, std::int64_t placed, std::uint32_t rate,
+                          const Timeline& timeline) {
   if (at <= due) return 0;
   const auto gap = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(due);
   if (gap <= rate / 1000) return 0;
-  const double seconds = static_cast<double>(gap) / rate;
-  if (seconds > kMostLead || (timeline.length && seconds > *timeline.length)) return 0;
+  const double end = (static_cast<double>(std::max<std::int64_t>(placed, 0)) + static_cast<double>(gap)) / rate;
+  if (end > kMostLead || (timeline.length && end > *timeline.length)) return 0;
   return gap;
 }
 
@@ -602,7 +604,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
     const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
     const std::optional<std::int64_t> at = pts != AV_NOPTS_VALUE ? std::optional(d.frames(pts)) : std::nullopt;
     if (stamped && at && due && d.damage != damage_seen) {
-      const std::uint64_t gap = lost_frames(*due, *at, rate, timeline);
+      const std::uint64_t gap = lost_frames(*due, *at, placed_frames, rate, timeline);
       if (gap > 0) {
         if (auto filled = sink.silence(gap); !filled) return std::unexpected(filled.error());
         damaged.push_back({.at = static_cast<double>(std::max<std::int64_t>(placed_frames, 0)) / rate,

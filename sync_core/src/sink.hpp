@@ -59,7 +59,7 @@ void mix_mono(const float* in, std::size_t count, std::size_t channels, float* o
 // long (what it states, `stated_seconds`, and never more than its bytes could hold at
 // 16 output samples per byte), or a silent lead longer than a day or than
 // kLeadPerSound times the sound's own length (`sound_seconds`). What is not known is
-// not checked; with nothing known, a start is left out.
+// not checked, and with neither length known a start within a day is left out.
 inline constexpr double kMostLead = 86'400.0;
 inline constexpr double kLeadPerSound = 10.0;
 struct TimelineStart {
