@@ -184,7 +184,6 @@ struct Input {
 // Io when the file cannot be opened; any other failure is Decode with the library's text.
 std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return named_failure(shown, code); };
 
   // Every failure the engine cares about comes back as a value; the library's own
   // console chatter (about timestamps, estimated durations) would only clutter stderr.
@@ -196,16 +195,16 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   in.fd = in.file.get();
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (!buffer) return fail(AVERROR(ENOMEM));
+  if (!buffer) return named_failure(shown, AVERROR(ENOMEM));
   in.io.reset(avio_alloc_context(buffer, kIoBuffer, 0, &in.fd, read_packet, nullptr, seek));
   if (!in.io) {
     av_free(buffer);
-    return fail(AVERROR(ENOMEM));
+    return named_failure(shown, AVERROR(ENOMEM));
   }
   if (::fstat(in.fd, &in.st) == 0 && !S_ISREG(in.st.st_mode)) in.io->seekable = 0;
 
   AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) return fail(AVERROR(ENOMEM));
+  if (!raw) return named_failure(shown, AVERROR(ENOMEM));
   raw->pb = in.io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = refuse_nested_open;
@@ -214,7 +213,7 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   const std::string extension = path.extension().string();
   const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
   // On failure the library frees the context itself.
-  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return fail(r);
+  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return named_failure(shown, r);
   in.format.reset(raw);
   // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
   // stream itself; a failure here still leaves the streams it found usable.
@@ -527,7 +526,6 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel,
                                              bool& refused, Listener* listener) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return named_failure(shown, code); };
 
   Input in;
   if (auto opened = open_input(path, in); !opened) return std::unexpected(std::move(opened.error()));
@@ -554,7 +552,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   Decoding d;
   d.time_base = stream.time_base;
   d.rate = rate;
-  if (const int r = d.open(stream); r < 0) return fail(r);
+  if (const int r = d.open(stream); r < 0) return named_failure(shown, r);
   const Timeline timeline = timeline_of(format, index);
   FirstFrame first(*d.decoder);
   bool placed = false;
@@ -563,7 +561,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   sink.reserve(stated_length(format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
   std::vector<float> floats;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  if (!packet) return fail(AVERROR(ENOMEM));
+  if (!packet) return named_failure(shown, AVERROR(ENOMEM));
   const auto feed = [&]() -> std::expected<bool, int> {
     if (!placed && d.sent_any && !d.gave_frame) first.gave_nothing(d.damaged);
     if (d.flushed) return false;
@@ -588,7 +586,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   std::vector<Damaged> damaged;
   for (;;) {
     const auto got = next_frame(d, feed);
-    if (!got) return fail(got.error());
+    if (!got) return named_failure(shown, got.error());
     if (!*got) break;
     AVFrame& frame = *d.frame;
     if (!placed) {
@@ -734,8 +732,6 @@ PieceReader::~PieceReader() = default;
 
 std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return named_failure(shown, code); };
-
   std::unique_ptr<PieceReader> reader(new PieceReader());
   Impl& m = *reader->impl_;
   if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
@@ -754,9 +750,9 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   }
   m.decoding.time_base = stream.time_base;
   m.decoding.rate = static_cast<std::uint32_t>(params->sample_rate);
-  if (const int r = m.decoding.open(stream); r < 0) return fail(r);
+  if (const int r = m.decoding.open(stream); r < 0) return named_failure(shown, r);
   m.packet.reset(av_packet_alloc());
-  if (!m.packet) return fail(AVERROR(ENOMEM));
+  if (!m.packet) return named_failure(shown, AVERROR(ENOMEM));
 
   Facts& f = reader->facts_;
   f.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
