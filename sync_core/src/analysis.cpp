@@ -475,6 +475,7 @@ Analysis analyze_split(const std::filesystem::path& path, decode::Decoded decode
   out.path = path;
   out.duration = decoded.duration;
   out.sample_rate = decoded.sample_rate;
+  out.damaged = std::move(decoded.damaged);
   out.peaks = block_peaks(x, split);
 
   detail::HighPassState fresh;
@@ -683,6 +684,7 @@ Analysis Stream::result(const std::filesystem::path& path, const decode::Decoded
   out.path = path;
   out.duration = decoded.duration;
   out.sample_rate = decoded.sample_rate;
+  out.damaged = decoded.damaged;
   out.peaks = std::move(s.peaks);
   s.db = {};
   s.loud = {};

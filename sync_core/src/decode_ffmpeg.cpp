@@ -21,6 +21,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "decode_internal.hpp"
+#include "sink.hpp"
 
 extern char** environ;
 

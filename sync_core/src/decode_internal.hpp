@@ -14,29 +14,10 @@
 
 #include "sync_core/decode.hpp"
 #include "sync_core/mov.hpp"
+#include "piece_memory.hpp"
+#include "sink.hpp"
 
 namespace sync_core::decode::detail {
-
-// While one lives, every Sink made without a mode works sequentially, in the whole
-// process: for the tests that hold the pipelined decode to the sequential one.
-class SequentialSinks {
- public:
-  SequentialSinks();
-  SequentialSinks(const SequentialSinks&) = delete;
-  SequentialSinks& operator=(const SequentialSinks&) = delete;
-  ~SequentialSinks();
-};
-
-// The sink's steps, shared with the decoding in pieces so that both give the same bits.
-// Appends the clipping blocks of whole frames whose first is input frame `first_frame`.
-void find_clipped(std::span<const float> interleaved, std::size_t channels, std::uint64_t first_frame,
-                  std::uint32_t sample_rate, std::vector<std::size_t>& clipped);
-// Mono of `count` whole frames of `channels` samples (0 counts as 1).
-void mix_mono(const float* in, std::size_t count, std::size_t channels, float* out);
-// The clipping blocks no frame from `frames` on can reach any more.
-[[nodiscard]] std::size_t settled_blocks(std::uint64_t frames, std::uint32_t sample_rate);
-// The output samples a sink reserves for a stated length (0: none).
-[[nodiscard]] std::size_t reserved_samples(double seconds, std::uint64_t file_bytes);
 
 // Route 2's library opened for reading one stretch of a file: a seek to a position
 // and the decoded frames from there, each with its place in the stream.
@@ -117,9 +98,6 @@ class PieceReader {
 [[nodiscard]] std::size_t piece_samples();
 // The number of pieces a file stating `seconds` is cut into; 1: decoded in one pass.
 [[nodiscard]] std::size_t piece_count(double seconds);
-// The most bytes of output that the pieces of such a file hold besides the joined
-// output, on the pool's threads now: 0 for a file decoded in one pass.
-[[nodiscard]] std::uint64_t piece_bytes(double seconds);
 
 // While one lives, pieces hold `seconds` of output each, and files of two pieces and
 // more are cut: for tests on short fixtures.
@@ -143,26 +121,6 @@ struct PieceReport {
   std::size_t seams_checked = 0;
 };
 [[nodiscard]] PieceReport last_piece_report();
-
-// "{path}: unsupported sample rate {rate} Hz", for a header stating a rate outside
-// kMinRate..kMaxRate.
-[[nodiscard]] Error rate_refused(const std::filesystem::path& path, std::uint64_t rate);
-
-// Where a route's first frame lies on the file's own timeline, as input frames at
-// `rate` from the file's time zero: `seconds` as the file's timestamps state it,
-// rounded to the nearest frame. A start further from zero than the file is long is
-// broken or hostile (an edit list claiming hours would have the sink make hours of
-// silence): a Decode text, and the later routes, which read the same timestamps,
-// are not tried. The length is what the file states (`stated_seconds`), and never
-// more than its bytes could hold at 16 output samples per byte; with neither known,
-// a start cannot be checked and is left out.
-struct TimelineStart {
-  double seconds = 0.0;                 // the first frame's time on the file's timeline
-  std::optional<double> stated_seconds;  // the file's stated length
-  std::uint64_t file_bytes = 0;          // 0: unknown
-};
-[[nodiscard]] std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& path,
-                                                              const TimelineStart& start, std::uint32_t rate);
 
 // Route 1. Absent: the file is not a QuickTime PCM file and no message was made.
 // Every failure but Cancelled comes back as a Decode text ready to be joined.

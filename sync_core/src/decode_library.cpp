@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "decode_internal.hpp"
+#include "sink.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +44,14 @@ std::string av_text(int code) {
   if (av_strerror(code, text, sizeof text) < 0) return fmt::format("error {}", code);
   return text;
 }
+
+// A library failure as the library states it, after the file's name where the route
+// names it.
+std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
+std::unexpected<Error> named_failure(const std::string& shown, std::string_view why) {
+  return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why)));
+}
+std::unexpected<Error> named_failure(const std::string& shown, int code) { return named_failure(shown, av_text(code)); }
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -175,7 +184,6 @@ struct Input {
 // Io when the file cannot be opened; any other failure is Decode with the library's text.
 std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
 
   // Every failure the engine cares about comes back as a value; the library's own
   // console chatter (about timestamps, estimated durations) would only clutter stderr.
@@ -187,16 +195,16 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   in.fd = in.file.get();
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (!buffer) return fail(AVERROR(ENOMEM));
+  if (!buffer) return named_failure(shown, AVERROR(ENOMEM));
   in.io.reset(avio_alloc_context(buffer, kIoBuffer, 0, &in.fd, read_packet, nullptr, seek));
   if (!in.io) {
     av_free(buffer);
-    return fail(AVERROR(ENOMEM));
+    return named_failure(shown, AVERROR(ENOMEM));
   }
   if (::fstat(in.fd, &in.st) == 0 && !S_ISREG(in.st.st_mode)) in.io->seekable = 0;
 
   AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) return fail(AVERROR(ENOMEM));
+  if (!raw) return named_failure(shown, AVERROR(ENOMEM));
   raw->pb = in.io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = refuse_nested_open;
@@ -205,7 +213,7 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   const std::string extension = path.extension().string();
   const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
   // On failure the library frees the context itself.
-  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return fail(r);
+  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return named_failure(shown, r);
   in.format.reset(raw);
   // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
   // stream itself; a failure here still leaves the streams it found usable.
@@ -215,10 +223,23 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
 }
 
 // The length the container states for the stream, in seconds; 0 when it states none.
+// The stream's own length in its timestamps; absent when the container states none.
+// For an Ogg stream of any codec but Vorbis the library states the time of its end
+// instead, which for a stream cut from a live one lies hours after its length.
+std::optional<std::int64_t> stream_duration(const AVFormatContext& format, const AVStream& stream) {
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return std::nullopt;
+  const bool ogg = format.iformat && std::strcmp(format.iformat->name, "ogg") == 0;
+  if (ogg && stream.codecpar->codec_id != AV_CODEC_ID_VORBIS && stream.start_time != AV_NOPTS_VALUE &&
+      stream.start_time > 0 && stream.duration > stream.start_time) {
+    return stream.duration - stream.start_time;
+  }
+  return stream.duration;
+}
+
 double stated_length(const AVFormatContext& format, int index) {
   const AVStream& stream = *format.streams[index];
-  if (stream.duration != AV_NOPTS_VALUE && stream.time_base.den > 0) {
-    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  if (const auto own = stream_duration(format, stream); own && stream.time_base.den > 0) {
+    return static_cast<double>(*own) * av_q2d(stream.time_base);
   }
   if (format.duration != AV_NOPTS_VALUE) return static_cast<double>(format.duration) / AV_TIME_BASE;
   return 0.0;
@@ -258,16 +279,22 @@ std::expected<std::unique_ptr<AVCodecContext, CodecFree>, int> open_decoder(cons
 
 // Where a stream's decoded samples lie on the file's own timeline, as an editor shows
 // the file. QuickTime and MP4 (through the edit list, which the library applies),
-// Matroska and WebM, Ogg, AVI, MXF and WAVE count time from the container's zero. An
-// MPEG transport or program stream's clock starts anywhere: its zero is the first
-// picture, or the first sound when there is none. Raw streams (MP3, ADTS, FLAC, ...)
-// state no timeline: the library counts their time from the first encoded sample,
+// Matroska and WebM, AVI, MXF and WAVE count time from the container's zero. An MPEG
+// transport or program stream's clock starts anywhere, and so does an Ogg stream's
+// (cut from a live stream, its first granule lies far from zero): its zero is the
+// first picture, or the first sound when there is none. Raw streams (MP3, ADTS, FLAC,
+// ...) state no timeline: the library counts their time from the first encoded sample,
 // priming included, so their first sample kept is their start, as before.
+//
+// An MPEG clock runs modulo 2^33 ticks: a sound stamped just before the wrap and a
+// picture just after it lie a moment apart, not a day.
 struct Timeline {
   bool stated = false;            // the container places the stream on its timeline
-  double zero = 0.0;              // seconds on the container's clock
+  std::int64_t zero = 0;          // the timeline's zero in the stream's timestamps
+  int wrap_bits = 64;             // timestamps run modulo 2^wrap_bits (64: they do not wrap)
   double time_base = 0.0;         // seconds per unit of the stream's timestamps
   std::optional<double> length;   // the file's stated length in seconds
+  std::optional<double> sound;    // the stream's own stated length in seconds
 };
 
 bool named(const AVInputFormat& format, std::initializer_list<std::string_view> names) {
@@ -275,8 +302,20 @@ bool named(const AVInputFormat& format, std::initializer_list<std::string_view> 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-double seconds_at(const AVStream& stream, std::int64_t t) {
-  return static_cast<double>(t) * av_q2d(stream.time_base);
+// Seconds from the timeline's zero to the stream's timestamp `ts`, the difference taken
+// as the clock runs: the nearest way round when it wraps.
+double timeline_seconds(const Timeline& timeline, std::int64_t ts) {
+  std::uint64_t ticks = static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(timeline.zero);
+  std::int64_t signed_ticks = 0;
+  if (timeline.wrap_bits > 0 && timeline.wrap_bits < 64) {
+    const std::uint64_t period = std::uint64_t{1} << timeline.wrap_bits;
+    ticks &= period - 1;
+    signed_ticks = ticks >= period / 2 ? static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(period)
+                                       : static_cast<std::int64_t>(ticks);
+  } else {
+    signed_ticks = static_cast<std::int64_t>(ticks);
+  }
+  return static_cast<double>(signed_ticks) * timeline.time_base;
 }
 
 Timeline timeline_of(const AVFormatContext& format, int index) {
@@ -289,23 +328,25 @@ Timeline timeline_of(const AVFormatContext& format, int index) {
   } else if (const double own = stated_length(format, index); own > 0.0) {
     t.length = own;
   }
-  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "avi", "mxf", "wav"})) {
+  if (const auto own = stream_duration(format, sound)) t.sound = static_cast<double>(*own) * t.time_base;
+  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mxf", "wav"})) {
     t.stated = true;
     return t;
   }
-  if (!named(*format.iformat, {"mpegts", "mpegtsraw", "mpeg"})) return t;
+  if (!named(*format.iformat, {"mpegts", "mpegtsraw", "mpeg", "ogg"})) return t;
+  if (sound.pts_wrap_bits > 0 && sound.pts_wrap_bits < 64) t.wrap_bits = sound.pts_wrap_bits;
   for (unsigned s = 0; s < format.nb_streams; ++s) {
     const AVStream& picture = *format.streams[s];
     const bool moving = picture.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
                         (picture.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
     if (!moving || picture.start_time == AV_NOPTS_VALUE || picture.time_base.den <= 0) continue;
     t.stated = true;
-    t.zero = seconds_at(picture, picture.start_time);
+    t.zero = av_rescale_q(picture.start_time, picture.time_base, sound.time_base);
     return t;
   }
   if (sound.start_time != AV_NOPTS_VALUE) {
     t.stated = true;
-    t.zero = seconds_at(sound, sound.start_time);
+    t.zero = sound.start_time;
   }
   return t;
 }
@@ -338,12 +379,141 @@ class FirstFrame {
 TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, const AVFrame& frame,
                           const struct stat& st) {
   TimelineStart start{.seconds = 0.0, .stated_seconds = timeline.length,
-                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+                      .sound_seconds = timeline.sound};
   const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
   if (timeline.stated && first.timed() && pts != AV_NOPTS_VALUE) {
-    start.seconds = static_cast<double>(pts) * timeline.time_base - timeline.zero;
+    start.seconds = timeline_seconds(timeline, pts);
   }
+  // Without a length of its own, the sound is what the file's length leaves after it.
+  if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - start.seconds);
   return start;
+}
+
+// A stream's decoder with its frame: the one loop that reads a stream's packets, sends
+// them and takes the decoded frames, for route 2, the first frame's probe and the
+// pieces' reader. Frames are timed in input frames from the stream's time zero.
+struct Decoding {
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  AVRational time_base{0, 1};
+  std::uint32_t rate = 0;
+  bool flushed = false;     // the decoder was told that no packet follows
+  bool sent_any = false;    // a packet went in
+  bool damaged = false;     // the last packet sent, or a frame of it, did not decode
+  bool gave_frame = false;  // a frame came out since the last packet went in
+  std::uint64_t damage = 0;  // packets and frames that did not decode, so far
+
+  // A new decoder (the same for every reader of a file, so that frames are timed
+  // alike); a library error code on failure.
+  int open(const AVStream& stream) {
+    auto opened = open_decoder(stream);
+    if (!opened) return opened.error();
+    decoder = std::move(*opened);
+    flushed = false;
+    if (!frame) frame.reset(av_frame_alloc());
+    return frame ? 0 : AVERROR(ENOMEM);
+  }
+  [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
+    return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
+  }
+  // Tells the decoder that no packet follows; false once it has been told.
+  bool end() {
+    if (flushed) return false;
+    flushed = true;
+    return avcodec_send_packet(decoder.get(), nullptr) >= 0;
+  }
+};
+
+// Sends one packet; a packet the decoder finds damaged is passed over. A library error
+// code on any other failure.
+std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
+  const int sent = avcodec_send_packet(d.decoder.get(), packet);
+  if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::unexpected(sent);
+  d.sent_any = true;
+  d.damaged = sent < 0;
+  if (d.damaged) ++d.damage;
+  d.gave_frame = false;
+  return true;
+}
+
+// The decoder's next frame, left in `d.frame`; false once the decoder has given its
+// last. `feed` sends the decoder its next packet (or tells it that none follows) and
+// says false once it has nothing more to send. A library error code on failure.
+template <class Feed>
+std::expected<bool, int> next_frame(Decoding& d, Feed&& feed) {
+  for (;;) {
+    const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
+    if (r == 0) {
+      d.gave_frame = true;
+      return true;
+    }
+    if (r == AVERROR_EOF) return false;
+    if (r == AVERROR_INVALIDDATA) {
+      d.damaged = true;
+      ++d.damage;
+      continue;
+    }
+    if (r != AVERROR(EAGAIN)) return std::unexpected(r);
+    const std::expected<bool, int> fed = feed();
+    if (!fed || !*fed) return fed;
+  }
+}
+
+// Reads the stream's next packet into `packet`; false at the end of the stream or of a
+// truncated file. A library error code when reading fails.
+std::expected<bool, int> read_stream_packet(AVFormatContext& format, int index, AVPacket& packet) {
+  for (;;) {
+    const int read = av_read_frame(&format, &packet);
+    if (read < 0) {
+      if (read != AVERROR_EOF && !(avio_feof(format.pb) && format.pb->error >= 0)) return std::unexpected(read);
+      return false;
+    }
+    if (packet.stream_index == index) return true;
+    av_packet_unref(&packet);
+  }
+}
+
+// The channel count of a decoded frame, 1 when it reports none.
+std::size_t frame_channels(const AVFrame& frame) {
+  const int reported = frame.ch_layout.nb_channels;
+  return reported > 0 ? static_cast<std::size_t>(reported) : 1;
+}
+
+// Goes to a point at or before input frame `frame` of the stream; a library error code
+// on failure.
+int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int64_t frame) {
+  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(d.rate)}, d.time_base);
+  return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+}
+
+// The time scale of a QuickTime or MP4 track's media header, as the library keeps it
+// (one for a stated 0); absent for other containers.
+std::optional<std::uint64_t> stated_time_scale(const AVFormatContext& format, const AVStream& stream) {
+  if (!format.iformat || std::strstr(format.iformat->name, "mov") == nullptr) return std::nullopt;
+  if (stream.time_base.num != 1 || stream.time_base.den <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stream.time_base.den);
+}
+
+// Whether the container stamps every packet with its time, rather than the library
+// estimating it from the stream (a bare MP3 or AAC stream).
+bool timed_packets(const AVFormatContext& format) {
+  return !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
+                              std::strcmp(format.iformat->name, "aac") == 0));
+}
+
+// The input frames lost between the frame due at `due` and the one stamped `at`, after
+// a stretch that did not decode; `placed` input frames are on the output so far. Stamps
+// a frame or so apart are the codec's rounding; a jump that would carry the output past
+// the file's stated length, or beyond a day, is a broken stamp, not lost sound.
+std::uint64_t lost_frames(std::int64_t due, std::int64_t at, std::int64_t placed, std::uint32_t rate,
+                          const Timeline& timeline) {
+  if (at <= due) return 0;
+  const auto gap = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(due);
+  if (gap <= rate / 1000) return 0;
+  const double end = (static_cast<double>(std::max<std::int64_t>(placed, 0)) + static_cast<double>(gap)) / rate;
+  if (end > kMostLead || (timeline.length && end > *timeline.length)) return 0;
+  return gap;
 }
 
 }  // namespace
@@ -356,102 +526,106 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel,
                                              bool& refused, Listener* listener) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
-  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
 
   Input in;
   if (auto opened = open_input(path, in); !opened) return std::unexpected(std::move(opened.error()));
-  std::unique_ptr<AVFormatContext, FormatFree>& format = in.format;
+  AVFormatContext& format = *in.format;
   const struct stat& st = in.st;
 
-  const int index = default_audio_stream(*format);
-  if (index < 0) return fail_text("no audio track");
-  read_only(*format, index);
-  const AVCodecParameters* params = format->streams[index]->codecpar;
-  if (params->codec_type != AVMEDIA_TYPE_AUDIO) return fail_text("no audio parameters");
-  if (params->sample_rate <= 0) return fail_text("unknown sample rate");
+  const int index = default_audio_stream(format);
+  if (index < 0) return named_failure(shown, "no audio track");
+  read_only(format, index);
+  const AVStream& stream = *format.streams[index];
+  const AVCodecParameters* params = stream.codecpar;
+  if (params->codec_type != AVMEDIA_TYPE_AUDIO) return named_failure(shown, "no audio parameters");
+  if (params->sample_rate <= 0) return named_failure(shown, "unknown sample rate");
   if (!plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
     refused = true;
     return std::unexpected(rate_refused(path, static_cast<std::uint64_t>(params->sample_rate)));
   }
+  const auto rate = static_cast<std::uint32_t>(params->sample_rate);
+  if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
+    refused = true;
+    return std::unexpected(time_scale_refused(path, rate));
+  }
 
-  auto opened_decoder = open_decoder(*format->streams[index]);
-  if (!opened_decoder) return fail(opened_decoder.error());
-  std::unique_ptr<AVCodecContext, CodecFree>& decoder = *opened_decoder;
-  const Timeline timeline = timeline_of(*format, index);
-  FirstFrame first(*decoder);
+  Decoding d;
+  d.time_base = stream.time_base;
+  d.rate = rate;
+  if (const int r = d.open(stream); r < 0) return named_failure(shown, r);
+  const Timeline timeline = timeline_of(format, index);
+  FirstFrame first(*d.decoder);
   bool placed = false;
-  bool damaged = false;  // the packet in hand gave a damaged-data error
 
-  Sink sink(static_cast<std::uint32_t>(params->sample_rate), cancel, listener);
-  sink.reserve(stated_length(*format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+  Sink sink(rate, cancel, listener);
+  sink.reserve(stated_length(format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
   std::vector<float> floats;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return fail(AVERROR(ENOMEM));
-
-  // Takes every frame the decoder has ready; false with `error` set on a failure.
-  std::optional<std::expected<Decoded, Error>> error;
-  const auto drain = [&]() {
-    for (;;) {
-      const int r = avcodec_receive_frame(decoder.get(), frame.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r == AVERROR_INVALIDDATA) {
-        damaged = true;
-        continue;
-      }
-      if (r < 0) {
-        error = fail(r);
-        return false;
-      }
-      if (!placed) {
-        placed = true;
-        const auto rate = static_cast<std::uint32_t>(params->sample_rate);
-        const auto start = start_frames(path, frame_start(timeline, first, *frame, st), rate);
-        if (!start) {
-          refused = true;
-          error = std::unexpected(start.error());
-          return false;
-        }
-        if (auto started = sink.start_at(*start); !started) {
-          error = std::unexpected(started.error());
-          return false;
-        }
-      }
-      const int reported = frame->ch_layout.nb_channels;
-      const std::size_t channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
-      to_interleaved(*frame, channels, floats);
-      av_frame_unref(frame.get());
-      if (auto pushed = sink.push(floats, channels); !pushed) {
-        error = std::unexpected(pushed.error());
-        return false;
-      }
-    }
-  };
-
-  for (;;) {
-    const int r = av_read_frame(format.get(), packet.get());
-    if (r == AVERROR_EOF) break;
-    if (r < 0) {
-      // A truncated file ends its stream; a failing read is the library's error.
-      if (avio_feof(format->pb) && format->pb->error >= 0) break;
-      return fail(r);
-    }
-    if (packet->stream_index != index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
+  if (!packet) return named_failure(shown, AVERROR(ENOMEM));
+  const auto feed = [&]() -> std::expected<bool, int> {
+    if (!placed && d.sent_any && !d.gave_frame) first.gave_nothing(d.damaged);
+    if (d.flushed) return false;
+    auto read = read_stream_packet(format, index, *packet);
+    if (!read) return read;
+    // Decoders may hold back the last frames until told that no packet follows.
+    if (!*read) return d.end();
     if (!placed) first.sending(*packet);
-    const int sent = avcodec_send_packet(decoder.get(), packet.get());
+    auto sent = send(d, packet.get());
     av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail(sent);
-    damaged = sent < 0;
-    if (!drain()) return std::move(*error);
-    if (!placed) first.gave_nothing(damaged);
+    return sent;
+  };
+  // Where the container stamps its packets, a stretch that did not decode is silence
+  // of its length: the frames after it stay where their stamps put them.
+  //
+  //   stamps   |== frame ==|xx damaged xx|== frame ==|
+  //   output   |== frame ==|...silence...|== frame ==|
+  const bool stamped = timed_packets(format);
+  std::optional<std::int64_t> due;  // input frame where the next frame should begin
+  std::uint64_t damage_seen = 0;    // d.damage at the last stamped frame
+  std::int64_t placed_frames = 0;   // input frames on the output's timeline so far
+  std::vector<Damaged> damaged;
+  for (;;) {
+    const auto got = next_frame(d, feed);
+    if (!got) return named_failure(shown, got.error());
+    if (!*got) break;
+    AVFrame& frame = *d.frame;
+    if (!placed) {
+      placed = true;
+      const auto start = start_frames(path, frame_start(timeline, first, frame, st), rate);
+      if (!start) {
+        refused = true;
+        return std::unexpected(start.error());
+      }
+      if (auto started = sink.start_at(*start); !started) return std::unexpected(started.error());
+      placed_frames = *start;
+    }
+    const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    const std::optional<std::int64_t> at = pts != AV_NOPTS_VALUE ? std::optional(d.frames(pts)) : std::nullopt;
+    if (stamped && at && due && d.damage != damage_seen) {
+      const std::uint64_t gap = lost_frames(*due, *at, placed_frames, rate, timeline);
+      if (gap > 0) {
+        if (auto filled = sink.silence(gap); !filled) return std::unexpected(filled.error());
+        damaged.push_back({.at = static_cast<double>(std::max<std::int64_t>(placed_frames, 0)) / rate,
+                           .seconds = static_cast<double>(gap) / rate});
+        placed_frames += static_cast<std::int64_t>(gap);
+      }
+    }
+    if (at) damage_seen = d.damage;
+    const std::size_t channels = frame_channels(frame);
+    const auto count = static_cast<std::int64_t>(frame.nb_samples);
+    if (at) {
+      due = *at + count;
+    } else if (due) {
+      *due += count;
+    }
+    placed_frames += count;
+    to_interleaved(frame, channels, floats);
+    av_frame_unref(&frame);
+    if (auto pushed = sink.push(floats, channels); !pushed) return std::unexpected(pushed.error());
   }
-  // Decoders may hold back the last frames until told that no packet follows.
-  if (avcodec_send_packet(decoder.get(), nullptr) >= 0 && !drain()) return std::move(*error);
-  return std::move(sink).finish();
+  Decoded out = std::move(sink).finish();
+  out.damaged = std::move(damaged);
+  return out;
 }
 
 std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path, FirstStream which) {
@@ -465,36 +639,28 @@ std::optional<TimelineStart> library_first_frame(const std::filesystem::path& pa
       which == FirstStream::Default ? default_audio_stream(*in.format) : first_audio_stream(*in.format);
   if (index < 0) return std::nullopt;
   read_only(*in.format, index);
-  auto decoder = open_decoder(*in.format->streams[index]);
+  const AVStream& stream = *in.format->streams[index];
+  Decoding d;
+  d.time_base = stream.time_base;
+  d.rate = stream.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream.codecpar->sample_rate) : 1;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!decoder || !packet || !frame) return std::nullopt;
+  if (d.open(stream) < 0 || !packet) return std::nullopt;
   const Timeline timeline = timeline_of(*in.format, index);
-  FirstFrame first(**decoder);
+  FirstFrame first(*d.decoder);
   // A stream whose first packets do not decode says nothing more within a few seconds.
-  for (int packets = 0; packets < 1000; ++packets) {
-    if (av_read_frame(in.format.get(), packet.get()) < 0) return std::nullopt;
-    if (packet->stream_index != index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
+  int packets = 0;
+  const auto got = next_frame(d, [&]() -> std::expected<bool, int> {
+    if (d.sent_any && !d.gave_frame) first.gave_nothing(d.damaged);
+    if (packets++ >= 1000) return false;
+    auto read = read_stream_packet(*in.format, index, *packet);
+    if (!read || !*read) return false;
     first.sending(*packet);
-    const int sent = avcodec_send_packet(decoder->get(), packet.get());
+    auto sent = send(d, packet.get());
     av_packet_unref(packet.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::nullopt;
-    bool damaged = sent < 0;
-    for (;;) {
-      const int r = avcodec_receive_frame(decoder->get(), frame.get());
-      if (r == AVERROR_INVALIDDATA) {
-        damaged = true;
-        continue;
-      }
-      if (r < 0) break;
-      return frame_start(timeline, first, *frame, in.st);
-    }
-    first.gave_nothing(damaged);
-  }
-  return std::nullopt;
+    return sent;
+  });
+  if (!got || !*got) return std::nullopt;
+  return frame_start(timeline, first, *d.frame, in.st);
 }
 
 std::optional<double> library_stated_seconds(const std::filesystem::path& path) {
@@ -509,8 +675,12 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   const Timeline timeline = timeline_of(*in.format, index);
   const AVStream& sound = *in.format->streams[index];
   if (timeline.stated && sound.start_time != AV_NOPTS_VALUE) {
-    const double lead = seconds_at(sound, sound.start_time) - timeline.zero;
-    if (lead > 0.0 && (!timeline.length || lead <= *timeline.length)) return seconds + lead;
+    TimelineStart start{.seconds = timeline_seconds(timeline, sound.start_time), .stated_seconds = timeline.length,
+                        .file_bytes = S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0,
+                        .sound_seconds = timeline.sound};
+    if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - start.seconds);
+    const auto rate = sound.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(sound.codecpar->sample_rate) : 1;
+    if (start.seconds > 0.0 && start_frames(path, start, rate)) return seconds + start.seconds;
   }
   return seconds;
 }
@@ -531,90 +701,21 @@ bool quicktime(const AVFormatContext& format) {
   return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
 }
 
-std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
-
-// A stream's decoder with its frame, timing what it decodes in input frames from the
-// stream's time zero.
-struct Decoding {
-  std::unique_ptr<AVCodecContext, CodecFree> decoder;
-  std::unique_ptr<AVFrame, FrameFree> frame;
-  AVRational time_base{0, 1};
-  std::uint32_t rate = 0;
-  bool flushed = false;  // the decoder was told that no packet follows
-
-  // A new decoder (the same as the one pass's, so that frames are timed as its are);
-  // a library error code on failure.
-  int open(const AVStream& stream) {
-    auto opened = open_decoder(stream);
-    if (!opened) return opened.error();
-    decoder = std::move(*opened);
-    flushed = false;
-    if (!frame) frame.reset(av_frame_alloc());
-    return frame ? 0 : AVERROR(ENOMEM);
-  }
-  [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
-    return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
-  }
-  // Tells the decoder that no packet follows; false once it has been told.
-  bool end() {
-    if (flushed) return false;
-    flushed = true;
-    return avcodec_send_packet(decoder.get(), nullptr) >= 0;
-  }
-};
-
-// The decoder's next frame into `out`. `feed` sends the decoder its next packet (or
-// tells it that none follows) and says false once it has nothing more to send.
+// The shared step for the pieces: the next frame as the pieces take it, timed in input
+// frames.
 template <class Feed>
-std::expected<bool, Error> next_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
-  for (;;) {
-    const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
-    if (r == 0) {
-      const AVFrame& frame = *d.frame;
-      const int reported = frame.ch_layout.nb_channels;
-      out.channels = reported > 0 ? static_cast<std::size_t>(reported) : 1;
-      std::int64_t pts = frame.pts;
-      if (pts == AV_NOPTS_VALUE) pts = frame.best_effort_timestamp;
-      out.at.reset();
-      if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
-      to_interleaved(frame, out.channels, out.interleaved);
-      av_frame_unref(d.frame.get());
-      return true;
-    }
-    if (r == AVERROR_EOF) return false;
-    if (r == AVERROR_INVALIDDATA) continue;
-    if (r != AVERROR(EAGAIN)) return library_failure(r);
-    const std::expected<bool, Error> fed = feed();
-    if (!fed || !*fed) return fed;
-  }
-}
-
-// Goes to a point at or before input frame `frame` of the stream; a library error code
-// on failure.
-int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int64_t frame) {
-  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(d.rate)}, d.time_base);
-  return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
-}
-
-// Sends one packet; a packet the decoder finds invalid is dropped, as in route 2.
-std::expected<bool, Error> send(AVCodecContext& decoder, AVPacket* packet) {
-  const int sent = avcodec_send_packet(&decoder, packet);
-  if (sent < 0 && sent != AVERROR_INVALIDDATA) return library_failure(sent);
+std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
+  const std::expected<bool, int> got = next_frame(d, std::forward<Feed>(feed));
+  if (!got) return library_failure(got.error());
+  if (!*got) return false;
+  const AVFrame& frame = *d.frame;
+  out.channels = frame_channels(frame);
+  const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+  out.at.reset();
+  if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
+  to_interleaved(frame, out.channels, out.interleaved);
+  av_frame_unref(d.frame.get());
   return true;
-}
-
-// Reads the stream's next packet into `packet`; false at the end of the stream or of a
-// truncated file, as in route 2.
-std::expected<bool, Error> read_stream_packet(AVFormatContext& format, int index, AVPacket& packet) {
-  for (;;) {
-    const int read = av_read_frame(&format, &packet);
-    if (read < 0) {
-      if (read != AVERROR_EOF && !(avio_feof(format.pb) && format.pb->error >= 0)) return library_failure(read);
-      return false;
-    }
-    if (packet.stream_index == index) return true;
-    av_packet_unref(&packet);
-  }
 }
 
 }  // namespace
@@ -631,27 +732,27 @@ PieceReader::~PieceReader() = default;
 
 std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::filesystem::path& path) {
   const std::string shown = base::path_text(path);
-  const auto fail = [&](int code) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, av_text(code)))); };
-  const auto fail_text = [&](const char* why) { return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why))); };
-
   std::unique_ptr<PieceReader> reader(new PieceReader());
   Impl& m = *reader->impl_;
   if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
   AVFormatContext& format = *m.in.format;
   m.index = default_audio_stream(format);
-  if (m.index < 0) return fail_text("no audio track");
+  if (m.index < 0) return named_failure(shown, "no audio track");
   read_only(format, m.index);
   const AVStream& stream = *format.streams[m.index];
   const AVCodecParameters* params = stream.codecpar;
   if (params->codec_type != AVMEDIA_TYPE_AUDIO || params->sample_rate <= 0 ||
       !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
-    return fail_text("no usable audio parameters");
+    return named_failure(shown, "no usable audio parameters");
+  }
+  if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
+    return std::unexpected(time_scale_refused(path, static_cast<std::uint32_t>(params->sample_rate)));
   }
   m.decoding.time_base = stream.time_base;
   m.decoding.rate = static_cast<std::uint32_t>(params->sample_rate);
-  if (const int r = m.decoding.open(stream); r < 0) return fail(r);
+  if (const int r = m.decoding.open(stream); r < 0) return named_failure(shown, r);
   m.packet.reset(av_packet_alloc());
-  if (!m.packet) return fail(AVERROR(ENOMEM));
+  if (!m.packet) return named_failure(shown, AVERROR(ENOMEM));
 
   Facts& f = reader->facts_;
   f.sample_rate = static_cast<std::uint32_t>(params->sample_rate);
@@ -660,8 +761,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   f.file_bytes = regular ? static_cast<std::uint64_t>(m.in.st.st_size) : 0;
   f.lossless = lossless_codec(params->codec_id);
   f.indexed = quicktime(format);
-  f.stamped = !(format.iformat && (std::strcmp(format.iformat->name, "mp3") == 0 ||
-                                   std::strcmp(format.iformat->name, "aac") == 0));
+  f.stamped = timed_packets(format);
   // A QuickTime PCM track is route 1's, which the pieces do not replace.
   const bool route_one = quicktime(format) && pcm_codec(params->codec_id);
   const AVRational time_base = m.decoding.time_base;
@@ -682,12 +782,12 @@ bool PieceReader::seek(std::int64_t frame) {
 std::expected<bool, Error> PieceReader::next(Frame& out) {
   Impl& m = *impl_;
   Decoding& d = m.decoding;
-  return next_frame(d, out, [&]() -> std::expected<bool, Error> {
+  return next_piece_frame(d, out, [&]() -> std::expected<bool, int> {
     if (d.flushed) return false;
     auto read = read_stream_packet(*m.in.format, m.index, *m.packet);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return read;
     if (!*read) return d.end();
-    auto sent = send(*d.decoder, m.packet.get());
+    auto sent = send(d, m.packet.get());
     av_packet_unref(m.packet.get());
     return sent;
   });
@@ -706,11 +806,11 @@ PieceReader::Run::~Run() = default;
 std::expected<bool, Error> PieceReader::Run::next(Frame& out) {
   Impl& m = *impl_;
   Decoding& d = m.decoding;
-  return next_frame(d, out, [&]() -> std::expected<bool, Error> {
+  return next_piece_frame(d, out, [&]() -> std::expected<bool, int> {
     if (m.sent < m.packets.size()) {
       // Each packet's data goes as soon as the decoder has taken it.
       std::unique_ptr<AVPacket, PacketFree> packet = std::move(m.packets[m.sent++]);
-      return send(*d.decoder, packet.get());
+      return send(d, packet.get());
     }
     return m.to_end && d.end();
   });
@@ -728,7 +828,7 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) return library_failure(AVERROR(ENOMEM));
     auto read = read_stream_packet(*m.in.format, m.index, *packet);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return library_failure(read.error());
     if (!*read) {
       r.to_end = true;
       break;

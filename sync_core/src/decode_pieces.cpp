@@ -29,7 +29,6 @@ namespace sync_core::decode::detail {
 
 namespace {
 
-constexpr std::uint32_t kOutRate = 8000;
 // Short enough that the pieces of a few long files keep every thread busy to the end
 // and that those waiting for their turn hold little, long enough that a seek and a
 // pre-roll are nothing next to a piece.

@@ -492,7 +492,8 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
                  .big_endian = format->big_endian,
                  .format = format->format,
                  .delay = 0.0,
-                 .movie_seconds = std::nullopt};
+                 .movie_seconds = std::nullopt,
+                 .time_scale = std::nullopt};
   track.chunks.reserve(static_cast<std::size_t>(chunk_count));
   for (std::size_t c = 0; c < chunk_count; ++c) {
     const std::size_t at = 8 + c * width;
@@ -502,7 +503,8 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
 
   std::uint32_t time_scale = format->sample_rate;
   if (const auto mdhd = path(*trak, {"mdia", "mdhd"})) {
-    if (const auto ts = media_time_scale(*mdhd); ts && *ts != 0) time_scale = *ts;
+    track.time_scale = media_time_scale(*mdhd);
+    if (track.time_scale && *track.time_scale != 0) time_scale = *track.time_scale;
   }
 
   const auto movie = movie_header(moov);

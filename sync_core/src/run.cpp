@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "admission.hpp"
-#include "decode_internal.hpp"
 #include "base/memory.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "guard.hpp"
+#include "piece_memory.hpp"
 #include "pool.hpp"
 #include "sync_core/lib.hpp"
 
@@ -85,6 +85,20 @@ std::optional<std::string> groups_warning(std::span<const Source> sources, const
   return text;
 }
 
+// One warning for all of a file's damaged stretches: a badly damaged file would
+// otherwise bury every other warning.
+std::string damaged_warning(const std::string& name, std::span<const decode::Damaged> damaged) {
+  double seconds = 0.0;
+  for (const decode::Damaged& d : damaged) seconds += d.seconds;
+  if (damaged.size() == 1) {
+    return fmt::format("{}: {:.1f} s of damaged sound at {:.1f} s could not be decoded and is silent", name, seconds,
+                       damaged.front().at);
+  }
+  return fmt::format(
+      "{}: {:.1f} s of damaged sound in {} stretches, the first at {:.1f} s, could not be decoded and is silent", name,
+      seconds, damaged.size(), damaged.front().at);
+}
+
 }  // namespace
 
 std::vector<Edge> timestamp_edges(std::span<const Source> sources, std::span<const AnalysisRef> analyses) {
@@ -135,6 +149,7 @@ std::vector<std::string> sync_warnings(std::span<const Source> sources, std::spa
     } else if (analysis->repetition > kRepetitive) {
       warnings.push_back(fmt::format("{}: very repetitive material (click track or loops?), check the result", name));
     }
+    if (analysis && !analysis->damaged.empty()) warnings.push_back(damaged_warning(name, analysis->damaged));
     if (status == SourceStatus::Unplaced && analysis) {
       // A file is only matched against other tracks' files: with none, it did not
       // fail to match, it had nothing to be matched with.

@@ -429,7 +429,7 @@ struct RawTrack {
     auto f = sync_core::mov::File::open(file);
     EXPECT_TRUE(f);
     return sync_core::mov::PcmTrack{std::move(chunks), channels, skip, std::move(*f), 8000, false,
-                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt};
+                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt, std::nullopt};
   }
 };
 
@@ -1319,6 +1319,347 @@ TEST(Decode, ToolRouteIsOnTheSameTimeline) {
     }
     EXPECT_LT(worst, 1e-5f);
     EXPECT_NEAR(tool->duration, library->duration, 1.0 / 48000);
+  }
+}
+
+// ---------------------------------------------------------------- the timeline, bounded and in place
+
+std::vector<char> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_file_bytes(const fs::path& path, const std::vector<char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_be32(std::vector<char>& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+std::uint32_t get_be32(const std::vector<char>& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// Offsets of every atom of type `type` (its type field) in the file's bytes.
+std::vector<std::size_t> atoms_of(const std::vector<char>& bytes, const char* type) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = 4; at + 4 <= bytes.size(); ++at) {
+    if (std::memcmp(&bytes[at], type, 4) == 0) found.push_back(at);
+  }
+  return found;
+}
+
+// Sets the movie header's stated length (version 0) to nearly 50 days in its time scale
+// of 1000, so that only the bounds on the lead itself can catch a hostile empty edit.
+bool state_a_long_movie(const fs::path& file) {
+  std::vector<char> bytes = file_bytes(file);
+  const auto mvhd = atoms_of(bytes, "mvhd");
+  if (mvhd.size() != 1 || bytes[mvhd[0] + 4] != 0) return false;
+  put_be32(bytes, mvhd[0] + 20, 0xfff00000u);
+  put_file_bytes(file, bytes);
+  return true;
+}
+
+// Ogg streams cut from a live stream have a first granule far above zero. Such a file
+// plays from its first sample, as the same stream starting at zero does; the codec's
+// own pre-skip still applies, so both decode to the same samples.
+TEST(Decode, OggStreamStartingAboveZeroPlaysFromItsFirstSample) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(5.0, 41));
+  const CancelFlag cancel{false};
+  bool any = false;
+  for (const char* codec : {"libopus", "libvorbis", "flac"}) {
+    if (!encoder_available(codec)) continue;
+    any = true;
+    SCOPED_TRACE(codec);
+    const fs::path plain = dir.path() / fmt::format("{}.ogg", codec);
+    const fs::path cut = dir.path() / fmt::format("{}-3600.ogg", codec);
+    ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", codec, plain.string()}));
+    ASSERT_TRUE(run_ffmpeg({"-i", plain.string(), "-c", "copy", "-output_ts_offset", "3600", cut.string()}));
+    const auto want = sync_core::decode::decode(plain, cancel);
+    const auto got = sync_core::decode::decode(cut, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->samples.size(), want->samples.size());
+    EXPECT_TRUE(got->samples == want->samples);
+    EXPECT_EQ(got->duration, want->duration);
+    // No hour of silence in front counted by the admission. The library states an Ogg
+    // FLAC stream's length as the time of its last sample, with nothing to tell the
+    // two apart.
+    const auto stated = sync_core::decode::stated_seconds(cut);
+    ASSERT_TRUE(stated);
+    if (codec != std::string("flac")) {
+      EXPECT_LT(*stated, 6.0);
+    }
+
+    // Cut in pieces, the stream gives the one pass's bits.
+    const detail::PieceLength short_pieces(1.0);
+    const auto pieces = sync_core::decode::decode(cut, cancel);
+    ASSERT_TRUE(pieces) << pieces.error().text();
+    if (detail::last_piece_report().joined) {
+      EXPECT_TRUE(pieces->samples == got->samples);
+    }
+  }
+  if (!any) GTEST_SKIP() << "no Ogg encoder available";
+}
+
+// An MPEG transport stream's clock runs modulo 2^33 ticks of 90 kHz: a sound stamped
+// just before the wrap and its picture just after lie half a second apart, as in the
+// same recording stamped away from the wrap. Written picture first, the file leaves
+// the library nothing to unwrap the sound's stamps against.
+TEST(Decode, TransportStreamAcrossTheClockWrapKeepsItsSoundInPlace) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("ac3")) GTEST_SKIP() << "ac3 encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(5.0, 43));
+  const CancelFlag cancel{false};
+  const auto make = [&](const fs::path& out, double picture, double sound) {
+    return run_ffmpeg({"-itsoffset", fmt::format("{:.6f}", picture), "-f", "lavfi", "-i",
+                       "testsrc=size=64x48:rate=25:d=6", "-itsoffset", fmt::format("{:.6f}", sound), "-i",
+                       reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg2video", "-c:a",
+                       "ac3", "-copyts", "-muxdelay", "0", "-muxpreload", "0", "-f", "mpegts", out.string()});
+  };
+  const double wrap = static_cast<double>(std::uint64_t{1} << 33) / 90'000.0;
+  const fs::path across = dir.path() / "across.ts";
+  const fs::path away = dir.path() / "away.ts";
+  // The sound half a second before the picture: 0.25 s before the wrap and after it,
+  // and the same at 10 s.
+  ASSERT_TRUE(make(across, 0.25, wrap - 0.25));
+  ASSERT_TRUE(make(away, 10.25, 9.75));
+  const auto want = sync_core::decode::decode(away, cancel);
+  const auto got = sync_core::decode::decode(across, cancel);
+  ASSERT_TRUE(want) << want.error().text();
+  ASSERT_TRUE(got) << got.error().text();
+  // The sound's first half second lies before the picture, the file's zero: it is
+  // dropped in both, and the rest is the same. The library stamps the first frame of
+  // the wrapped stream a few ticks of 90 kHz later than the other: a tenth of a
+  // millisecond holds that, under a sample at 8000 Hz.
+  EXPECT_NEAR(want->duration, 4.5, 0.05);
+  EXPECT_NEAR(got->duration, want->duration, 1e-4);
+  EXPECT_NEAR(static_cast<double>(got->samples.size()), static_cast<double>(want->samples.size()), 1.0);
+  const auto first = detail::library_first_frame(across, detail::FirstStream::Default);
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(first->seconds, -0.4953, 1e-4);
+  const auto stated = sync_core::decode::stated_seconds(across);
+  ASSERT_TRUE(stated);
+  EXPECT_LT(*stated, 7.0);
+}
+
+// A header can claim any lead before the sound: an empty edit of a minute in front of
+// two seconds, in a movie stated to last weeks, is within what the file's bytes could
+// hold but not what a recording holds. Both routes that read it, and the tool route,
+// which is placed by the same timestamps, refuse it before making any silence; the
+// run's admission does not count it.
+TEST(Decode, SilentLeadIsBoundedByTheSound) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(2.0, 47));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    const char* codec;
+    const char* file;
+    std::uint32_t empty;  // the empty edit, in the movie's time scale
+  };
+  const Case cases[] = {{"PCM MOV", "pcm_s16le", "lead.mov", 60'000}, {"AAC MP4", "aac", "lead.mp4", 60'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.file;
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=2", "-itsoffset", "0.25", "-i",
+                            reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
+                            c.codec, "-movie_timescale", "1000", file.string()}));
+    ASSERT_TRUE(rewrite_late_edit(file, c.empty, std::nullopt));
+    ASSERT_TRUE(state_a_long_movie(file));
+    // Under the old bound of 16 output samples per byte, this lead was made.
+    ASSERT_LT(60.0, 16.0 * static_cast<double>(fs::file_size(file)) / 8000.0);
+    const auto d = sync_core::decode::decode(file, cancel);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
+    EXPECT_NE(d.error().detail().find("sound stated to start at 60.000 s, a silent lead of more than 10 times"),
+              std::string::npos)
+        << d.error().detail();
+    bool refused = false;
+    const auto library = detail::decode_library(file, cancel, refused);
+    ASSERT_FALSE(library);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(library.error().detail().find("silent lead"), std::string::npos) << library.error().detail();
+    const auto tool = detail::decode_ffmpeg(file, cancel);
+    ASSERT_FALSE(tool);
+    EXPECT_NE(tool.error().detail().find("silent lead"), std::string::npos) << tool.error().detail();
+    const auto stated = sync_core::decode::stated_seconds(file);
+    ASSERT_TRUE(stated);
+    EXPECT_LT(*stated, 3.0);
+  }
+}
+
+// Bytes zeroed in the middle of a file: the packets there do not decode. Where the
+// container stamps its packets, the stretch becomes silence of its length, so the
+// rest of the file stays where it was, and the run warns about it by the file's name.
+TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(30.0, 53));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"AAC MP4", {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}, "damaged.mp4"},
+      {"FLAC", {"-c:a", "flac"}, "damaged.flac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = dir.path() / (std::string("whole-") + c.file);
+    const fs::path file = dir.path() / c.file;
+    std::vector<std::string> args = {"-i", reference.string(), "-ar", "48000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(whole.string());
+    ASSERT_TRUE(run_ffmpeg(args));
+    std::vector<char> bytes = file_bytes(whole);
+    const std::size_t middle = bytes.size() / 2;
+    ASSERT_GT(bytes.size(), middle + 65'536);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
+              bytes.begin() + static_cast<std::ptrdiff_t>(middle + 65'536), char{0});
+    put_file_bytes(file, bytes);
+
+    const auto want = sync_core::decode::decode(whole, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(want->damaged.empty());
+    ASSERT_FALSE(got->damaged.empty());
+    double silent = 0.0;
+    for (const auto& stretch : got->damaged) silent += stretch.seconds;
+    const double first = got->damaged.front().at;
+    EXPECT_GT(silent, 0.5);
+    EXPECT_GT(first, 5.0);
+    EXPECT_LT(first + silent, 25.0);
+    // The same length, and the last seconds the same sound at the same place. A
+    // thousandth of full scale: the lossy decoder has long settled after the damage.
+    EXPECT_NEAR(static_cast<double>(got->samples.size()), static_cast<double>(want->samples.size()), 8.0);
+    const std::size_t n = std::min(got->samples.size(), want->samples.size());
+    ASSERT_GT(n, 40'000u);
+    float worst = 0.0f;
+    for (std::size_t i = n - 40'000; i < n; ++i) worst = std::max(worst, std::fabs(got->samples[i] - want->samples[i]));
+    EXPECT_LT(worst, 1e-3f);
+
+    // Cut in pieces, the file gives the one pass's bits: a piece that lost a stretch
+    // does not join its neighbours, and the file is left to the one pass.
+    {
+      const detail::PieceLength short_pieces(4.0);
+      const auto pieces = sync_core::decode::decode(file, cancel);
+      ASSERT_TRUE(pieces) << pieces.error().text();
+      EXPECT_GT(detail::last_piece_report().pieces, 1u);
+      EXPECT_TRUE(pieces->samples == got->samples);
+    }
+
+    // The run places the file by all of its sound and names the stretch.
+    const std::vector<sync_core::Source> sources = {{reference, {0}, 0, 0.0}, {file, {1}, 1, 0.0}};
+    const auto analyses = sync_core::analyze_sources(sources, {}, cancel);
+    ASSERT_TRUE(analyses[0] && analyses[1]);
+    ASSERT_EQ(analyses[1]->damaged.size(), got->damaged.size());
+    const std::vector<sync_core::AnalysisRef> refs = {&*analyses[0], &*analyses[1]};
+    const auto synced = sync_core::sync_sources(sources, refs, {}, {}, cancel);
+    ASSERT_TRUE(synced);
+    // Well within a sample at 8000 Hz: both hold the same sound at the same time.
+    EXPECT_NEAR(synced->positions[1] - synced->positions[0], 0.0, 1e-4);
+    const std::string named = std::string(c.file) + ": ";
+    const auto warned = std::find_if(synced->warnings.begin(), synced->warnings.end(), [&](const std::string& w) {
+      return w.starts_with(named) && w.find("of damaged sound") != std::string::npos &&
+             w.ends_with("could not be decoded and is silent");
+    });
+    EXPECT_NE(warned, synced->warnings.end()) << fmt::format("{}", fmt::join(synced->warnings, " | "));
+  }
+}
+
+// The first sample of `samples` whose magnitude reaches a hundredth; the size when none.
+std::size_t first_sound(const std::vector<float>& samples) {
+  const auto it = std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) >= 0.01f; });
+  return static_cast<std::size_t>(it - samples.begin());
+}
+
+// Edit lists that QuickTime and MP4 files state but rarely hold. The engine's own PCM
+// reader and the library read the same file alike: the same placement and length, or
+// both refuse it with the same kind of error.
+TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(3.0, 59));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    void (*patch)(std::vector<char>& bytes, std::size_t elst, std::size_t sound_mdhd);
+  };
+  // The sound's edit list holds an empty edit of 0.25 s and a shown edit from media
+  // time 0; its media header (version 0) states the time scale at byte 20.
+  const Case cases[] = {
+      {"as written", [](std::vector<char>&, std::size_t, std::size_t) {}},
+      {"a lone empty edit", [](std::vector<char>& b, std::size_t elst, std::size_t) { put_be32(b, elst + 8, 1); }},
+      {"a media time of -2",
+       [](std::vector<char>& b, std::size_t elst, std::size_t) { put_be32(b, elst + 12 + 16, 0xfffffffeu); }},
+      {"a media time scale of 0",
+       [](std::vector<char>& b, std::size_t, std::size_t mdhd) { put_be32(b, mdhd + 16, 0); }},
+      {"a media time scale of 1",
+       [](std::vector<char>& b, std::size_t, std::size_t mdhd) { put_be32(b, mdhd + 16, 1); }},
+      {"a shown edit from media time 0.1 s in a time scale of 1",
+       [](std::vector<char>& b, std::size_t elst, std::size_t mdhd) {
+         put_be32(b, mdhd + 16, 1);
+         put_be32(b, elst + 12 + 16, 1);
+       }},
+  };
+  const fs::path written = dir.path() / "written.mov";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=3", "-itsoffset", "0.25", "-i",
+                          reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
+                          "pcm_s16le", written.string()}));
+  const std::vector<char> original = file_bytes(written);
+  std::optional<std::size_t> elst;
+  for (const std::size_t at : atoms_of(original, "elst")) {
+    if (get_be32(original, at + 8) == 2 && get_be32(original, at + 12 + 4) == 0xffffffffu) elst = at;
+  }
+  std::optional<std::size_t> mdhd;
+  for (const std::size_t at : atoms_of(original, "mdhd")) {
+    if (original[at + 4] == 0 && get_be32(original, at + 16) == 48'000) mdhd = at;
+  }
+  ASSERT_TRUE(elst && mdhd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> bytes = original;
+    c.patch(bytes, *elst, *mdhd);
+    const fs::path file = dir.path() / "odd.mov";
+    put_file_bytes(file, bytes);
+    bool refused = false;
+    const auto own = detail::decode_quicktime(file, cancel, refused);
+    ASSERT_TRUE(own);
+    const auto library = detail::decode_library(file, cancel, refused);
+    ASSERT_EQ(own->has_value(), library.has_value())
+        << (*own ? library.error().text() : own->error().text());
+    if (!library) {
+      EXPECT_EQ(own->error().kind(), library.error().kind());
+      EXPECT_EQ(own->error().detail(), library.error().detail());
+      // And the file as a whole: no later route, which would read the same header.
+      const auto whole = sync_core::decode::decode(file, cancel);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().detail(), own->error().detail());
+      continue;
+    }
+    const Decoded& a = **own;
+    const Decoded& b = *library;
+    EXPECT_EQ(a.samples.size(), b.samples.size());
+    EXPECT_EQ(first_sound(a.samples), first_sound(b.samples));
   }
 }
 

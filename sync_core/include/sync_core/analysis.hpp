@@ -24,6 +24,7 @@ struct Analysis {
   double duration = 0.0;
   std::uint32_t sample_rate = 0;
   float repetition = 0.0f;
+  std::vector<decode::Damaged> damaged;  // stretches that could not be decoded, silent
 
   // Share of masked frames, in [0, 1].
   [[nodiscard]] float masked_fraction() const;

@@ -18,11 +18,19 @@
 
 namespace sync_core::decode {
 
+// A stretch of the file's sound that could not be decoded: it comes out as silence of
+// its length, so that what follows it stays where the file's timestamps put it.
+struct Damaged {
+  double at = 0.0;       // seconds from the output's start
+  double seconds = 0.0;  // its length
+};
+
 struct Decoded {
   std::vector<float> samples;        // 8000 Hz mono, nominally in [-1, 1]
   std::vector<std::size_t> clipped;  // ascending 80-sample block indices
   double duration = 0.0;             // input frames / input rate
   std::uint32_t sample_rate = 0;     // the rate the route delivered
+  std::vector<Damaged> damaged;      // in order; silent in `samples`
 };
 
 // The input rates every route accepts. A header stating any other rate is broken or
@@ -76,6 +84,9 @@ class Sink {
   // preceded by that much silence, an earlier one loses its frames before zero. 0
   // changes nothing. Fails only with Cancelled.
   [[nodiscard]] std::expected<void, Error> start_at(std::int64_t frames);
+  // Input frames of silence in place of a stretch of the file that could not be
+  // decoded. Fails only with Cancelled.
+  [[nodiscard]] std::expected<void, Error> silence(std::uint64_t frames);
   // Whole interleaved frames of `channels` samples; fails only with Cancelled.
   [[nodiscard]] std::expected<void, Error> push(std::span<const float> interleaved, std::size_t channels);
   [[nodiscard]] Decoded finish() &&;

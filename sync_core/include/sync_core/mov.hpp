@@ -91,6 +91,7 @@ struct PcmTrack {
   SampleFormat format = SampleFormat::I16;
   double delay = 0.0;  // seconds of movie time before the first frame shows (the leading empty edits)
   std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
+  std::optional<std::uint32_t> time_scale;  // the media header's time scale as stated, 0 included
 };
 
 // The payload of the first child atom of `type` (four characters) inside `payload`.
