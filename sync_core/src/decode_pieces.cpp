@@ -136,6 +136,7 @@ struct Piece {
   bool to_end = false;  // decoded on to the end of the stream, the pieces after it dropped
   std::vector<float> samples;
   std::vector<std::size_t> clipped;  // blocks of frames [first, next_first)
+  std::vector<std::size_t> clipped_past;  // blocks of the frames decoded from next_first on
   std::vector<float> head;           // mono of frames [first, first + kSeam)
   std::vector<float> tail;           // mono of frames [next_first, next_first + kSeam)
   std::uint64_t frames_end = 0;      // once the stream ended in it: input frames of the whole file
@@ -282,6 +283,7 @@ class Join {
     p.head = {};
     p.tail = {};
     p.clipped = {};
+    p.clipped_past = {};
     group_.run([this, d] {
       decode_piece(d);
       finished(d);
@@ -391,6 +393,12 @@ class Join {
         find_clipped(in.subspan(offset * c, static_cast<std::size_t>(owned_to - owned_from) * c), c,
                      static_cast<std::uint64_t>(owned_from), rate, p.clipped);
       }
+      // Past its end, in case the stream ends before the next piece has its seam.
+      if (*at > own_end) {
+        const std::int64_t past = std::max(from, own_end);
+        find_clipped(in.subspan(static_cast<std::size_t>(past - from) * c), c, static_cast<std::uint64_t>(past),
+                     rate, p.clipped_past);
+      }
       mono.resize(n);
       mix_mono(in.data(), n, c, mono.data());
       if (own && j > 0) keep_seam(mono, from, p.first, p.head);
@@ -422,6 +430,9 @@ class Join {
     const std::size_t made = std::min(p.samples.size(), total - s * per_piece);
     p.samples.resize(made);
     p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(std::min(before_own, made)));
+    std::span<const std::size_t> past(p.clipped_past);
+    if (!past.empty() && !p.clipped.empty() && past.front() == p.clipped.back()) past = past.subspan(1);
+    p.clipped.insert(p.clipped.end(), past.begin(), past.end());
     p.ended = true;
   }
 
@@ -520,6 +531,7 @@ class Join {
     }
     give_back(std::move(p.samples));
     p.clipped = {};
+    p.clipped_past = {};
     return Handed::Done;
   }
 
