@@ -140,6 +140,20 @@ class PieceLength {
   double previous_;
 };
 
+// While one lives, the readers of the pieces keep an index of at most `bytes` of
+// positions each (0: the library's own limit, a megabyte), which the library thins out
+// as it fills: for tests of what a seek does on short fixtures.
+class IndexBudget {
+ public:
+  explicit IndexBudget(unsigned bytes);
+  IndexBudget(const IndexBudget&) = delete;
+  IndexBudget& operator=(const IndexBudget&) = delete;
+  ~IndexBudget();
+
+ private:
+  unsigned previous_;
+};
+
 // What the last decode in pieces on this thread did: for tests and benchmarks.
 struct PieceReport {
   std::size_t pieces = 0;        // 0: not cut

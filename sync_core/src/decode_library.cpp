@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -619,12 +620,18 @@ std::expected<bool, Error> read_stream_packet(AVFormatContext& format, int index
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned> g_index_bytes{0};
+}  // namespace
+
+IndexBudget::IndexBudget(unsigned bytes) : previous_(g_index_bytes.exchange(bytes)) {}
+IndexBudget::~IndexBudget() { g_index_bytes.store(previous_); }
+
 struct PieceReader::Impl {
   Input in;
   int index = -1;
   Decoding decoding;
   std::unique_ptr<AVPacket, PacketFree> packet;
-  bool seek_varies = false;
   // After a seek that varies: packets that end at or before this time are passed over.
   std::int64_t pass_before = std::numeric_limits<std::int64_t>::min();
 };
@@ -641,6 +648,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   Impl& m = *reader->impl_;
   if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
   AVFormatContext& format = *m.in.format;
+  if (const unsigned budget = g_index_bytes.load(); budget > 0) format.max_index_size = budget;
   m.index = default_audio_stream(format);
   if (m.index < 0) return fail_text("no audio track");
   read_only(format, m.index);
@@ -674,7 +682,6 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   const bool resolves_frames = time_base.num > 0 && time_base.den > 0 &&
                                static_cast<std::int64_t>(time_base.num) * params->sample_rate <= time_base.den;
   f.seek_varies = !f.stamped || (format.iformat && named(*format.iformat, {"matroska,webm"}));
-  m.seek_varies = f.seek_varies;
   f.cuttable = regular && m.in.io->seekable != 0 && resolves_frames && f.stated_seconds > 0.0 && !route_one &&
                (f.lossless || settling_codec(params->codec_id));
   return reader;
@@ -687,7 +694,7 @@ bool PieceReader::seek(std::int64_t frame) {
   // it built from what this reader read before: the decoder is to start at the packet
   // that holds the frame, so that what it gives does not depend on that (a lossy
   // decoder's noise bands run on from its first packet).
-  if (m.seek_varies) {
+  if (facts_.seek_varies) {
     m.pass_before = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(m.decoding.rate)},
                                  m.decoding.time_base);
   }

@@ -314,6 +314,37 @@ TEST(DecodePieces, AFailedSeamOrAnEarlyEndCostsOnlyThePiecesAroundIt) {
   }
 }
 
+// A raw AAC or MP3 stream's demuxer builds its index while it reads, and thins it out
+// as it fills (a small budget here stands in for the hour it takes at the library's
+// own): where a seek lands then depends on what the reader read before, which differs
+// with the thread count. A piece's decoder starts at the packet that holds its frame
+// all the same, so AAC's noise bands, drawn from the decoder's first packet on, come
+// out the same on every thread count.
+TEST(DecodePieces, APieceDecodesAlikeWhateverItsReaderReadBefore) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  const fs::path file = encode(dir, Case{"phone.aac", 44100, 1, {"-c:a", "aac", "-b:a", "96k", "-f", "adts"}, false});
+  const Decoded want = one_pass(file);
+  const detail::PieceLength short_pieces(kPiece);
+  const detail::IndexBudget small_index(24 * 64);
+  const CancelFlag cancel{false};
+  std::optional<Decoded> first;
+  for (const std::size_t threads : {1u, 2u, 8u, 1u}) {
+    SCOPED_TRACE(threads);
+    const sync_core::detail::ThreadLimit limit(threads);
+    auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(detail::last_piece_report().joined);
+    ASSERT_EQ(got->samples.size(), want.samples.size());
+    EXPECT_LE(worst_difference(got->samples, want.samples), 5e-3f);
+    if (!first) {
+      first = std::move(*got);
+    } else {
+      EXPECT_TRUE(same_bits(got->samples, first->samples)) << "worst " << worst_difference(got->samples, first->samples);
+    }
+  }
+}
+
 // The analysis fed by the joined pieces is the analysis of the one pass, on every
 // thread count: the pieces reach the streamed stages in order.
 TEST(DecodePieces, AnalysisOfThePiecesIsTheAnalysisOfTheOnePass) {
