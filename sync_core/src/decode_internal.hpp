@@ -113,8 +113,9 @@ class PieceReader {
 // A long file cut at fixed positions of its 8000 Hz output and decoded piece by piece
 // side by side on the pool, the pieces joined into what one pass from start to end
 // gives. Absent when the file is not cut (too short, not seekable, a codec not cut,
-// a header without a length, timestamps coarser than an input frame) or when the
-// first piece failed: the caller then decodes it in one pass, as every route does.
+// a header without a length, timestamps coarser than an input frame) or when a piece
+// failed where no earlier piece could take its place (the first piece, or one decoded
+// again): the caller then decodes it in one pass, as every route does.
 [[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_in_pieces(const std::filesystem::path& path,
                                                                            const CancelFlag& cancel,
                                                                            Listener* listener);
