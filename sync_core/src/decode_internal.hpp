@@ -42,6 +42,11 @@ class PieceReader {
     // A QuickTime or MP4 container: each reader holds the sample tables of every track,
     // megabytes an hour.
     bool indexed = false;
+    // The demuxer builds its index of positions while it reads, so where a seek lands
+    // depends on what the reader read before; the reader then passes over the packets
+    // before the frame sought, and the decoder starts at the same packet whatever ran
+    // before.
+    bool seek_varies = false;
   };
   // A stretch of the stream's packets read in one go, decoded apart from the reader
   // that read them, so that one reader serves the pieces of a file whose readers are
@@ -69,7 +74,8 @@ class PieceReader {
   [[nodiscard]] const Facts& facts() const { return facts_; }
   // Goes to a point at or before input frame `frame` from time zero with a new decoder;
   // what comes next starts there or earlier, unless the container cannot seek that far
-  // back.
+  // back. Where the seek varies, what comes next starts with the packet that holds
+  // `frame`.
   [[nodiscard]] bool seek(std::int64_t frame);
   // The next decoded frame; false at the end of the stream.
   [[nodiscard]] std::expected<bool, Error> next(Frame& out);
@@ -88,8 +94,9 @@ class PieceReader {
 // A long file cut at fixed positions of its 8000 Hz output and decoded piece by piece
 // side by side on the pool, the pieces joined into what one pass from start to end
 // gives. Absent when the file is not cut (too short, not seekable, a codec not cut,
-// a header without a length) or when a piece showed that the join would not hold: the
-// caller then decodes it in one pass, as every route does.
+// a header without a length, timestamps coarser than an input frame) or when a piece
+// failed where no earlier piece could take its place (the first piece, or one decoded
+// again): the caller then decodes it in one pass, as every route does.
 [[nodiscard]] std::optional<std::expected<Decoded, Error>> decode_in_pieces(const std::filesystem::path& path,
                                                                            const CancelFlag& cancel,
                                                                            Listener* listener);
@@ -112,6 +119,20 @@ class PieceLength {
   double previous_;
 };
 
+// While one lives, the readers of the pieces keep an index of at most `bytes` of
+// positions each (0: the library's own limit, a megabyte), which the library thins out
+// as it fills: for tests of what a seek does on short fixtures.
+class IndexBudget {
+ public:
+  explicit IndexBudget(unsigned bytes);
+  IndexBudget(const IndexBudget&) = delete;
+  IndexBudget& operator=(const IndexBudget&) = delete;
+  ~IndexBudget();
+
+ private:
+  unsigned previous_;
+};
+
 // What the last decode in pieces on this thread did: for tests and benchmarks.
 struct PieceReport {
   std::size_t pieces = 0;        // 0: not cut
@@ -119,6 +140,9 @@ struct PieceReport {
   float seam_error = 0.0f;       // largest |difference| of the input the pieces both decoded
   double seam_energy = 0.0;      // largest energy of that difference over the seam's
   std::size_t seams_checked = 0;
+  // Pieces decoded again from the start of the piece before, after their seam or their
+  // own decode failed.
+  std::size_t redone = 0;
 };
 [[nodiscard]] PieceReport last_piece_report();
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -720,11 +721,20 @@ std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned> g_index_bytes{0};
+}  // namespace
+
+IndexBudget::IndexBudget(unsigned bytes) : previous_(g_index_bytes.exchange(bytes)) {}
+IndexBudget::~IndexBudget() { g_index_bytes.store(previous_); }
+
 struct PieceReader::Impl {
   Input in;
   int index = -1;
   Decoding decoding;
   std::unique_ptr<AVPacket, PacketFree> packet;
+  // After a seek that varies: packets that end at or before this time are passed over.
+  std::int64_t pass_before = std::numeric_limits<std::int64_t>::min();
 };
 
 PieceReader::PieceReader() : impl_(std::make_unique<Impl>()) {}
@@ -736,6 +746,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   Impl& m = *reader->impl_;
   if (auto opened = open_input(path, m.in); !opened) return std::unexpected(std::move(opened.error()));
   AVFormatContext& format = *m.in.format;
+  if (const unsigned budget = g_index_bytes.load(); budget > 0) format.max_index_size = budget;
   m.index = default_audio_stream(format);
   if (m.index < 0) return named_failure(shown, "no audio track");
   read_only(format, m.index);
@@ -765,14 +776,28 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   // A QuickTime PCM track is route 1's, which the pieces do not replace.
   const bool route_one = quicktime(format) && pcm_codec(params->codec_id);
   const AVRational time_base = m.decoding.time_base;
-  f.cuttable = regular && m.in.io->seekable != 0 && time_base.num > 0 && time_base.den > 0 &&
-               f.stated_seconds > 0.0 && !route_one && (f.lossless || settling_codec(params->codec_id));
+  // A piece is placed by its first frame's timestamp, which must tell input frames
+  // apart: Matroska's milliseconds leave an AAC frame at 48 kHz up to 24 frames off,
+  // and a quiet seam would not show it.
+  const bool resolves_frames = time_base.num > 0 && time_base.den > 0 &&
+                               static_cast<std::int64_t>(time_base.num) * params->sample_rate <= time_base.den;
+  f.seek_varies = !f.stamped || (format.iformat && named(*format.iformat, {"matroska,webm"}));
+  f.cuttable = regular && m.in.io->seekable != 0 && resolves_frames && f.stated_seconds > 0.0 && !route_one &&
+               (f.lossless || settling_codec(params->codec_id));
   return reader;
 }
 
 bool PieceReader::seek(std::int64_t frame) {
   Impl& m = *impl_;
   if (seek_stream(*m.in.format, m.index, m.decoding, frame) < 0) return false;
+  // The demuxer lands on some packet before `frame`, which one depending on the index
+  // it built from what this reader read before: the decoder is to start at the packet
+  // that holds the frame, so that what it gives does not depend on that (a lossy
+  // decoder's noise bands run on from its first packet).
+  if (facts_.seek_varies) {
+    m.pass_before = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(m.decoding.rate)},
+                                 m.decoding.time_base);
+  }
   // A decoder that only forgets its buffers keeps state that runs on from its earlier
   // frames (the generator of a lossy codec's noise bands): a new one makes what follows
   // the seek the same whichever piece the reader decoded before.
@@ -787,6 +812,11 @@ std::expected<bool, Error> PieceReader::next(Frame& out) {
     auto read = read_stream_packet(*m.in.format, m.index, *m.packet);
     if (!read) return read;
     if (!*read) return d.end();
+    const AVPacket& p = *m.packet;
+    if (p.pts != AV_NOPTS_VALUE && p.duration > 0 && p.pts + p.duration <= m.pass_before) {
+      av_packet_unref(m.packet.get());
+      return true;
+    }
     auto sent = send(d, m.packet.get());
     av_packet_unref(m.packet.get());
     return sent;

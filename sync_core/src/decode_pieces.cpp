@@ -7,10 +7,13 @@
 // A piece's resampler takes up the stream exactly where one fed from the start would
 // stand (its position found by the same repeated addition), and the mono input it is fed
 // is the one pass's from the piece's first needed sample on, so its outputs are the one
-// pass's outputs. Each seam is checked where both pieces decoded the same input: for
-// PCM, FLAC and ALAC it must match bit for bit, for the lossy codecs within kLossySeam.
-// A seam that fails, a piece that fails, a file that ends early: the pieces are dropped
-// and the file is decoded in one pass.
+// pass's outputs. A piece is placed by its first frame's timestamp, so a container
+// whose timestamps cannot tell input frames apart is not cut at all. Each seam is
+// checked where both pieces decoded the same input: for PCM, FLAC and ALAC it must
+// match bit for bit, for the lossy codecs within kLossyEnergy. A seam or a piece that
+// fails costs the pieces around it: the piece is decoded again from the start of the
+// one before, through the seam, and the pieces after it stand. A stream that ends
+// before its header says ends in the piece that holds its end.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -126,17 +129,25 @@ struct Piece {
   std::int64_t first = 0;        // the first input frame fed to the resampler
   double pos = 0.0;              // the resampler's position at the piece's first output
   std::int64_t next_first = -1;  // the next piece's first frame; -1 for the last piece
+  // The piece whose seek and resampler position this decode starts from: itself, or,
+  // once a seam in front of it failed, the piece before, whose own start held.
+  std::size_t origin = 0;
+  bool to_end = false;  // decoded on to the end of the stream, the pieces after it dropped
   std::vector<float> samples;
   std::vector<std::size_t> clipped;  // blocks of frames [first, next_first)
+  std::vector<std::size_t> clipped_past;  // blocks of the frames decoded from next_first on
   std::vector<float> head;           // mono of frames [first, first + kSeam)
   std::vector<float> tail;           // mono of frames [next_first, next_first + kSeam)
-  std::uint64_t frames_end = 0;      // the last piece: input frames of the whole file
+  std::uint64_t frames_end = 0;      // once the stream ended in it: input frames of the whole file
+  bool ended = false;                // the stream ended in this piece: the file's last
   bool done = false;
   bool failed = false;
   bool cancelled = false;
 };
 
-bool last(const Piece& p) { return p.next_first < 0; }
+// Decoded to the end of the stream: the last piece the file states, or a pass from an
+// earlier piece on.
+bool to_end(const Piece& p) { return p.next_first < 0 || p.to_end; }
 
 // Appends the mono of frames [lo, lo + mono.size()) that fall in [from, from + kSeam).
 void keep_seam(std::span<const float> mono, std::int64_t lo, std::int64_t from, std::vector<float>& out) {
@@ -152,7 +163,7 @@ class Join {
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
       : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        resampler_(facts.sample_rate, kOutRate) {}
+        resampler_(facts.sample_rate, kOutRate), limit_(count) {}
 
   std::optional<std::expected<Decoded, Error>> run() {
     struct Turn {
@@ -174,6 +185,7 @@ class Join {
         const double pos = resampler_.position_after(static_cast<std::uint64_t>(j) * per_piece);
         pieces_[j].pos = pos;
         pieces_[j].first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
+        pieces_[j].origin = j;
         pieces_[j - 1].next_first = pieces_[j].first;
       }
       {
@@ -185,12 +197,12 @@ class Join {
     report_.pieces = pieces_.size();
     t_report = report_;
     if (cancelled_ || cancel_.load()) return std::unexpected(Error::cancelled());
-    if (failed_ || delivered_ != pieces_.size()) return std::nullopt;
+    if (failed_ || !complete_) return std::nullopt;
     t_report.joined = true;
     Decoded out;
     out.samples = std::move(samples_);
     out.clipped = std::move(clipped_);
-    out.duration = static_cast<double>(pieces_.back().frames_end) / facts_.sample_rate;
+    out.duration = static_cast<double>(pieces_[delivered_ - 1].frames_end) / facts_.sample_rate;
     out.sample_rate = facts_.sample_rate;
     return out;
   }
@@ -199,13 +211,13 @@ class Join {
   // Each task takes the first piece not yet taken when it starts, not when it was
   // made: the pool may start its tasks in any order, and the pieces are handed on in
   // theirs.
-  void start_more(std::unique_lock<std::mutex>&) { start(pieces_.size()); }
+  void start_more(std::unique_lock<std::mutex>&) { start(limit_); }
 
   // With the lock held: tasks for the pieces below `end`, as the window allows.
   void start(std::size_t end) {
     // A file waiting for its turn widens its window when a piece of its own finishes.
     const std::size_t allowed = turns().allowance(ticket_, started_ - delivered_, window());
-    while (!failed_ && started_ < end && started_ < delivered_ + allowed) {
+    while (!failed_ && !complete_ && started_ < end && started_ < delivered_ + allowed) {
       ++started_;
       group_.run([this] {
         const std::size_t j = taken_.fetch_add(1);
@@ -220,20 +232,31 @@ class Join {
     std::unique_lock lock(mutex_);
     Piece& p = pieces_[j];
     p.done = true;
-    if (p.cancelled) cancelled_ = true;
-    if (p.failed || p.cancelled) fail();
-    while (!delivering_ && !failed_ && delivered_ < pieces_.size() && pieces_[delivered_].done) {
+    if (p.cancelled) {
+      cancelled_ = true;
+      fail();
+    }
+    while (!delivering_ && !failed_ && !complete_ && delivered_ < limit_ && pieces_[delivered_].done) {
       delivering_ = true;
       const std::size_t d = delivered_;
       lock.unlock();
-      const bool ok = deliver(d);
+      const Handed handed = deliver(d);
       lock.lock();
       delivering_ = false;
-      if (!ok) {
+      if (handed == Handed::Failed) {
         fail();
         break;
       }
+      if (handed == Handed::Again) {
+        redo(d);
+        break;
+      }
       ++delivered_;
+      if (pieces_[d].ended) {
+        // The pieces after the stream's real end have nothing to give.
+        complete_ = true;
+        abort_.store(true);
+      }
     }
     start_more(lock);
   }
@@ -244,12 +267,39 @@ class Join {
     abort_.store(true);
   }
 
+  // With the lock held: piece d, whose seam or own decode failed, decoded again from
+  // the start of the piece before it, which held, straight through the seam. Past a
+  // second failure in a row the pass goes on to the end of the stream, so that a file
+  // whose seeks cannot be trusted costs one pass over what is left, not one per piece.
+  void redo(std::size_t d) {
+    Piece& p = pieces_[d];
+    if (d == 0 || p.origin != d) return fail();
+    ++report_.redone;
+    p.origin = pieces_[d - 1].origin;
+    p.to_end = d - p.origin >= 2;
+    if (p.to_end) limit_ = d + 1;
+    p.done = p.failed = p.ended = false;
+    p.head = {};
+    p.tail = {};
+    p.clipped = {};
+    p.clipped_past = {};
+    group_.run([this, d] {
+      decode_piece(d);
+      finished(d);
+    });
+  }
+
   bool stop() const { return abort_.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed); }
 
   // Runs on the pool; touches only its own piece until it is done.
   void decode_piece(std::size_t j) {
     Piece& p = pieces_[j];
     const auto failed = [&p] { p.failed = true; };
+    // Where the decode starts: the piece's own start, or an earlier piece's.
+    const Piece& o = pieces_[p.origin];
+    const std::size_t s = p.origin;
+    const bool own = s == j;
+    const bool ends = to_end(p);
     const std::uint32_t rate = facts_.sample_rate;
     const auto pre_roll = facts_.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
     // A QuickTime or MP4 reader holds the sample tables of every track (tens of
@@ -257,7 +307,7 @@ class Join {
     // turn through one reader and decode them apart from it.
     std::unique_ptr<PieceReader::Run> run;
     std::unique_ptr<PieceReader> reader_kept;
-    if (facts_.indexed && j > 0) {
+    if (facts_.indexed && s > 0) {
       const std::lock_guard lock(run_mutex_);
       std::unique_ptr<PieceReader> shared = take_reader();
       if (!shared) {
@@ -265,15 +315,15 @@ class Join {
         if (!opened) return failed();
         shared = std::move(*opened);
       }
-      const std::int64_t until = last(p) ? std::numeric_limits<std::int64_t>::max()
-                                         : zero_ + p.next_first + static_cast<std::int64_t>(kSeam) +
-                                               static_cast<std::int64_t>(std::ceil(kRunMarginSeconds * rate));
-      auto read = shared->read_run(zero_ + p.first - pre_roll, until);
+      const std::int64_t until = ends ? std::numeric_limits<std::int64_t>::max()
+                                      : zero_ + p.next_first + static_cast<std::int64_t>(kSeam) +
+                                            static_cast<std::int64_t>(std::ceil(kRunMarginSeconds * rate));
+      auto read = shared->read_run(zero_ + o.first - pre_roll, until);
       give_back(std::move(shared));
       if (!read) return failed();
       run = std::move(*read);
     } else {
-      if (j > 0) reader_kept = take_reader();
+      if (s > 0) reader_kept = take_reader();
       if (!reader_kept) {
         auto opened = PieceReader::open(path_);
         if (!opened) return failed();
@@ -289,17 +339,22 @@ class Join {
     // A copy of the untouched one: its taps cost more to work out than to copy.
     Resampler resampler = resampler_;
     const std::size_t per_piece = piece_samples();
-    p.samples = take_buffer();
-    p.samples.reserve(per_piece + kOutRate);
-    if (j > 0) {
-      resampler.resume(p.pos);
-      if (!run && !reader_kept->seek(zero_ + p.first - pre_roll)) return failed();
+    // Outputs of the pieces before this one that a decode from an earlier start makes
+    // again on its way and drops.
+    const std::size_t before_own = (j - s) * per_piece;
+    if (p.samples.capacity() == 0) p.samples = take_buffer();
+    p.samples.clear();
+    p.samples.reserve(before_own + per_piece + kOutRate);
+    if (s > 0) {
+      resampler.resume(o.pos);
+      if (!run && !reader_kept->seek(zero_ + o.first - pre_roll)) return failed();
     }
     const auto next = [&](PieceReader::Frame& f) { return run ? run->next(f) : reader_kept->next(f); };
     PieceReader::Frame frame;
     std::vector<float> mono;
     std::optional<std::int64_t> at;  // the next frame's first input frame
-    const std::int64_t own_end = last(p) ? std::numeric_limits<std::int64_t>::max() : p.next_first;
+    const std::int64_t own_end = ends ? std::numeric_limits<std::int64_t>::max() : p.next_first;
+    bool stream_ended = true;
     for (;;) {
       if (cancel_.load(std::memory_order_relaxed)) {
         p.cancelled = true;
@@ -312,48 +367,72 @@ class Join {
       if (!at) {
         // The first piece counts from its first frame, as the one pass does; the others
         // place their first frame by its timestamp.
-        if (j == 0) {
+        if (s == 0) {
           at = 0;
         } else {
           if (!frame.at) return failed();
           at = *frame.at - zero_;
-          if (*at > p.first) return failed();  // the seek went past the piece's start
+          if (*at > o.first) return failed();  // the seek went past the piece's start
         }
       }
       const std::size_t c = frame.channels;
       const auto count = static_cast<std::int64_t>(frame.interleaved.size() / c);
       const std::int64_t lo = *at;
       *at += count;
-      if (*at <= p.first) continue;
-      const std::int64_t from = std::max(lo, p.first);
+      if (*at <= o.first) continue;
+      const std::int64_t from = std::max(lo, o.first);
       const auto skip = static_cast<std::size_t>(from - lo);
       const auto n = static_cast<std::size_t>(*at - from);
       const std::span<const float> in = std::span<const float>(frame.interleaved).subspan(skip * c, n * c);
-      if (from < own_end) {
-        const auto owned = static_cast<std::size_t>(std::min(*at, own_end) - from);
-        find_clipped(in.first(owned * c), c, static_cast<std::uint64_t>(from), rate, p.clipped);
+      // Clipping is the piece's own only from its own first frame on.
+      const std::int64_t owned_from = std::max(from, p.first);
+      const std::int64_t owned_to = std::min(*at, own_end);
+      if (owned_from < owned_to) {
+        const auto offset = static_cast<std::size_t>(owned_from - from);
+        find_clipped(in.subspan(offset * c, static_cast<std::size_t>(owned_to - owned_from) * c), c,
+                     static_cast<std::uint64_t>(owned_from), rate, p.clipped);
+      }
+      // Past its end, in case the stream ends before the next piece has its seam.
+      if (*at > own_end) {
+        const std::int64_t past = std::max(from, own_end);
+        find_clipped(in.subspan(static_cast<std::size_t>(past - from) * c), c, static_cast<std::uint64_t>(past),
+                     rate, p.clipped_past);
       }
       mono.resize(n);
       mix_mono(in.data(), n, c, mono.data());
-      if (j > 0) keep_seam(mono, from, p.first, p.head);
-      if (!last(p)) keep_seam(mono, from, p.next_first, p.tail);
+      if (own && j > 0) keep_seam(mono, from, p.first, p.head);
+      if (!ends) keep_seam(mono, from, p.next_first, p.tail);
       resampler.push(mono, p.samples);
-      if (!last(p) && p.samples.size() >= per_piece && *at >= p.next_first + static_cast<std::int64_t>(kSeam)) break;
+      if (!ends && p.samples.size() >= before_own + per_piece &&
+          *at >= p.next_first + static_cast<std::int64_t>(kSeam)) {
+        stream_ended = false;
+        break;
+      }
     }
     if (!at) return failed();
-    if (!last(p)) {
-      // The file ended before the next piece's start: its header overstated its length.
-      if (p.samples.size() < per_piece || p.tail.size() != kSeam) return failed();
+    if (!stream_ended) {
+      p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(before_own));
       p.samples.resize(per_piece);
       return;
     }
+    // The stream ended here, where the file says or earlier (a header that overstates
+    // its length, a file cut short): this piece is the file's last, and the pieces
+    // after it, which find nothing, are not needed.
     resampler.finish(p.samples);
     p.frames_end = static_cast<std::uint64_t>(*at);
     const std::size_t total = base::saturate_cast<std::size_t>(
         base::round_half_away(kOutRate * static_cast<double>(p.frames_end) / rate));
     const std::size_t before = j * per_piece;
-    if (total < before || (j > 0 && p.head.size() != kSeam)) return failed();
-    if (p.samples.size() > total - before) p.samples.resize(total - before);
+    // A piece that starts past the end has nothing of its own to give; nor has one
+    // whose seam cannot be checked.
+    if (total <= before || (own && j > 0 && p.head.size() != kSeam)) return failed();
+    const std::size_t made = std::min(p.samples.size(), total - s * per_piece);
+    p.samples.resize(made);
+    p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(std::min(before_own, made)));
+    std::span<const std::size_t> past(p.clipped_past);
+    if (!past.empty() && !p.clipped.empty() && past.front() == p.clipped.back()) past = past.subspan(1);
+    p.clipped.insert(p.clipped.end(), past.begin(), past.end());
+    p.ended = true;
   }
 
   // The pieces' outputs go round the same few buffers: megabytes freed on one thread
@@ -420,12 +499,17 @@ class Join {
     return worst <= kLossyQuiet || ratio <= kLossyEnergy;
   }
 
-  // Hands piece d on, after the pieces before it; one thread at a time.
-  bool deliver(std::size_t d) {
-    if (stop()) return false;
+  enum class Handed { Done, Again, Failed };
+
+  // Hands piece d on, after the pieces before it; one thread at a time. Again: the
+  // piece or its seam failed, and it is to be decoded again from an earlier start.
+  Handed deliver(std::size_t d) {
+    if (stop()) return Handed::Failed;
     Piece& p = pieces_[d];
+    if (p.failed) return Handed::Again;
     if (d > 0) {
-      if (!seam_holds(d)) return false;
+      // A piece decoded from the start of the one before it went through the seam.
+      if (p.origin == d && !seam_holds(d)) return Handed::Again;
       pieces_[d - 1].tail = {};
     }
     p.head = {};
@@ -435,18 +519,19 @@ class Join {
     if (!clipped.empty()) last_block_ = clipped.back();
     delivered_samples_ += p.samples.size();
     if (listener_) {
-      const std::size_t settled = last(p) ? std::numeric_limits<std::size_t>::max()
+      const std::size_t settled = p.ended ? std::numeric_limits<std::size_t>::max()
                                           : settled_blocks(static_cast<std::uint64_t>(p.next_first), facts_.sample_rate);
       listener_->take(p.samples, clipped, settled, delivered_samples_);
-      if (last(p)) listener_->end(delivered_samples_);
+      if (p.ended) listener_->end(delivered_samples_);
     } else {
       samples_.insert(samples_.end(), p.samples.begin(), p.samples.end());
       clipped_.insert(clipped_.end(), clipped.begin(), clipped.end());
-      if (last(p) && samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
+      if (p.ended && samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
     }
     give_back(std::move(p.samples));
     p.clipped = {};
-    return true;
+    p.clipped_past = {};
+    return Handed::Done;
   }
 
   const std::filesystem::path& path_;
@@ -462,7 +547,9 @@ class Join {
   std::size_t started_ = 0;           // tasks made
   std::atomic<std::size_t> taken_{0};  // pieces taken up by a task
   std::size_t delivered_ = 0;
+  std::size_t limit_;                 // pieces that may still be started and handed on
   bool delivering_ = false;
+  bool complete_ = false;  // the piece in which the stream ended was handed on
   bool failed_ = false;
   bool cancelled_ = false;
   std::atomic<bool> abort_{false};

@@ -40,8 +40,8 @@ constexpr double kNoPieces = 1e6;
 
 // Music-like material: tones that change every 0.3 s over noise, and stretches driven
 // past full scale (clipped in every encoding) that straddle piece starts; digital
-// silence for half a second around `silent_at` seconds when it is given.
-std::vector<float> signal(int rate, int channels, double silent_at) {
+// digital silence for half a second around each of the times in `silent`.
+std::vector<float> signal(int rate, int channels, const std::vector<double>& silent) {
   std::mt19937 gen(11);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   const auto frames = static_cast<std::size_t>(kSeconds * rate);
@@ -55,7 +55,9 @@ std::vector<float> signal(int rate, int channels, double silent_at) {
     for (int c = 0; c < channels; ++c) {
       float v = static_cast<float>(0.4 * std::sin(2.0 * M_PI * f * t + c)) + noise(gen);
       if (hot) v = v >= 0.0f ? 1.2f : -1.2f;
-      if (std::fabs(t - silent_at) < 0.25) v = 0.0f;
+      for (const double at : silent) {
+        if (std::fabs(t - at) < 0.25) v = 0.0f;
+      }
       out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
     }
   }
@@ -68,12 +70,12 @@ struct Case {
   int channels;
   std::vector<std::string> codec;  // the tool's output options
   bool lossless;
-  double silent_at = -1.0;
+  std::vector<double> silent = {};
 };
 
 fs::path encode(const TempDir& dir, const Case& c) {
   const fs::path raw = dir / (std::string(c.name) + ".f32");
-  const std::vector<float> s = signal(c.rate, c.channels, c.silent_at);
+  const std::vector<float> s = signal(c.rate, c.channels, c.silent);
   {
     std::ofstream out(raw, std::ios::binary);
     out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * sizeof(float)));
@@ -181,6 +183,168 @@ TEST(DecodePieces, JoinedPiecesAreTheOnePass) {
   }
 }
 
+// Silence around every piece's start: a seam that matches at any lag.
+std::vector<double> silent_seams() {
+  std::vector<double> at;
+  for (double t = kPiece; t < kSeconds; t += kPiece) at.push_back(t);
+  return at;
+}
+
+// Over the containers people bring, each decoded in pieces on one, two and eight
+// threads: the pieces join to the one pass's bits, or the file is decoded in one pass
+// without a piece decoded first. Matroska (and WebM) stamps blocks in milliseconds,
+// which cannot place an AAC frame to the input frame, whether its seams are silent or
+// not. Only where the AAC encoder drew noise bands do the joined pieces differ from the
+// one pass: the decoder's noise generator runs on from the file's start, so after a
+// seek it draws other noise of the same level; the result is still the same on every
+// thread count.
+TEST(DecodePieces, EveryContainerJoinsToTheOnePassBitsOrIsLeftToIt) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  enum class Want { Bits, Noise, OnePass };
+  struct Row {
+    Case c;
+    Want want;
+  };
+  const std::vector<Row> rows = {
+      {{"screen.mkv", 48000, 2, {"-c:a", "aac", "-b:a", "160k"}, false, silent_seams()}, Want::OnePass},
+      {{"game.mkv", 48000, 2, {"-c:a", "aac", "-b:a", "160k"}, false}, Want::OnePass},
+      {{"screen.webm", 44100, 1, {"-c:a", "aac", "-f", "matroska"}, false, silent_seams()}, Want::OnePass},
+      {{"phone.aac", 44100, 1, {"-c:a", "aac", "-b:a", "128k", "-f", "adts"}, false}, Want::Noise},
+      {{"plain.aac", 48000, 1, {"-c:a", "aac", "-aac_pns", "0", "-f", "adts"}, false}, Want::Bits},
+      {{"plain.m4a", 48000, 2, {"-c:a", "aac", "-aac_pns", "0"}, false}, Want::Bits},
+      {cases()[6], Want::Noise},  // AAC in MP4
+      {{"lame96.mp3", 44100, 1, {"-c:a", "libmp3lame", "-b:a", "96k"}, false}, Want::Bits},
+      {cases()[0], Want::Bits},  // WAVE
+      {cases()[3], Want::Bits},  // FLAC
+  };
+  const CancelFlag cancel{false};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.c.name);
+    const fs::path file = encode(dir, row.c);
+    const Decoded want = one_pass(file);
+    ASSERT_FALSE(want.samples.empty());
+    const detail::PieceLength short_pieces(kPiece);
+    std::optional<Decoded> first;
+    for (const std::size_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const sync_core::detail::ThreadLimit limit(threads);
+      auto got = sync_core::decode::decode(file, cancel);
+      ASSERT_TRUE(got) << got.error().text();
+      const detail::PieceReport report = detail::last_piece_report();
+      EXPECT_EQ(got->duration, want.duration);
+      ASSERT_EQ(got->samples.size(), want.samples.size());
+      if (row.want == Want::OnePass) {
+        EXPECT_EQ(report.pieces, 0u);
+      } else {
+        // A raw AAC stream states a length estimated from its bit rate, a little long
+        // here.
+        EXPECT_GE(report.pieces, static_cast<std::size_t>(std::floor(kSeconds / kPiece)));
+        EXPECT_TRUE(report.joined);
+      }
+      if (row.want == Want::Noise) {
+        // Other noise in the bands the encoder filled with it; near full scale, a block
+        // may tip either way, and a seam there may differ by more than the noise's
+        // share, and be decoded again.
+        EXPECT_LE(worst_difference(got->samples, want.samples), 5e-3f);
+      } else {
+        EXPECT_TRUE(same_bits(got->samples, want.samples)) << "worst " << worst_difference(got->samples, want.samples);
+        EXPECT_EQ(got->clipped, want.clipped);
+      }
+      if (!first) {
+        first = std::move(*got);
+      } else {
+        EXPECT_TRUE(same_bits(got->samples, first->samples));
+        EXPECT_EQ(got->clipped, first->clipped);
+      }
+    }
+  }
+}
+
+// A seam that fails costs the pieces around it, not the file: the piece behind it is
+// decoded again from the start of the one before, straight through, and the pieces
+// after it stand; two failures in a row, and the rest is one pass from the last piece
+// that held. A stream that ends before its header says (a raw AAC stream's length is
+// estimated from its first frames' bit rate, a file cut short keeps its header) ends
+// in the piece that holds its real end, and the pieces past it are not needed. Each is
+// the one pass's bits, on one, two and eight threads.
+TEST(DecodePieces, AFailedSeamOrAnEarlyEndCostsOnlyThePiecesAroundIt) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  // A bare MP3 stream's seams must have sound to count as checked: silence fails one.
+  const fs::path one = encode(dir, Case{"quiet.mp3", 44100, 1, {"-c:a", "libmp3lame"}, false, {3 * kPiece}});
+  const fs::path two =
+      encode(dir, Case{"quieter.mp3", 44100, 1, {"-c:a", "libmp3lame"}, false, {3 * kPiece, 4 * kPiece}});
+  // Two seconds of silence at the start, which take few bits: the estimate states
+  // many times the real length.
+  const fs::path lead = encode(
+      dir, Case{"lead.aac", 44100, 1, {"-c:a", "aac", "-aac_pns", "0", "-f", "adts"}, false, {0.25, 0.75, 1.25, 1.75}});
+  const std::optional<double> stated = detail::library_stated_seconds(lead);
+  ASSERT_TRUE(stated);
+  ASSERT_GT(*stated, kSeconds + 2 * kPiece);
+  // The header keeps its length while a third of the samples are gone.
+  const fs::path flac = encode(dir, cases()[3]);
+  const fs::path cut = dir / "truncated.flac";
+  fs::copy_file(flac, cut);
+  fs::resize_file(cut, fs::file_size(flac) * 2 / 3);
+
+  const CancelFlag cancel{false};
+  struct Row {
+    fs::path file;
+    std::size_t redone;
+  };
+  for (const Row& row : {Row{one, 1}, Row{two, 2}, Row{lead, 0}, Row{cut, 0}}) {
+    SCOPED_TRACE(row.file.filename().string());
+    const Decoded want = one_pass(row.file);
+    const detail::PieceLength pieces(kPiece);
+    for (const std::size_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const sync_core::detail::ThreadLimit limit(threads);
+      auto got = sync_core::decode::decode(row.file, cancel);
+      ASSERT_TRUE(got) << got.error().text();
+      const detail::PieceReport report = detail::last_piece_report();
+      EXPECT_TRUE(report.joined);
+      EXPECT_EQ(report.redone, row.redone);
+      EXPECT_TRUE(same_bits(got->samples, want.samples))
+          << got->samples.size() << " against " << want.samples.size() << ", worst "
+          << worst_difference(got->samples, want.samples);
+      EXPECT_EQ(got->clipped, want.clipped);
+      EXPECT_EQ(got->duration, want.duration);
+    }
+  }
+}
+
+// A raw AAC or MP3 stream's demuxer builds its index while it reads, and thins it out
+// as it fills (a small budget here stands in for the hour it takes at the library's
+// own): where a seek lands then depends on what the reader read before, which differs
+// with the thread count. A piece's decoder starts at the packet that holds its frame
+// all the same, so AAC's noise bands, drawn from the decoder's first packet on, come
+// out the same on every thread count.
+TEST(DecodePieces, APieceDecodesAlikeWhateverItsReaderReadBefore) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  const fs::path file = encode(dir, Case{"phone.aac", 44100, 1, {"-c:a", "aac", "-b:a", "96k", "-f", "adts"}, false});
+  const Decoded want = one_pass(file);
+  const detail::PieceLength short_pieces(kPiece);
+  const detail::IndexBudget small_index(24 * 64);
+  const CancelFlag cancel{false};
+  std::optional<Decoded> first;
+  for (const std::size_t threads : {1u, 2u, 8u, 1u}) {
+    SCOPED_TRACE(threads);
+    const sync_core::detail::ThreadLimit limit(threads);
+    auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(detail::last_piece_report().joined);
+    ASSERT_EQ(got->samples.size(), want.samples.size());
+    EXPECT_LE(worst_difference(got->samples, want.samples), 5e-3f);
+    if (!first) {
+      first = std::move(*got);
+    } else {
+      EXPECT_TRUE(same_bits(got->samples, first->samples)) << "worst " << worst_difference(got->samples, first->samples);
+    }
+  }
+}
+
 // The analysis fed by the joined pieces is the analysis of the one pass, on every
 // thread count: the pieces reach the streamed stages in order.
 TEST(DecodePieces, AnalysisOfThePiecesIsTheAnalysisOfTheOnePass) {
@@ -248,25 +412,16 @@ TEST(DecodePieces, FilesOfOneRunTakingTurnsAnalyseAsEachAlone) {
 }
 
 // What is not cut: a file shorter than two pieces, a codec whose decoder is not known
-// to settle after a seek, a header that overstates the length (the pieces past the
-// real end find nothing, and the one pass decodes what is there) and a seam that
-// cannot be checked.
+// to settle after a seek, and sound that does not start at the file's time zero.
 TEST(DecodePieces, FilesThatAreNotCutAreDecodedInOnePass) {
   if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   const fs::path flac = encode(dir, cases()[3]);
   const fs::path ogg = encode(dir, Case{"voice.ogg", 48000, 1, {"-c:a", "libvorbis"}, false});
-  // A bare MP3 stream has no timestamps of its own: where a seam is silent, nothing
-  // shows that the seek put the piece in its place.
-  const fs::path quiet = encode(dir, Case{"quiet.mp3", 44100, 1, {"-c:a", "libmp3lame"}, false, 3 * kPiece});
   // Sound that starts a quarter second after the file's time zero: the one pass puts
   // it there, after silence, and the pieces leave such a file to it.
   const fs::path late = encode(
       dir, Case{"late.mp4", 48000, 1, {"-c:a", "aac", "-output_ts_offset", "0.25", "-movie_timescale", "48000"}, false});
-  // The header keeps its length while a third of the samples are gone.
-  const fs::path cut = dir / "truncated.flac";
-  fs::copy_file(flac, cut);
-  fs::resize_file(cut, fs::file_size(flac) * 2 / 3);
 
   const CancelFlag cancel{false};
   struct Row {
@@ -274,8 +429,7 @@ TEST(DecodePieces, FilesThatAreNotCutAreDecodedInOnePass) {
     double piece;
     std::size_t pieces;  // tried, 0 when the file is not even tried
   };
-  for (const Row& row : {Row{flac, kSeconds / 1.5, 0}, Row{ogg, kPiece, 0}, Row{late, kPiece, 0}, Row{cut, kPiece, 7},
-                         Row{quiet, kPiece, 7}}) {
+  for (const Row& row : {Row{flac, kSeconds / 1.5, 0}, Row{ogg, kPiece, 0}, Row{late, kPiece, 0}}) {
     SCOPED_TRACE(row.file.filename().string());
     const Decoded want = one_pass(row.file);
     const detail::PieceLength pieces(row.piece);
@@ -338,3 +492,4 @@ TEST(DecodePieces, CancelStopsEveryPiece) {
 }
 
 }  // namespace
+
