@@ -29,6 +29,9 @@ class PieceReader {
     // Input frames from the stream's time zero, from the frame's timestamp; absent when
     // it has none.
     std::optional<std::int64_t> at;
+    // A packet or frame between the one before and this one did not decode: the one pass
+    // makes silence of what it lost, which pieces counting their frames cannot.
+    bool after_damage = false;
   };
   struct Facts {
     std::uint32_t sample_rate = 0;
@@ -58,6 +61,9 @@ class PieceReader {
     ~Run();
     // As PieceReader::next, from the packets read; false once they are all decoded.
     [[nodiscard]] std::expected<bool, Error> next(Frame& out);
+    // The packets read reach the end of the stream: only then is their last frame the
+    // stream's.
+    [[nodiscard]] bool to_end() const;
 
    private:
     friend class PieceReader;

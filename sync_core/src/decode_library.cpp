@@ -706,7 +706,9 @@ bool quicktime(const AVFormatContext& format) {
 // frames.
 template <class Feed>
 std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
+  const std::uint64_t damage = d.damage;
   const std::expected<bool, int> got = next_frame(d, std::forward<Feed>(feed));
+  out.after_damage = d.damage != damage;
   if (!got) return library_failure(got.error());
   if (!*got) return false;
   const AVFrame& frame = *d.frame;
@@ -832,6 +834,8 @@ struct PieceReader::Run::Impl {
 
 PieceReader::Run::Run() : impl_(std::make_unique<Impl>()) {}
 PieceReader::Run::~Run() = default;
+
+bool PieceReader::Run::to_end() const { return impl_->to_end; }
 
 std::expected<bool, Error> PieceReader::Run::next(Frame& out) {
   Impl& m = *impl_;

@@ -142,6 +142,9 @@ struct Piece {
   bool ended = false;                // the stream ended in this piece: the file's last
   bool done = false;
   bool failed = false;
+  // Sound after its first frame did not decode: only the one pass keeps what follows in
+  // place, with silence for what was lost.
+  bool damaged = false;
   bool cancelled = false;
 };
 
@@ -363,7 +366,16 @@ class Join {
       if (abort_.load(std::memory_order_relaxed)) return failed();
       auto more = next(frame);
       if (!more) return failed();
-      if (!*more) break;
+      if (!*more) {
+        // A run whose packets gave too few frames to reach the seam (damaged ones give
+        // none) ran out before the stream did. Damage at the stream's end moves nothing.
+        if (run && !run->to_end()) return failed();
+        break;
+      }
+      if (at && frame.after_damage) {
+        p.damaged = true;
+        return failed();
+      }
       if (!at) {
         // The first piece counts from its first frame, as the one pass does; the others
         // place their first frame by its timestamp.
@@ -506,7 +518,7 @@ class Join {
   Handed deliver(std::size_t d) {
     if (stop()) return Handed::Failed;
     Piece& p = pieces_[d];
-    if (p.failed) return Handed::Again;
+    if (p.failed) return p.damaged ? Handed::Failed : Handed::Again;
     if (d > 0) {
       // A piece decoded from the start of the one before it went through the seam.
       if (p.origin == d && !seam_holds(d)) return Handed::Again;

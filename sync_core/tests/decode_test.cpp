@@ -1563,6 +1563,7 @@ TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
       const auto pieces = sync_core::decode::decode(file, cancel);
       ASSERT_TRUE(pieces) << pieces.error().text();
       EXPECT_GT(detail::last_piece_report().pieces, 1u);
+      EXPECT_FALSE(detail::last_piece_report().joined);
       EXPECT_TRUE(pieces->samples == got->samples);
     }
 
