@@ -185,11 +185,11 @@ std::optional<double> stated_seconds(const std::filesystem::path& path) {
     auto opened = mov::open(path);
     if (opened && opened->has_value()) {
       const mov::PcmTrack& track = **opened;
-      const auto sound = detail::track_sound_seconds(track);
+      const detail::TimelineStart start = detail::track_start(track);
+      const std::optional<double> sound = start.sound_seconds;
       if (!sound || !(*sound > 0.0)) return std::nullopt;
       // The silence before a late sound is held like the sound itself; a lead the
       // decoder would refuse adds nothing.
-      const detail::TimelineStart start = detail::track_start(track);
       const bool held = start.seconds > 0.0 && detail::start_frames(path, start, track.sample_rate).has_value();
       return held ? *sound + start.seconds : *sound;
     }

@@ -223,7 +223,6 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   return {};
 }
 
-// The length the container states for the stream, in seconds; 0 when it states none.
 // The stream's own length in its timestamps; absent when the container states none.
 // For an Ogg stream of any codec but Vorbis the library states the time of its end
 // instead, which for a stream cut from a live one lies hours after its length.
@@ -237,6 +236,7 @@ std::optional<std::int64_t> stream_duration(const AVFormatContext& format, const
   return stream.duration;
 }
 
+// The length the container states for the stream, in seconds; 0 when it states none.
 double stated_length(const AVFormatContext& format, int index) {
   const AVStream& stream = *format.streams[index];
   if (const auto own = stream_duration(format, stream); own && stream.time_base.den > 0) {
@@ -297,6 +297,10 @@ struct Timeline {
   std::optional<double> length;   // the file's stated length in seconds
   std::optional<double> sound;    // the stream's own stated length in seconds
 };
+
+bool quicktime(const AVFormatContext& format) {
+  return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
+}
 
 bool named(const AVInputFormat& format, std::initializer_list<std::string_view> names) {
   const std::string_view name = format.name ? format.name : "";
@@ -375,20 +379,29 @@ class FirstFrame {
   bool held_back_ = false;
 };
 
+// A decoded frame's timestamp, or the library's best guess at it; AV_NOPTS_VALUE when
+// it has neither.
+std::int64_t frame_stamp(const AVFrame& frame) {
+  return frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+}
+
+// A start `seconds` from the timeline's zero, with what bounds it.
+TimelineStart timeline_start(const Timeline& timeline, double seconds, const struct stat& st) {
+  TimelineStart start{.seconds = seconds, .stated_seconds = timeline.length,
+                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+                      .sound_seconds = timeline.sound};
+  // Without a length of its own, the sound is what the file's length leaves after it.
+  if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - seconds);
+  return start;
+}
+
 // The first decoded frame's start on the file's timeline; 0 where the file states
 // none.
 TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, const AVFrame& frame,
                           const struct stat& st) {
-  TimelineStart start{.seconds = 0.0, .stated_seconds = timeline.length,
-                      .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
-                      .sound_seconds = timeline.sound};
-  const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
-  if (timeline.stated && first.timed() && pts != AV_NOPTS_VALUE) {
-    start.seconds = timeline_seconds(timeline, pts);
-  }
-  // Without a length of its own, the sound is what the file's length leaves after it.
-  if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - start.seconds);
-  return start;
+  const std::int64_t pts = frame_stamp(frame);
+  const bool timed = timeline.stated && first.timed() && pts != AV_NOPTS_VALUE;
+  return timeline_start(timeline, timed ? timeline_seconds(timeline, pts) : 0.0, st);
 }
 
 // A stream's decoder with its frame: the one loop that reads a stream's packets, sends
@@ -405,9 +418,11 @@ struct Decoding {
   bool gave_frame = false;  // a frame came out since the last packet went in
   std::uint64_t damage = 0;  // packets and frames that did not decode, so far
 
-  // A new decoder (the same for every reader of a file, so that frames are timed
-  // alike); a library error code on failure.
+  // A new decoder for `stream` (the same for every reader of a file, so that frames
+  // are timed alike); a library error code on failure.
   int open(const AVStream& stream) {
+    time_base = stream.time_base;
+    rate = stream.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream.codecpar->sample_rate) : 1;
     auto opened = open_decoder(stream);
     if (!opened) return opened.error();
     decoder = std::move(*opened);
@@ -491,7 +506,7 @@ int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int6
 // The time scale of a QuickTime or MP4 track's media header, as the library keeps it
 // (one for a stated 0); absent for other containers.
 std::optional<std::uint64_t> stated_time_scale(const AVFormatContext& format, const AVStream& stream) {
-  if (!format.iformat || std::strstr(format.iformat->name, "mov") == nullptr) return std::nullopt;
+  if (!quicktime(format)) return std::nullopt;
   if (stream.time_base.num != 1 || stream.time_base.den <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(stream.time_base.den);
 }
@@ -551,8 +566,6 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
   }
 
   Decoding d;
-  d.time_base = stream.time_base;
-  d.rate = rate;
   if (const int r = d.open(stream); r < 0) return named_failure(shown, r);
   const Timeline timeline = timeline_of(format, index);
   FirstFrame first(*d.decoder);
@@ -600,7 +613,7 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
       if (auto started = sink.start_at(*start); !started) return std::unexpected(started.error());
       placed_frames = *start;
     }
-    const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    const std::int64_t pts = frame_stamp(frame);
     const std::optional<std::int64_t> at = pts != AV_NOPTS_VALUE ? std::optional(d.frames(pts)) : std::nullopt;
     if (stamped && at && due && d.damage != damage_seen) {
       const std::uint64_t gap = lost_frames(*due, *at, placed_frames, rate, timeline);
@@ -642,8 +655,6 @@ std::optional<TimelineStart> library_first_frame(const std::filesystem::path& pa
   read_only(*in.format, index);
   const AVStream& stream = *in.format->streams[index];
   Decoding d;
-  d.time_base = stream.time_base;
-  d.rate = stream.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream.codecpar->sample_rate) : 1;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (d.open(stream) < 0 || !packet) return std::nullopt;
   const Timeline timeline = timeline_of(*in.format, index);
@@ -676,10 +687,7 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   const Timeline timeline = timeline_of(*in.format, index);
   const AVStream& sound = *in.format->streams[index];
   if (timeline.stated && sound.start_time != AV_NOPTS_VALUE) {
-    TimelineStart start{.seconds = timeline_seconds(timeline, sound.start_time), .stated_seconds = timeline.length,
-                        .file_bytes = S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0,
-                        .sound_seconds = timeline.sound};
-    if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - start.seconds);
+    const TimelineStart start = timeline_start(timeline, timeline_seconds(timeline, sound.start_time), in.st);
     const auto rate = sound.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(sound.codecpar->sample_rate) : 1;
     if (start.seconds > 0.0 && start_frames(path, start, rate)) return seconds + start.seconds;
   }
@@ -698,9 +706,6 @@ bool lossless_codec(AVCodecID id) { return pcm_codec(id) || id == AV_CODEC_ID_FL
 // depends on the frames just before it only.
 bool settling_codec(AVCodecID id) { return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3; }
 
-bool quicktime(const AVFormatContext& format) {
-  return format.iformat && std::strstr(format.iformat->name, "mov") != nullptr;
-}
 
 // The shared step for the pieces: the next frame as the pieces take it, timed in input
 // frames.
@@ -713,7 +718,7 @@ std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out
   if (!*got) return false;
   const AVFrame& frame = *d.frame;
   out.channels = frame_channels(frame);
-  const std::int64_t pts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+  const std::int64_t pts = frame_stamp(frame);
   out.at.reset();
   if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
   to_interleaved(frame, out.channels, out.interleaved);
@@ -761,8 +766,6 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
     return std::unexpected(time_scale_refused(path, static_cast<std::uint32_t>(params->sample_rate)));
   }
-  m.decoding.time_base = stream.time_base;
-  m.decoding.rate = static_cast<std::uint32_t>(params->sample_rate);
   if (const int r = m.decoding.open(stream); r < 0) return named_failure(shown, r);
   m.packet.reset(av_packet_alloc());
   if (!m.packet) return named_failure(shown, AVERROR(ENOMEM));
@@ -854,8 +857,6 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
   Impl& m = *impl_;
   std::unique_ptr<Run> run(new Run());
   Run::Impl& r = *run->impl_;
-  r.decoding.time_base = m.decoding.time_base;
-  r.decoding.rate = m.decoding.rate;
   if (const int opened = r.decoding.open(*m.in.format->streams[m.index]); opened < 0) return library_failure(opened);
   if (const int sought = seek_stream(*m.in.format, m.index, m.decoding, frame); sought < 0) return library_failure(sought);
   for (;;) {
