@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -330,23 +331,24 @@ Document write(const Timeline& timeline) {
   std::unordered_set<const OutClip*> routed_parts;
   {
     constexpr double kSame = 1e-9;  // s: the same edges, moved by the same shift
-    std::unordered_map<std::size_t, const OutClip*> clip_of;
-    std::unordered_map<std::size_t, std::size_t> track_of;
+    // By link: the clip and the project track it was read from.
+    std::unordered_map<std::size_t, std::pair<const OutClip*, std::size_t>> clip_of;
     for (const OutTrack& track : timeline.tracks) {
       for (const auto& lane : track.lanes) {
         for (const OutClip& c : lane) {
-          if (!c.link) continue;
-          clip_of.emplace(*c.link, &c);
-          track_of.emplace(*c.link, track.project_track);
+          if (c.link) clip_of.try_emplace(*c.link, &c, track.project_track);
         }
       }
     }
     for (const OutTrack& track : timeline.further) {
       for (const auto& lane : track.lanes) {
         for (const OutClip& f : lane) {
-          if (!f.link || shows_picture(f) || !clip_of.contains(*f.link)) continue;
-          const OutClip& c = *clip_of.at(*f.link);
-          if (track_of.at(*f.link) != track.project_track || c.channel.empty() || f.channel.empty()) continue;
+          if (!f.link || shows_picture(f)) continue;
+          const auto found = clip_of.find(*f.link);
+          if (found == clip_of.end()) continue;
+          const auto [clip, on_track] = found->second;
+          const OutClip& c = *clip;
+          if (on_track != track.project_track || c.channel.empty() || f.channel.empty()) continue;
           if (std::abs(f.start - c.start) > kSame || std::abs(f.source_start - c.source_start) > kSame ||
               std::abs(f.duration - c.duration) > kSame) {
             continue;
@@ -445,7 +447,8 @@ Document write(const Timeline& timeline) {
         const std::string routing = routing_of(whole);
         // Its channels routed one by one: the clip's sound plays where any of them does.
         const auto found = whole.link ? routed.find(*whole.link) : routed.end();
-        const std::vector<const OutClip*> channels = found != routed.end() ? found->second : std::vector<const OutClip*>{};
+        const std::span<const OutClip* const> channels =
+            found != routed.end() ? std::span<const OutClip* const>(found->second) : std::span<const OutClip* const>();
         OutClip playing = clip;
         for (const OutClip* c : channels) playing.enabled = playing.enabled || c->enabled;
         if (picture && clip.sound_used && playing.picture_enabled != playing.enabled) {

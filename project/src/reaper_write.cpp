@@ -120,6 +120,11 @@ ChannelItems channel_items(const Timeline& timeline) {
       }
     }
   }
+  const auto same_edges = [&](const OutClip& a, const OutClip& b) {
+    return std::abs(a.start - b.start) <= kSameEdge && std::abs(a.duration - b.duration) <= kSameEdge &&
+           std::abs(a.source_start - b.source_start) <= kSameEdge;
+  };
+  ChannelItems out;
   std::set<std::size_t> differing;
   std::set<std::size_t> unnamed;
   for (const OutTrack& track : timeline.further) {
@@ -130,35 +135,20 @@ ChannelItems channel_items(const Timeline& timeline) {
         if (clip == own.end()) continue;
         if (!single_channel(use.channel)) unnamed.insert(*use.link);
         const OutClip& c = *clip->second;
-        if (!(std::abs(use.start - c.start) <= kSameEdge && std::abs(use.duration - c.duration) <= kSameEdge &&
-              std::abs(use.source_start - c.source_start) <= kSameEdge)) {
+        if (!same_edges(use, c)) {
           differing.insert(*use.link);
-        }
-      }
-    }
-  }
-  ChannelItems out;
-  for (const std::size_t link : differing) {
-    const OutClip& c = *own.at(link);
-    if (!unnamed.contains(link) && c.sound_used && single_channel(c.channel)) out.split.insert(link);
-  }
-  // A clip switched off whose twin, the same channels of its file over the same edges
-  // on another track or lane, plays: the editor hears the twin, and the one item that
-  // stands for both must play too.
-  for (const OutTrack& track : timeline.further) {
-    for (const auto& lane : track.lanes) {
-      for (const OutClip& use : lane) {
-        if (!use.link || !use.sound_used || use.picture.value_or(false) || !use.enabled) continue;
-        const auto clip = own.find(*use.link);
-        if (clip == own.end()) continue;
-        const OutClip& c = *clip->second;
-        if (!c.enabled && use.channel == c.channel && std::abs(use.start - c.start) <= kSameEdge &&
-            std::abs(use.duration - c.duration) <= kSameEdge &&
-            std::abs(use.source_start - c.source_start) <= kSameEdge) {
+        } else if (!c.enabled && use.enabled && !use.picture.value_or(false) && use.channel == c.channel) {
+          // A clip switched off whose twin, the same channels of its file over the same
+          // edges on another track or lane, plays: the editor hears the twin, and the one
+          // item that stands for both must play too.
           out.twin_plays.insert(*use.link);
         }
       }
     }
+  }
+  for (const std::size_t link : differing) {
+    const OutClip& c = *own.at(link);
+    if (!unnamed.contains(link) && c.sound_used && single_channel(c.channel)) out.split.insert(link);
   }
   return out;
 }

@@ -296,11 +296,11 @@ class Writer {
   // The sequence lasts until the last of its items, as written, and of its markers ends.
   std::int64_t sequence_duration() const {
     std::int64_t end = 0;
+    const auto reach = [&](const Marker& m) { end = std::max(end, frames(m.start + m.duration, grid_.q)); };
     for (const Item& item : items_) {
       end = std::max({end, frames_of(part_of(item)).end, frames(item.span.start + item.span.duration, grid_.q)});
+      std::for_each(item.clip->markers.begin(), item.clip->markers.end(), reach);
     }
-    const auto reach = [&](const Marker& m) { end = std::max(end, frames(m.start + m.duration, grid_.q)); };
-    for (const Item& item : items_) std::for_each(item.clip->markers.begin(), item.clip->markers.end(), reach);
     std::for_each(timeline_.markers.begin(), timeline_.markers.end(), reach);
     return end;
   }

@@ -42,6 +42,23 @@ inline void expect_xmllint_valid(const std::filesystem::path& file, bool fcpxml)
   EXPECT_EQ(std::system(command.c_str()), 0) << file;
 }
 
+// The use of `back` not yet taken nearest to `c` moved to `start`: the same file, on
+// the timeline and in its media within a second in all; `back.size()` when none is.
+inline std::size_t nearest_use(const std::vector<ClipSpan>& back, const std::vector<bool>& taken, const ClipSpan& c,
+                               double start) {
+  std::size_t best = back.size();
+  double nearest = 1.0;  // s: a use further off is another use
+  for (std::size_t j = 0; j < back.size(); ++j) {
+    if (taken[j] || !equal_paths(back[j].path, c.path)) continue;
+    const double d = std::abs(back[j].start - start) + std::abs(back[j].source_start - c.source_start);
+    if (d < nearest) {
+      nearest = d;
+      best = j;
+    }
+  }
+  return best;
+}
+
 // Every clip comes back from every copy: on the timeline within one frame (the writers
 // place on whole frames), its in-point within one step of its own grid, and exactly
 // where that grid is the one its project counted it in (an XMEML item's rate, which
@@ -76,16 +93,7 @@ inline void expect_copies_keep_the_clips(const Project& p, const std::filesystem
         const ClipSpan& c = clips[i];
         const MediaInfo m = p.media(i);
         const double start = c.start + shift;
-        std::size_t best = back.size();
-        double nearest = 1.0;  // s: a copy's clip further off is another clip
-        for (std::size_t j = 0; j < back.size(); ++j) {
-          if (taken[j] || !equal_paths(back[j].path, c.path)) continue;
-          const double d = std::abs(back[j].start - start) + std::abs(back[j].source_start - c.source_start);
-          if (d < nearest) {
-            nearest = d;
-            best = j;
-          }
-        }
+        const std::size_t best = nearest_use(back, taken, c, start);
         SCOPED_TRACE(c.name);
         ASSERT_LT(best, back.size()) << "no clip of " << c.path << " near " << start;
         taken[best] = true;
@@ -144,16 +152,7 @@ inline void expect_own_copy_keeps_every_use(const Project& p, const std::filesys
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const ClipSpan& c = clips[i];
     SCOPED_TRACE(c.name + " at " + std::to_string(c.start));
-    std::size_t best = back.size();
-    double nearest = 1.0;  // s: a use further off is another use
-    for (std::size_t j = 0; j < back.size(); ++j) {
-      if (taken[j] || !equal_paths(back[j].path, c.path)) continue;
-      const double d = std::abs(back[j].start - c.start) + std::abs(back[j].source_start - c.source_start);
-      if (d < nearest) {
-        nearest = d;
-        best = j;
-      }
-    }
+    const std::size_t best = nearest_use(back, taken, c, c.start);
     ASSERT_LT(best, back.size()) << "no use of " << c.path << " near " << c.start;
     taken[best] = true;
     const ClipSpan& b = back[best];
