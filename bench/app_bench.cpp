@@ -38,7 +38,7 @@ void BM_RenderBlock(benchmark::State& state) {
   for (std::size_t t = 0; t < kTracks; ++t) {
     sync_core::Analysis a;
     const auto noise = testkit::noise(static_cast<std::size_t>(kClipSeconds * 8000.0), static_cast<std::uint32_t>(t), 20000.0f);
-    a.samples.assign(noise.begin(), noise.end());
+    a.samples = sync_core::analysis::Samples(std::vector<std::int16_t>(noise.begin(), noise.end()));
     set->analyses.emplace_back(std::move(a));
   }
   vandrelume::Engine engine;

@@ -200,11 +200,12 @@ std::shared_ptr<const vandrelume::AnalysisSet> tone(double seconds) {
   auto set = std::make_shared<vandrelume::AnalysisSet>();
   sync_core::Analysis a;
   const auto n = static_cast<std::size_t>(seconds * 8000.0);
-  a.samples.resize(n);
+  std::vector<std::int16_t> samples(n);
   for (std::size_t i = 0; i < n; ++i) {
-    a.samples[i] = static_cast<std::int16_t>(
+    samples[i] = static_cast<std::int16_t>(
         std::lround(kToneAmplitude * std::sin(2.0 * std::numbers::pi * kToneHz * static_cast<double>(i) / 8000.0)));
   }
+  a.samples = sync_core::analysis::Samples(samples);
   set->analyses.emplace_back(std::move(a));
   return set;
 }

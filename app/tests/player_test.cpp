@@ -74,8 +74,9 @@ std::shared_ptr<const AnalysisSet> ramp_audio(std::size_t length, std::size_t so
   auto set = std::make_shared<AnalysisSet>();
   for (std::size_t s = 0; s < sources; ++s) {
     sync_core::Analysis a;
-    a.samples.resize(length);
-    for (std::size_t i = 0; i < length; ++i) a.samples[i] = static_cast<std::int16_t>(i % 32768);
+    std::vector<std::int16_t> ramp(length);
+    for (std::size_t i = 0; i < length; ++i) ramp[i] = static_cast<std::int16_t>(i % 32768);
+    a.samples = sync_core::analysis::Samples(ramp);
     set->analyses.emplace_back(std::move(a));
   }
   return set;
@@ -84,7 +85,7 @@ std::shared_ptr<const AnalysisSet> ramp_audio(std::size_t length, std::size_t so
 std::shared_ptr<const AnalysisSet> constant_audio(std::int16_t value, std::size_t length) {
   auto set = std::make_shared<AnalysisSet>();
   sync_core::Analysis a;
-  a.samples.assign(length, value);
+  a.samples = sync_core::analysis::Samples(std::vector<std::int16_t>(length, value));
   set->analyses.emplace_back(std::move(a));
   return set;
 }

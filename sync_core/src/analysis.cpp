@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -407,51 +408,78 @@ float repetition(std::span<const float> envelope) {
   return best;
 }
 
-// Consumes y: its pages go back to the system as their samples are converted, so the
-// two never take their full room at once.
-std::vector<std::int16_t> to_samples(std::vector<float>& y, const Split& split) {
-  // The largest magnitude does not depend on the order it is looked for in (all are
-  // +0 or more, NaN is passed over), so ranges find theirs in parallel.
-  const std::size_t ranges = range_count(y.size(), split.samples);
-  std::vector<float> peaks(std::max<std::size_t>(ranges, 1), 0.0f);
-  for_ranges(y.size(), split.samples, [&](std::size_t lo, std::size_t hi) {
+}  // namespace
+
+namespace detail {
+
+struct SamplesMaker {
+  // Consumes y: the 16-bit samples are written over its first half, and the pages of
+  // the other half go back to the system.
+  static Samples convert(std::vector<float>& y, const Split& split) {
+    // The largest magnitude does not depend on the order it is looked for in (all are
+    // +0 or more, NaN is passed over), so ranges find theirs in parallel.
+    const std::size_t n = y.size();
+    const std::size_t ranges = range_count(n, split.samples);
+    std::vector<float> peaks(std::max<std::size_t>(ranges, 1), 0.0f);
+    for_ranges(n, split.samples, [&](std::size_t lo, std::size_t hi) {
+      float peak = 0.0f;
+      for (std::size_t k = lo; k < hi; ++k) {
+        const float a = std::fabs(y[k]);
+        if (a > peak) peak = a;
+      }
+      peaks[lo / split.samples] = peak;
+    });
     float peak = 0.0f;
-    for (std::size_t k = lo; k < hi; ++k) {
-      const float a = std::fabs(y[k]);
-      if (a > peak) peak = a;
+    for (const float p : peaks) {
+      if (p > peak) peak = p;
     }
-    peaks[lo / split.samples] = peak;
-  });
-  float peak = 0.0f;
-  for (const float p : peaks) {
-    if (p > peak) peak = p;
-  }
-  peak = std::max(peak, 1e-9f);
-  std::vector<std::int16_t> out;
-  out.reserve(y.size());
-  // Reserved room is not yet memory the process holds; the output is filled, and the
-  // input given back, a piece at a time.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  for (std::size_t lo = 0; lo < y.size(); lo += kPiece) {
-    const std::size_t hi = std::min(y.size(), lo + kPiece);
-    populate_next(out, hi - lo);
-    out.resize(hi);
-    for_ranges(hi - lo, split.samples, [&](std::size_t a, std::size_t b) {
-      for (std::size_t k = lo + a; k < lo + b; ++k) {
-        // Truncates toward zero and clamps, as a saturating cast does, in a form that
-        // vectorises: every value of (-32768, 32768) truncates into the 16 bits, and
-        // clamping first to [-32768, 32767] keeps the truncation of every other; a NaN
-        // sample becomes 0.
+    peak = std::max(peak, 1e-9f);
+    auto* bytes = reinterpret_cast<std::byte*>(y.data());
+    const auto convert_range = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        // Truncates toward zero and clamps, as a saturating cast does: every value of
+        // (-32768, 32768) truncates into the 16 bits, and clamping first to
+        // [-32768, 32767] keeps the truncation of every other; a NaN sample becomes 0.
         const float v = y[k] / peak * 32000.0f;
         const float c = std::isnan(v) ? 0.0f : std::min(std::max(v, -32768.0f), 32767.0f);
-        out[k] = static_cast<std::int16_t>(static_cast<std::int32_t>(c));
+        const auto s = static_cast<std::int16_t>(static_cast<std::int32_t>(c));
+        std::memcpy(bytes + k * sizeof(std::int16_t), &s, sizeof s);
       }
-    });
-    base::release_pages(y.data(), hi * sizeof(float));
+    };
+    // Sample k lands on the bytes of float k / 2, read before it. In order on one
+    // thread that always holds; after the first [0, a), the samples of [a, 2a) land on
+    // floats of [a / 2, a), all read already, so their ranges run in parallel.
+    std::size_t done = std::min(n, split.samples);
+    convert_range(0, done);
+    while (done < n) {
+      const std::size_t a = done;
+      const std::size_t b = a <= n - a ? 2 * a : n;
+      for_ranges(b - a, split.samples, [&](std::size_t lo, std::size_t hi) { convert_range(a + lo, a + hi); });
+      done = b;
+    }
+    base::release_pages(bytes + n * sizeof(std::int16_t), y.capacity() * sizeof(float) - n * sizeof(std::int16_t));
+    Samples out;
+    out.storage_ = std::move(y);
+    out.size_ = n;
+    y = {};
+    return out;
   }
-  y = {};
-  return out;
+};
+
+}  // namespace detail
+
+Samples::Samples(std::span<const std::int16_t> values)
+    : storage_((values.size() + 1) / 2), size_(values.size()) {
+  if (!values.empty()) std::memcpy(storage_.data(), values.data(), values.size_bytes());
 }
+
+bool operator==(const Samples& a, const Samples& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(std::int16_t)) == 0);
+}
+
+namespace {
+
+Samples to_samples(std::vector<float>& y, const Split& split) { return detail::SamplesMaker::convert(y, split); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/number.hpp"
+#include "pool.hpp"
 
 namespace sync_core::dsp {
 
@@ -41,6 +42,9 @@ Aligned<T> aligned(std::size_t count) {
 }
 
 enum class Direction { Forward, Inverse };
+
+// Transforms from this size up take long enough to be worth a thread of their own.
+constexpr std::size_t kSideBySide = std::size_t{1} << 16;
 
 // An immutable FFTW plan of one size and direction, made on aligned scratch arrays
 // with FFTW_ESTIMATE (no timing measurements, so the same plan and the same bits on
@@ -146,13 +150,30 @@ std::vector<float> inverse_spectrum(std::vector<Bin> bins, std::size_t n) {
 }
 
 std::vector<float> xcorr(std::span<const float> a, std::span<const float> b, std::size_t n) {
-  std::vector<Bin> p = spectrum(a, n);
-  const std::vector<Bin> bs = spectrum(b, n);
-  for (std::size_t k = 0; k < std::min(p.size(), bs.size()); ++k) {
+  // A signal against itself has one spectrum; the product below gives the same bits
+  // with it as with a second transform of the same samples. Two long signals are
+  // transformed side by side: each transform is the same whichever thread makes it.
+  const bool same = a.data() == b.data() && a.size() == b.size();
+  std::vector<Bin> p;
+  std::vector<Bin> bs;
+  if (same) {
+    p = spectrum(a, n);
+  } else if (n >= kSideBySide) {
+    (void)sync_core::detail::parallel_map(2, [&](std::size_t k) {
+      (k == 0 ? p : bs) = spectrum(k == 0 ? a : b, n);
+      return true;
+    });
+  } else {
+    p = spectrum(a, n);
+    bs = spectrum(b, n);
+  }
+  // Each bin is read whole before it is written, so p may stand for both.
+  const std::vector<Bin>& q = same ? p : bs;
+  for (std::size_t k = 0; k < std::min(p.size(), q.size()); ++k) {
     const float are = p[k].real();
     const float aim = p[k].imag();
-    const float bre = bs[k].real();
-    const float bim = bs[k].imag();
+    const float bre = q[k].real();
+    const float bim = q[k].imag();
     p[k] = Bin(are * bre + aim * bim, aim * bre - are * bim);
   }
   return inverse_spectrum(std::move(p), n);

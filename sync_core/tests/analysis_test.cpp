@@ -34,7 +34,7 @@ Analysis run(std::vector<float> samples, std::vector<std::size_t> clipped = {}) 
   return analyze_decoded("take.wav", std::move(d));
 }
 
-int max_abs(const std::vector<std::int16_t>& s, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+int max_abs(std::span<const std::int16_t> s, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   int m = 0;
   for (std::size_t k = from; k < std::min(to, s.size()); ++k) m = std::max(m, std::abs(static_cast<int>(s[k])));
   return m;
@@ -112,7 +112,7 @@ TEST(Analysis, SamplesScaledToPeak32000AtAnyLevel) {
   EXPECT_LE(m, 4);
 }
 
-double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+double rms(std::span<const std::int16_t> s, std::size_t from, std::size_t to) {
   double sum = 0.0;
   for (std::size_t k = from; k < to; ++k) sum += static_cast<double>(s[k]) * s[k];
   return std::sqrt(sum / static_cast<double>(to - from));

@@ -172,7 +172,7 @@ TEST(PairMatch, WithoutUsableWindowsKeepsTheCoarseLag) {
   const Analysis a = slice(s, 0, 40 * 8000);
   Analysis b = slice(s, 16000, 30 * 8000);
   // Digital silence in B's samples (its envelope unchanged): every window fails.
-  std::fill(b.samples.begin(), b.samples.end(), std::int16_t{0});
+  b.samples = sync_core::analysis::Samples(std::vector<std::int16_t>(b.samples.size(), 0));
   const auto r = sync_core::pair::match_pair(a, b, SyncParams{});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->fine);

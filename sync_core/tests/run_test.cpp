@@ -58,7 +58,7 @@ Analysis short_analysis(const char* path, double duration) {
   a.duration = duration;
   a.sample_rate = 48000;
   a.envelope.assign(50, 0.0f);
-  a.samples.assign(4000, 0);
+  a.samples = sync_core::analysis::Samples(std::vector<std::int16_t>(4000, 0));
   return a;
 }
 
