@@ -720,8 +720,15 @@ Analysis Stream::result(const std::filesystem::path& path, const decode::Decoded
   s.energy = {};
   out.mask.assign(s.mask.begin(), s.mask.end());
   s.mask = {};
-  out.repetition = repetition(out.envelope);
-  out.samples = to_samples(s.y, kPoolSplit);
+  // The repetition's transform takes one thread; the conversion beside it the others.
+  (void)sync_core::detail::parallel_map(2, [&](std::size_t k) {
+    if (k == 0) {
+      out.repetition = repetition(out.envelope);
+    } else {
+      out.samples = to_samples(s.y, kPoolSplit);
+    }
+    return true;
+  });
   return out;
 }
 

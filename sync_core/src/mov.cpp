@@ -81,6 +81,23 @@ std::optional<std::uint32_t> media_time_scale(Bytes mdhd) {
   return be32(mdhd, 12);
 }
 
+// The time scale and duration of an "mdhd" payload: version 1 holds a 64-bit
+// duration (scale at bytes 20-23, duration at 24-31), any other version a 32-bit one
+// (12-15, 16-19). A duration of all ones states none.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> media_duration(Bytes mdhd) {
+  if (mdhd.empty()) return std::nullopt;
+  if (mdhd[0] == 1) {
+    if (mdhd.size() < 32) return std::nullopt;
+    const std::uint64_t duration = be64(mdhd, 24);
+    if (duration == ~std::uint64_t{0}) return std::nullopt;
+    return std::pair{be32(mdhd, 20), duration};
+  }
+  if (mdhd.size() < 20) return std::nullopt;
+  const std::uint32_t duration = be32(mdhd, 16);
+  if (duration == ~std::uint32_t{0}) return std::nullopt;
+  return std::pair{be32(mdhd, 12), std::uint64_t{duration}};
+}
+
 // The movie header's time scale and duration: version 1 holds a 64-bit duration
 // (scale at bytes 20-23, duration at 24-31), any other version a 32-bit one (12-15,
 // 16-19).
@@ -137,6 +154,19 @@ std::optional<Bytes> handler_type(Bytes trak) {
   const auto hdlr = child(*mdia, "hdlr");
   if (!hdlr || hdlr->size() < 12) return std::nullopt;
   return hdlr->subspan(8, 4);
+}
+
+// The first track whose handler is "soun".
+std::optional<Bytes> first_sound_track(Bytes moov) {
+  std::optional<Bytes> trak;
+  walk(moov, [&](const Atom& a) {
+    if (!type_is(a.type, 0, "trak")) return false;
+    const auto handler = handler_type(a.payload);
+    if (!handler || !type_is(*handler, 0, "soun")) return false;
+    trak = a.payload;
+    return true;
+  });
+  return trak;
 }
 
 std::optional<Bytes> sample_table(Bytes trak) {
@@ -437,14 +467,7 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
   if (!*moov_bytes) return Result{};
   const Bytes moov(**moov_bytes);
 
-  std::optional<Bytes> trak;
-  walk(moov, [&](const Atom& a) {
-    if (!type_is(a.type, 0, "trak")) return false;
-    const auto handler = handler_type(a.payload);
-    if (!handler || !type_is(*handler, 0, "soun")) return false;
-    trak = a.payload;
-    return true;
-  });
+  const std::optional<Bytes> trak = first_sound_track(moov);
   if (!trak) return Result{};
 
   const auto stbl = sample_table(*trak);
@@ -634,6 +657,40 @@ void decode_pcm_block(Bytes bytes, SampleFormat format, bool big_endian, std::ve
       return;
   }
   std::fill(out.begin(), out.end(), 0.0f);
+}
+
+std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) {
+  auto file = File::open(file_path);
+  if (!file) return std::nullopt;
+  const auto length = file->length();
+  if (!length) return std::nullopt;
+  auto moov_bytes = find_moov(*file, *length);
+  if (!moov_bytes || !*moov_bytes) return std::nullopt;
+  const Bytes moov(**moov_bytes);
+  if (child(moov, "mvex")) return std::nullopt;
+  const std::optional<Bytes> trak = first_sound_track(moov);
+  if (!trak) return std::nullopt;
+  const auto mdhd = path(*trak, {"mdia", "mdhd"});
+  if (!mdhd) return std::nullopt;
+  const auto media = media_duration(*mdhd);
+  if (!media || media->first == 0 || media->second == 0) return std::nullopt;
+
+  StatedSound out;
+  out.file_bytes = *length;
+  const auto movie = movie_header(moov);
+  if (movie && movie->first != 0) {
+    out.movie_seconds = static_cast<double>(movie->second) / static_cast<double>(movie->first);
+  }
+  std::uint64_t units = media->second;
+  if (const auto elst = path(*trak, {"edts", "elst"})) {
+    const LeadingEdits edits = leading_edits(*elst);
+    if (edits.media_time > 0) units -= std::min(units, static_cast<std::uint64_t>(edits.media_time));
+    if (edits.empty > 0 && movie && movie->first != 0) {
+      out.delay = static_cast<double>(edits.empty) / static_cast<double>(movie->first);
+    }
+  }
+  out.seconds = static_cast<double>(units) / static_cast<double>(media->first);
+  return out;
 }
 
 std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) {

@@ -1501,6 +1501,58 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
   }
 }
 
+// The run's admission reads a movie's compressed sound's length from the movie atom,
+// without the library's index of every sample: it must state what the library states,
+// the sound's own length and its lead, not the picture's; a fragmented movie, whose
+// fragments hold the samples, is left to the library.
+TEST(Decode, AMoviesCompressedSoundStatesWhatTheLibraryStates) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(3.0, 53));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;  // after the picture and the sound inputs
+  };
+  const std::vector<std::string> picture_and_sound = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=5", "-i",
+                                                      reference.string()};
+  const std::vector<std::string> late_sound = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=5", "-itsoffset",
+                                               "0.5", "-i", reference.string()};
+  const std::vector<std::string> mapped = {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-ar", "48000"};
+  const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b,
+                       std::initializer_list<std::string> c) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"AAC in MP4, the picture longer", "camera.mp4", join(picture_and_sound, mapped, {"-c:a", "aac"})},
+      {"AAC in MOV, the sound late", "late.mov", join(late_sound, mapped, {"-c:a", "aac"})},
+      {"ALAC in M4A", "take.m4a", {"-i", reference.string(), "-c:a", "alac"}},
+      {"fragmented MP4", "fragments.mp4",
+       join(picture_and_sound, mapped, {"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.file;
+    std::vector<std::string> args = c.args;
+    args.push_back(file.string());
+    ASSERT_TRUE(run_ffmpeg(args));
+    const std::optional<double> library = detail::library_stated_seconds(file);
+    const std::optional<double> stated = sync_core::decode::stated_seconds(file);
+    ASSERT_EQ(stated.has_value(), library.has_value());
+    if (!stated) continue;
+    EXPECT_NEAR(*stated, *library, 0.03);
+    const auto d = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_NEAR(*stated, d->duration, 0.05);
+    EXPECT_LT(*stated, 4.0);
+  }
+}
+
 // Bytes zeroed in the middle of a file: the packets there do not decode. Where the
 // container stamps its packets, the stretch becomes silence of its length, so the
 // rest of the file stays where it was, and the run warns about it by the file's name.

@@ -772,6 +772,10 @@ TEST(Mov, DamagedMoviesStayWithinTheirBytes) {
       EXPECT_EQ(r.error().kind(), sync_core::Error::Kind::Io) << what << " " << n;
     }
     (void)mov::probe(p);
+    if (const auto stated = mov::stated_sound(p)) {
+      EXPECT_TRUE(std::isfinite(stated->seconds) && stated->seconds >= 0.0) << what << " " << n;
+      EXPECT_TRUE(std::isfinite(stated->delay) && stated->delay >= 0.0) << what << " " << n;
+    }
   };
   for (std::size_t n = 0; n < good.size(); ++n) check(Buf(good.begin(), good.begin() + static_cast<long>(n)), "prefix", n);
   std::mt19937 gen(12345);

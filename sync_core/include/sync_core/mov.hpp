@@ -117,6 +117,19 @@ struct PcmTrack {
 // broken chunk table.
 [[nodiscard]] std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& file_path);
 
+// What the headers of the first sound track state, whatever its coding.
+struct StatedSound {
+  double seconds = 0.0;  // its media's length, less the media time its first shown edit skips
+  double delay = 0.0;    // seconds of movie time before it shows (the leading empty edits)
+  std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
+  std::uint64_t file_bytes = 0;
+};
+
+// The first sound track's stated length from the movie atom alone, without reading its
+// sample tables. Absent when the file is not QuickTime, has no sound track, is
+// fragmented (its fragments hold the samples) or its media header states no length.
+[[nodiscard]] std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path);
+
 // One sample as a float; `sample_bytes` holds exactly the sample's bytes in file order
 // (sample_size(format) of them; a shorter span gives 0).
 [[nodiscard]] float decode_pcm(Bytes sample_bytes, SampleFormat format, bool big_endian);
