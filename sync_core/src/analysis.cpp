@@ -458,6 +458,8 @@ struct SamplesMaker {
       done = b;
     }
     base::release_pages(bytes + n * sizeof(std::int16_t), y.capacity() * sizeof(float) - n * sizeof(std::int16_t));
+    // Only the floats that hold samples stay, so a copy reads no given-back page.
+    y.resize((n + 1) / 2);
     Samples out;
     out.storage_ = std::move(y);
     out.size_ = n;
