@@ -112,6 +112,12 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> movie_header(Bytes moov) 
   return std::pair{be32(*mvhd, 12), std::uint64_t{be32(*mvhd, 16)}};
 }
 
+// The movie's stated length in seconds, when its header states one.
+std::optional<double> movie_seconds(const std::optional<std::pair<std::uint32_t, std::uint64_t>>& movie) {
+  if (!movie || movie->first == 0) return std::nullopt;
+  return static_cast<double>(movie->second) / static_cast<double>(movie->first);
+}
+
 // How a track's edit list places its media on the movie's timeline, as far as the
 // decoder follows it: the empty edits before the first shown edit delay the sound
 // (movie time units), and that edit starts the sound at its media time (media time
@@ -375,6 +381,29 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> find_moov(File& f
   return Result{};
 }
 
+namespace {
+
+struct Movie {
+  File file;
+  std::uint64_t length = 0;
+  std::vector<std::uint8_t> moov;
+};
+
+// The file with its length and movie atom; absent when it is not QuickTime, an error
+// when it cannot be opened, sized or read.
+std::expected<std::optional<Movie>, Error> read_movie(const std::filesystem::path& file_path) {
+  auto file = File::open(file_path);
+  if (!file) return std::unexpected(file.error());
+  const auto length = file->length();
+  if (!length) return std::unexpected(length.error());
+  auto moov = find_moov(*file, *length);
+  if (!moov) return std::unexpected(moov.error());
+  if (!*moov) return std::optional<Movie>{};
+  return std::optional<Movie>{Movie{std::move(*file), *length, std::move(**moov)}};
+}
+
+}  // namespace
+
 std::optional<PcmFormat> sample_entry(Bytes p) {
   if (p.size() < 12) return std::nullopt;
   const Bytes rest = p.subspan(8);
@@ -458,14 +487,11 @@ std::optional<PcmFormat> sample_entry(Bytes p) {
 
 std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& file_path) {
   using Result = std::optional<PcmTrack>;
-  auto file = File::open(file_path);
-  if (!file) return std::unexpected(file.error());
-  const auto length = file->length();
-  if (!length) return std::unexpected(length.error());
-  auto moov_bytes = find_moov(*file, *length);
-  if (!moov_bytes) return std::unexpected(moov_bytes.error());
-  if (!*moov_bytes) return Result{};
-  const Bytes moov(**moov_bytes);
+  auto movie_file = read_movie(file_path);
+  if (!movie_file) return std::unexpected(movie_file.error());
+  if (!*movie_file) return Result{};
+  auto& file = (*movie_file)->file;
+  const Bytes moov((*movie_file)->moov);
 
   const std::optional<Bytes> trak = first_sound_track(moov);
   if (!trak) return Result{};
@@ -510,7 +536,7 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
   PcmTrack track{.chunks = {},
                  .channels = format->channels,
                  .skip = 0,
-                 .file = std::move(*file),
+                 .file = std::move(file),
                  .sample_rate = format->sample_rate,
                  .big_endian = format->big_endian,
                  .format = format->format,
@@ -531,9 +557,7 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
   }
 
   const auto movie = movie_header(moov);
-  if (movie && movie->first != 0) {
-    track.movie_seconds = static_cast<double>(movie->second) / static_cast<double>(movie->first);
-  }
+  track.movie_seconds = movie_seconds(movie);
   if (const auto elst = path(*trak, {"edts", "elst"})) {
     const LeadingEdits edits = leading_edits(*elst);
     if (edits.media_time > 0) {
@@ -660,13 +684,9 @@ void decode_pcm_block(Bytes bytes, SampleFormat format, bool big_endian, std::ve
 }
 
 std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) {
-  auto file = File::open(file_path);
-  if (!file) return std::nullopt;
-  const auto length = file->length();
-  if (!length) return std::nullopt;
-  auto moov_bytes = find_moov(*file, *length);
-  if (!moov_bytes || !*moov_bytes) return std::nullopt;
-  const Bytes moov(**moov_bytes);
+  const auto movie_file = read_movie(file_path);
+  if (!movie_file || !*movie_file) return std::nullopt;
+  const Bytes moov((*movie_file)->moov);
   if (child(moov, "mvex")) return std::nullopt;
   const std::optional<Bytes> trak = first_sound_track(moov);
   if (!trak) return std::nullopt;
@@ -676,11 +696,9 @@ std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) 
   if (!media || media->first == 0 || media->second == 0) return std::nullopt;
 
   StatedSound out;
-  out.file_bytes = *length;
+  out.file_bytes = (*movie_file)->length;
   const auto movie = movie_header(moov);
-  if (movie && movie->first != 0) {
-    out.movie_seconds = static_cast<double>(movie->second) / static_cast<double>(movie->first);
-  }
+  out.movie_seconds = movie_seconds(movie);
   std::uint64_t units = media->second;
   if (const auto elst = path(*trak, {"edts", "elst"})) {
     const LeadingEdits edits = leading_edits(*elst);
@@ -694,18 +712,13 @@ std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) 
 }
 
 std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) {
-  auto file = File::open(file_path);
-  if (!file) return std::nullopt;
-  const auto length = file->length();
-  if (!length) return std::nullopt;
-  auto moov_bytes = find_moov(*file, *length);
-  if (!moov_bytes || !*moov_bytes) return std::nullopt;
-  const Bytes moov(**moov_bytes);
+  auto movie_file = read_movie(file_path);
+  if (!movie_file || !*movie_file) return std::nullopt;
+  auto& file = (*movie_file)->file;
+  const Bytes moov((*movie_file)->moov);
 
   project::MediaInfo info;
-  if (const auto movie = movie_header(moov); movie && movie->first != 0) {
-    info.duration = static_cast<double>(movie->second) / static_cast<double>(movie->first);
-  }
+  info.duration = movie_seconds(movie_header(moov));
 
   walk(moov, [&](const Atom& a) {
     if (!type_is(a.type, 0, "trak")) return false;
@@ -739,7 +752,7 @@ std::optional<project::MediaInfo> probe(const std::filesystem::path& file_path) 
       }
       if (!first_chunk) return false;
       std::array<std::uint8_t, 4> counter{};
-      if (!file->read_at(*first_chunk, counter)) return false;
+      if (!file.read_at(*first_chunk, counter)) return false;
       info.start_timecode = static_cast<double>(be32(counter, 0)) * static_cast<double>(frame_duration) /
                             static_cast<double>(scale);
     } else if (type_is(*handler, 0, "soun")) {
