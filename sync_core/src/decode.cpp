@@ -179,39 +179,26 @@ std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, c
 
 }  // namespace
 
-namespace {
-
-// The sound's stated length with the silence before a late sound, which is held like
-// the sound itself; a lead the decoder would refuse adds nothing.
-std::optional<double> with_lead(const std::filesystem::path& path, const detail::TimelineStart& start,
-                                std::uint32_t rate) {
-  const std::optional<double> sound = start.sound_seconds;
-  if (!sound || !(*sound > 0.0)) return std::nullopt;
-  const bool held = start.seconds > 0.0 && detail::start_frames(path, start, rate).has_value();
-  return held ? *sound + start.seconds : *sound;
-}
-
-}  // namespace
-
 std::optional<double> stated_seconds(const std::filesystem::path& path) {
   return sync_core::detail::guarded(base::path_text(path), [&]() -> std::expected<std::optional<double>, Error> {
     // The routes in their order: a QuickTime PCM track is read by the first one.
     auto opened = mov::open(path);
     if (opened && opened->has_value()) {
       const mov::PcmTrack& track = **opened;
-      return with_lead(path, detail::track_start(track), track.sample_rate);
+      const detail::TimelineStart start = detail::track_start(track);
+      return detail::with_lead(path, start, start.sound_seconds);
     }
     // Compressed sound in a movie: its headers state its length, where the library
     // would first build the index of every sample of every track (a quarter of a
     // second for hours of camera video, with the rest of the run waiting for it).
     if (opened) {
       if (const std::optional<mov::StatedSound> stated = mov::stated_sound(path)) {
-        return with_lead(path,
-                         {.seconds = stated->delay,
-                          .stated_seconds = stated->movie_seconds,
-                          .file_bytes = stated->file_bytes,
-                          .sound_seconds = stated->seconds},
-                         detail::kOutRate);
+        return detail::with_lead(path,
+                                 {.seconds = stated->delay,
+                                  .stated_seconds = stated->movie_seconds,
+                                  .file_bytes = stated->file_bytes,
+                                  .sound_seconds = stated->seconds},
+                                 stated->seconds);
       }
     }
     return detail::library_stated_seconds(path);

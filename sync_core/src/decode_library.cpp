@@ -433,6 +433,10 @@ struct Decoding {
   [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
     return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
   }
+  // The stream's timestamp of input frame `at` (0 for one before the start).
+  [[nodiscard]] std::int64_t stamp(std::int64_t at) const {
+    return av_rescale_q(std::max<std::int64_t>(at, 0), AVRational{1, static_cast<int>(rate)}, time_base);
+  }
   // Tells the decoder that no packet follows; false once it has been told.
   bool end() {
     if (flushed) return false;
@@ -499,7 +503,7 @@ std::size_t frame_channels(const AVFrame& frame) {
 // Goes to a point at or before input frame `frame` of the stream; a library error code
 // on failure.
 int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int64_t frame) {
-  const std::int64_t ts = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(d.rate)}, d.time_base);
+  const std::int64_t ts = d.stamp(frame);
   return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
 }
 
@@ -528,7 +532,7 @@ std::uint64_t lost_frames(std::int64_t due, std::int64_t at, std::int64_t placed
   const auto gap = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(due);
   if (gap <= rate / 1000) return 0;
   const double end = (static_cast<double>(std::max<std::int64_t>(placed, 0)) + static_cast<double>(gap)) / rate;
-  if (end > kMostLead || (timeline.length && end > *timeline.length)) return 0;
+  if (end > kMostSeconds || (timeline.length && end > *timeline.length)) return 0;
   return gap;
 }
 
@@ -682,16 +686,10 @@ std::optional<double> library_stated_seconds(const std::filesystem::path& path) 
   if (index < 0) return std::nullopt;
   const double seconds = stated_length(*in.format, index);
   if (!(seconds > 0.0)) return std::nullopt;
-  // A sound that starts late is preceded by as much silence, held like the sound; a
-  // start the decoder would refuse adds nothing.
   const Timeline timeline = timeline_of(*in.format, index);
   const AVStream& sound = *in.format->streams[index];
-  if (timeline.stated && sound.start_time != AV_NOPTS_VALUE) {
-    const TimelineStart start = timeline_start(timeline, timeline_seconds(timeline, sound.start_time), in.st);
-    const auto rate = sound.codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(sound.codecpar->sample_rate) : 1;
-    if (start.seconds > 0.0 && start_frames(path, start, rate)) return seconds + start.seconds;
-  }
-  return seconds;
+  if (!timeline.stated || sound.start_time == AV_NOPTS_VALUE) return seconds;
+  return with_lead(path, timeline_start(timeline, timeline_seconds(timeline, sound.start_time), in.st), seconds);
 }
 
 namespace {
@@ -726,10 +724,8 @@ std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out
   return true;
 }
 
-}  // namespace
-
-namespace {
 std::atomic<unsigned> g_index_bytes{0};
+
 }  // namespace
 
 IndexBudget::IndexBudget(unsigned bytes) : previous_(g_index_bytes.exchange(bytes)) {}
@@ -799,10 +795,7 @@ bool PieceReader::seek(std::int64_t frame) {
   // it built from what this reader read before: the decoder is to start at the packet
   // that holds the frame, so that what it gives does not depend on that (a lossy
   // decoder's noise bands run on from its first packet).
-  if (facts_.seek_varies) {
-    m.pass_before = av_rescale_q(std::max<std::int64_t>(frame, 0), AVRational{1, static_cast<int>(m.decoding.rate)},
-                                 m.decoding.time_base);
-  }
+  if (facts_.seek_varies) m.pass_before = m.decoding.stamp(frame);
   // A decoder that only forgets its buffers keeps state that runs on from its earlier
   // frames (the generator of a lossy codec's noise bands): a new one makes what follows
   // the seek the same whichever piece the reader decoded before.

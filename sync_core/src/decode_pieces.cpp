@@ -599,7 +599,7 @@ std::size_t piece_samples() { return base::saturate_cast<std::size_t>(std::round
 std::size_t piece_count(double seconds) {
   if (!(seconds > 0.0)) return 1;
   if (g_piece_seconds.load() == 0.0 && seconds < kLeastSeconds) return 1;
-  const double n = std::floor(std::min(seconds, 86'400.0) * kOutRate / static_cast<double>(piece_samples()));
+  const double n = std::floor(std::min(seconds, kMostSeconds) * kOutRate / static_cast<double>(piece_samples()));
   return std::max<std::size_t>(1, static_cast<std::size_t>(n));
 }
 

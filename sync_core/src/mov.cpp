@@ -81,35 +81,24 @@ std::optional<std::uint32_t> media_time_scale(Bytes mdhd) {
   return be32(mdhd, 12);
 }
 
-// The time scale and duration of an "mdhd" payload: version 1 holds a 64-bit
-// duration (scale at bytes 20-23, duration at 24-31), any other version a 32-bit one
-// (12-15, 16-19). A duration of all ones states none.
-std::optional<std::pair<std::uint32_t, std::uint64_t>> media_duration(Bytes mdhd) {
-  if (mdhd.empty()) return std::nullopt;
-  if (mdhd[0] == 1) {
-    if (mdhd.size() < 32) return std::nullopt;
-    const std::uint64_t duration = be64(mdhd, 24);
-    if (duration == ~std::uint64_t{0}) return std::nullopt;
-    return std::pair{be32(mdhd, 20), duration};
+// The time scale and duration of a movie or media header ("mvhd", "mdhd"), which lay
+// them out alike: version 1 holds a 64-bit duration (scale at bytes 20-23, duration at
+// 24-31), any other version a 32-bit one (12-15, 16-19).
+std::optional<std::pair<std::uint32_t, std::uint64_t>> scale_and_duration(Bytes header) {
+  if (header.empty()) return std::nullopt;
+  if (header[0] == 1) {
+    if (header.size() < 32) return std::nullopt;
+    return std::pair{be32(header, 20), be64(header, 24)};
   }
-  if (mdhd.size() < 20) return std::nullopt;
-  const std::uint32_t duration = be32(mdhd, 16);
-  if (duration == ~std::uint32_t{0}) return std::nullopt;
-  return std::pair{be32(mdhd, 12), std::uint64_t{duration}};
+  if (header.size() < 20) return std::nullopt;
+  return std::pair{be32(header, 12), std::uint64_t{be32(header, 16)}};
 }
 
-// The movie header's time scale and duration: version 1 holds a 64-bit duration
-// (scale at bytes 20-23, duration at 24-31), any other version a 32-bit one (12-15,
-// 16-19).
+// The movie header's time scale and duration.
 std::optional<std::pair<std::uint32_t, std::uint64_t>> movie_header(Bytes moov) {
   const auto mvhd = child(moov, "mvhd");
-  if (!mvhd || mvhd->empty()) return std::nullopt;
-  if ((*mvhd)[0] == 1) {
-    if (mvhd->size() < 32) return std::nullopt;
-    return std::pair{be32(*mvhd, 20), be64(*mvhd, 24)};
-  }
-  if (mvhd->size() < 20) return std::nullopt;
-  return std::pair{be32(*mvhd, 12), std::uint64_t{be32(*mvhd, 16)}};
+  if (!mvhd) return std::nullopt;
+  return scale_and_duration(*mvhd);
 }
 
 // The movie's stated length in seconds, when its header states one.
@@ -692,8 +681,12 @@ std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) 
   if (!trak) return std::nullopt;
   const auto mdhd = path(*trak, {"mdia", "mdhd"});
   if (!mdhd) return std::nullopt;
-  const auto media = media_duration(*mdhd);
-  if (!media || media->first == 0 || media->second == 0) return std::nullopt;
+  // A duration of all ones states none.
+  const auto media = scale_and_duration(*mdhd);
+  if (!media || media->first == 0 || media->second == 0 || media->second == ~std::uint32_t{0} ||
+      media->second == ~std::uint64_t{0}) {
+    return std::nullopt;
+  }
 
   StatedSound out;
   out.file_bytes = (*movie_file)->length;

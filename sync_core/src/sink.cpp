@@ -68,8 +68,7 @@ Sink::~Sink() {
 }
 
 std::size_t detail::reserved_samples(double seconds, std::uint64_t file_bytes) {
-  // A day of output at most; the resampler's tail and rounding add a few samples.
-  constexpr double kMostSeconds = 86'400.0;
+  // The resampler's tail and rounding add a few samples.
   if (!(seconds > 0.0)) return 0;
   const double wanted = std::min(seconds, kMostSeconds) * kOutRate + 1024.0;
   const double bound = 16.0 * static_cast<double>(file_bytes);
@@ -320,6 +319,14 @@ std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& pat
   }
   if (!longest && !start.sound_seconds) return 0;
   return base::saturate_cast<std::int64_t>(base::round_half_away(start.seconds * static_cast<double>(rate)));
+}
+
+std::optional<double> with_lead(const std::filesystem::path& path, const TimelineStart& start,
+                                std::optional<double> sound) {
+  if (!sound || !(*sound > 0.0)) return std::nullopt;
+  // The rate only rounds the frames the start comes to, which are not needed here.
+  const bool held = start.seconds > 0.0 && start_frames(path, start, kOutRate).has_value();
+  return held ? *sound + start.seconds : *sound;
 }
 
 bool plausible_time_scale(std::uint64_t scale) { return scale >= kMinRate; }

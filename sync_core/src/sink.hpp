@@ -17,6 +17,8 @@ namespace sync_core::decode::detail {
 
 // The rate of every route's output: what the analysis and the preview work at.
 inline constexpr std::uint32_t kOutRate = 8000;
+// The longest output a file is given room, pieces or silence for: a day.
+inline constexpr double kMostSeconds = 86'400.0;
 
 // While one lives, every Sink made without a mode works sequentially, in the whole
 // process: for the tests that hold the pipelined decode to the sequential one.
@@ -60,7 +62,7 @@ void mix_mono(const float* in, std::size_t count, std::size_t channels, float* o
 // 16 output samples per byte), or a silent lead longer than a day or than
 // kLeadPerSound times the sound's own length (`sound_seconds`). What is not known is
 // not checked, and with neither length known a start within a day is left out.
-inline constexpr double kMostLead = 86'400.0;
+inline constexpr double kMostLead = kMostSeconds;
 inline constexpr double kLeadPerSound = 10.0;
 struct TimelineStart {
   double seconds = 0.0;                  // the first frame's time on the file's timeline
@@ -70,5 +72,11 @@ struct TimelineStart {
 };
 [[nodiscard]] std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& path,
                                                               const TimelineStart& start, std::uint32_t rate);
+
+// A stated length of `sound` seconds with the silence before a late start, which is
+// held like the sound itself; a lead the decoder would refuse adds nothing. Absent for
+// a sound of no length.
+[[nodiscard]] std::optional<double> with_lead(const std::filesystem::path& path, const TimelineStart& start,
+                                              std::optional<double> sound);
 
 }  // namespace sync_core::decode::detail
