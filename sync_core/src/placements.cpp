@@ -20,8 +20,21 @@ constexpr double kTrimBelow = 1.0;
 // Overlaps up to this (s) are not worth a note: ten milliseconds is one analysis frame.
 constexpr double kNoteAbove = 0.01;
 
+// Two clips whose moves differ by less than this (s) kept their distance: adding a
+// position to a start leaves a few ulps, and no format writes a microsecond.
+constexpr double kSameMove = 1e-6;
+
+// The two clips moved apart or together: an overlap between them is one the placement
+// made, not one the editor left in the input (a crossfade, a slipped edit).
+bool moved_relative(const project::ClipMove& a, const project::ClipMove& b,
+                    const std::vector<project::ClipSpan>& clips) {
+  const double by = (a.start - clips[a.clip].start) - (b.start - clips[b.clip].start);
+  return !(std::abs(by) < kSameMove);
+}
+
 // Shortens a clip that runs less than a second into the next clip of its track, so
-// it ends where the later clip begins.
+// it ends where the later clip begins, where sync moved one of the two against the
+// other; an overlap the project already had stays as the editor made it.
 void trim_small_overlaps(std::vector<project::ClipMove>& moves, const std::vector<project::ClipSpan>& clips) {
   if (moves.size() < 2) return;
   std::vector<std::size_t> order(moves.size());
@@ -38,7 +51,7 @@ void trim_small_overlaps(std::vector<project::ClipMove>& moves, const std::vecto
     const project::ClipSpan& clip = clips[earlier.clip];
     if (clip.track != clips[later.clip].track) continue;
     const double f = earlier.start + clip.duration - later.start;
-    if (f > 0.0 && f < kTrimBelow) earlier.length = clip.duration - f;
+    if (f > 0.0 && f < kTrimBelow && moved_relative(earlier, later, clips)) earlier.length = clip.duration - f;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "project/export.hpp"
 #include "sync_core/lib.hpp"
+#include "testkit/corpus.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -150,6 +154,197 @@ TEST(Placements, TrimFollowsTimeOrderNotListOrder) {
   ASSERT_TRUE(moves[1].length);
   EXPECT_NEAR(*moves[1].length, 9.5, 1e-12);
   EXPECT_FALSE(moves[2].length);
+}
+
+TEST(Placements, TrimsAnOverlapTheProjectHadOnlyWhenSyncMovesOneOfItsClips) {
+  // As the project has them: "first" from 0 for 10 s and "second" from 9.5 s, half a
+  // second over it (a cross-fade the editor made), and a clip on another track.
+  const std::vector<ClipSpan> clips = {ClipSpan{"first", "a.wav", 0, 0.0, 0.0, 10.0},
+                                       ClipSpan{"second", "b.wav", 0, 9.5, 0.0, 10.0},
+                                       ClipSpan{"other", "c.wav", 1, 0.0, 0.0, 10.0}};
+  const std::vector<Source> sources = sync_core::sources(clips);
+  ASSERT_EQ(sources.size(), 3u);
+  struct Case {
+    const char* what;
+    std::vector<double> positions;  // origins: 0, 9.5 and 0
+    std::optional<double> first_length;
+  } const cases[] = {
+      {"nothing placed", {0.0, 9.5, 0.0}, std::nullopt},
+      {"both moved alike", {4.0, 13.5, 0.0}, std::nullopt},
+      // The other clip would start at -4: the whole cut shifts 4 s right.
+      {"the whole cut shifted", {0.0, 9.5, -4.0}, std::nullopt},
+      {"second moved 0.2 s later", {0.0, 9.7, 0.0}, 9.7},
+      {"second moved 0.2 s earlier", {0.0, 9.3, 0.0}, 9.3},
+      {"first moved 0.3 s later", {0.3, 9.5, 0.0}, 9.2},
+      {"moved apart until they meet", {0.0, 10.0, 0.0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto moves = with_positions(c.positions).placements(clips, sources, {});
+    ASSERT_EQ(moves.size(), 3u);
+    ASSERT_EQ(moves[0].length.has_value(), c.first_length.has_value());
+    // A length ends the clip at the next start: a few ulps off it.
+    if (c.first_length) {
+      EXPECT_NEAR(*moves[0].length, *c.first_length, 1e-12);
+    }
+    EXPECT_FALSE(moves[1].length);
+  }
+
+  // Two clips of one file overlapping on its track move together, whatever the
+  // position: their overlap is the editor's.
+  const std::vector<ClipSpan> one_file = {ClipSpan{"a1", "a.wav", 0, 0.0, 0.0, 10.0},
+                                          ClipSpan{"a2", "a.wav", 0, 9.5, 12.0, 10.0}};
+  const std::vector<Source> one = sync_core::sources(one_file);
+  ASSERT_EQ(one.size(), 1u);
+  for (const ClipMove& m : with_positions({one[0].origin + 5.125}).placements(one_file, one, {})) {
+    EXPECT_FALSE(m.length) << m.clip;
+  }
+}
+
+// Premiere writes items of one track that overlap as they are: the first plays frames
+// 0 to 221 at 30 fps and the next one starts at frame 208, 13 frames (0.43 s) before
+// the first ends.
+constexpr const char* kOverlap = R"(<?xml version="1.0" encoding="UTF-8"?>
+<xmeml version="4"><sequence><name>Cut</name><rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate>
+<media><audio><track>
+<clipitem id="c1"><name>first</name><rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate>
+<start>0</start><end>221</end><in>0</in><out>221</out>
+<file id="f1"><name>first.wav</name><pathurl>first.wav</pathurl><rate><timebase>30</timebase></rate>
+<media><audio><channelcount>1</channelcount></audio></media></file></clipitem>
+<clipitem id="c2"><name>second</name><rate><timebase>30</timebase><ntsc>FALSE</ntsc></rate>
+<start>208</start><end>302</end><in>6</in><out>100</out>
+<file id="f2"><name>second.wav</name><pathurl>second.wav</pathurl><rate><timebase>30</timebase></rate>
+<media><audio><channelcount>1</channelcount></audio></media></file></clipitem>
+</track></audio></media></sequence></xmeml>
+)";
+
+// The length of the use of `file` in the document at `path`, read back.
+std::optional<double> length_of(const std::filesystem::path& path, std::string_view file) {
+  const auto opened = project::open(path);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  if (!opened) return std::nullopt;
+  for (const ClipSpan& c : (*opened)->clips()) {
+    if (c.path.filename() == file) return c.duration;
+  }
+  return std::nullopt;
+}
+
+TEST(Placements, CopiesKeepAnOverlapOfTheProjectUntilSyncMovesOneOfItsClips) {
+  const testkit::TempDir dir("placements-dissolve");
+  const auto input = dir.write("cut.xml", kOverlap);
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const std::vector<Source> sources = sync_core::sources(p.clips());
+  ASSERT_EQ(sources.size(), 2u);
+  std::vector<double> origins;
+  for (const Source& s : sources) origins.push_back(s.origin);
+  const project::MediaFn media = [&](std::size_t i) { return p.media(i); };
+  constexpr double kFrame = 1.0 / 30.0;
+  constexpr double kNoise = 1e-6;  // float noise of frame counts and fractions
+
+  struct Case {
+    const char* what;
+    double second_moved;  // s, against its place in the project
+    double first_length;  // s
+  } const cases[] = {
+      {"nothing placed", 0.0, 221 * kFrame},
+      // Three frames later: the first now ends where the second begins.
+      {"second moved", 0.1, 211 * kFrame},
+  };
+  for (const Case& c : cases) {
+    SyncResult r = with_positions(origins);
+    r.positions[1] += c.second_moved;
+    const auto moves = r.placements(p.clips(), sources, {});
+    for (const project::Target target : {project::Target(project::Target::Same),
+                                         project::Target(project::Target::Fcpxml),
+                                         project::Target(project::Target::Xmeml),
+                                         project::Target(project::Target::Reaper)}) {
+      const std::string ext = target.extension(p);
+      SCOPED_TRACE(std::string(c.what) + ", " + ext + " copy");
+      const auto out = dir.path() / ("copy-" + std::to_string(static_cast<int>(target)) + "." + ext);
+      const auto written = project::export_::export_(target, p, moves, media, out);
+      ASSERT_TRUE(written.has_value()) << written.error();
+      const auto length = length_of(out, "first.wav");
+      ASSERT_TRUE(length.has_value());
+      EXPECT_NEAR(*length, c.first_length, kNoise);
+      EXPECT_NEAR(length_of(out, "second.wav").value_or(0.0), 94 * kFrame, kNoise);
+    }
+  }
+}
+
+// The project files of the shared corpus, bundles as their folders.
+std::vector<std::filesystem::path> corpus_projects() {
+  std::vector<std::filesystem::path> out;
+  for (const char* format : {"als", "fcpxml", "otio", "rpp", "xmeml"}) {
+    const auto dir = testkit::corpus_dir(format);
+    if (!dir) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*dir)) {
+      std::string ext = entry.path().extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      const bool in_bundle = entry.path().parent_path().extension() == ".fcpxmld";
+      if (!in_bundle && (ext == ".als" || ext == ".fcpxml" || ext == ".fcpxmld" || ext == ".otio" ||
+                         ext == ".rpp" || ext == ".xml")) {
+        out.push_back(entry.path());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each file's use lengths in the document at `path`, in order.
+std::vector<std::pair<std::string, double>> use_lengths(const std::filesystem::path& path) {
+  const auto opened = project::open(path);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  std::vector<std::pair<std::string, double>> out;
+  if (!opened) return out;
+  for (const ClipSpan& c : (*opened)->clips()) out.emplace_back(c.path.string(), c.duration);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Real documents of other products, where the shared corpus is there: with nothing
+// placed no clip gets a length, and every copy and export holds each use as long as
+// the one written without moves does, however its clips overlap.
+TEST(Placements, CorpusCopiesWithNothingPlacedKeepEveryLength) {
+  const std::vector<std::filesystem::path> projects = corpus_projects();
+  if (projects.empty()) GTEST_SKIP() << "no corpus (set VANDRELUME_CORPUS)";
+  const testkit::TempDir dir("placements-corpus");
+  std::size_t checked = 0;
+  for (const std::filesystem::path& path : projects) {
+    const auto opened = project::open(path);
+    if (!opened) continue;  // the corpus holds broken files on purpose
+    SCOPED_TRACE(path.filename().string());
+    const project::Project& p = **opened;
+    const std::vector<Source> sources = sync_core::sources(p.clips());
+    SyncResult r;
+    for (const Source& s : sources) r.positions.push_back(s.origin);
+    const auto moves = r.placements(p.clips(), sources, {});
+    for (const ClipMove& m : moves) EXPECT_FALSE(m.length) << p.clips()[m.clip].name;
+    const project::MediaFn media = [&](std::size_t i) { return p.media(i); };
+    for (const project::Target target : {project::Target(project::Target::Same),
+                                         project::Target(project::Target::Fcpxml),
+                                         project::Target(project::Target::Xmeml),
+                                         project::Target(project::Target::Reaper)}) {
+      const std::string ext = target.extension(p);
+      SCOPED_TRACE(ext + " copy");
+      const auto as_is = dir.path() / ("as-is." + ext);
+      const auto placed = dir.path() / ("placed." + ext);
+      ASSERT_TRUE(project::export_::export_(target, p, {}, media, as_is).has_value());
+      ASSERT_TRUE(project::export_::export_(target, p, moves, media, placed).has_value());
+      const auto want = use_lengths(as_is);
+      const auto got = use_lengths(placed);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        // Float noise of frame counts and fractions.
+        EXPECT_NEAR(got[i].second, want[i].second, 1e-6) << want[i].first;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(Overlaps, NotesNeighboursWithTwoDecimals) {

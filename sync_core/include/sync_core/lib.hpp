@@ -49,7 +49,9 @@ struct SyncResult {
   // position (where its time zero goes) plus the clip's source start plus the clip's
   // own distance from the source's origin (0 where that is not finite), so clips of
   // one file placed apart stay apart. `overrides` holds the user's manual positions (a
-  // shorter list: no override beyond it).
+  // shorter list: no override beyond it). A clip moved less than a second into the
+  // next clip of its track, against that clip, gets the length that ends it there; an
+  // overlap the project already had, its two clips moved alike, keeps every length.
   [[nodiscard]] std::vector<project::ClipMove> placements(const std::vector<project::ClipSpan>& clips,
                                                           std::span<const Source> sources,
                                                           std::span<const std::optional<double>> overrides) const;
