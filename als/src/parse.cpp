@@ -224,11 +224,14 @@ namespace {
 
 // The first reference whose file exists; else the absolute Path, which names the file
 // wherever the set is opened, then the relative one, then the hint. A reference too
-// long to be a path names no file and is passed over while another can be shown.
+// long to be a path names no file and is passed over while another can be shown. One
+// written as a network path that names a file here ("//Users/me/a.wav") is that file.
 void resolve_sample(pugi::xml_node file_ref, const Folders& folders, Clip& clip) {
   SampleRef ref = sample_ref(file_ref, folders, clip);
   for (auto* r : {&ref.relative, &ref.absolute, &ref.hint}) {
-    if (*r && !(*r)->overlong && exists_here((*r)->path)) {
+    if (!*r || (*r)->overlong) continue;
+    if (auto here = base::local_file_of_share((*r)->path.native())) (*r)->path = std::move(*here);
+    if (exists_here((*r)->path)) {
       clip.path = std::move((*r)->path);
       return;
     }

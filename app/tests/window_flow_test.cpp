@@ -17,6 +17,7 @@
 #include "app/qt_services.hpp"
 #include "app/startup.hpp"
 #include "app/window.hpp"
+#include "base/file.hpp"
 #include "layout_widget.hpp"
 #include "testkit/gzip.hpp"
 #include "testkit/live_set.hpp"
@@ -32,17 +33,17 @@ namespace {
 // services, dialogs that answer nothing and no audio device.
 struct OpenedWindow {
   explicit OpenedWindow(const std::filesystem::path& project)
-      : view(services(), project, std::nullopt), window(QStringLiteral("Vandrelume"), action_router(view)) {
+      : view(services(dialogs), project, std::nullopt), window(QStringLiteral("Vandrelume"), action_router(view)) {
     window.set_content(layout::main_layout(view));
     window.show();
     QApplication::processEvents();
   }
 
-  static ViewServices services() {
+  static ViewServices services(std::shared_ptr<fakes::Dialogs> dialogs) {
     ViewServices s;
     s.foreground = std::make_shared<QtForeground>();
     s.launcher = std::make_shared<ThreadLauncher>();
-    s.dialogs = std::make_shared<fakes::Dialogs>();
+    s.dialogs = std::move(dialogs);
     s.audio = std::make_shared<fakes::AudioHost>(false);
     return s;
   }
@@ -70,6 +71,7 @@ struct OpenedWindow {
     QApplication::processEvents();
   }
 
+  std::shared_ptr<fakes::Dialogs> dialogs = std::make_shared<fakes::Dialogs>();  // answers nothing by itself
   AudioSync view;
   MainWindow window;
 };
@@ -218,6 +220,49 @@ TEST(WindowFlow, GroupsJoinedByNoMatchAreNamedInTheWarnings) {
             (QStringList{"2 groups of files match only among themselves, so their placement against each "
                          "other is unknown: group 1: hall_a.wav, hall_b.wav; group 2: yard_c.wav, yard_d.wav",
                          "street_e.wav: no match with other tracks, left in place"}));
+}
+
+// Two recorders' files that the project names with a leading "//" (as a document made
+// on a Mac may: the root there as here), analysed for real in the window: found, never
+// missing, placed on Analyze, and written by every export as the local files they are,
+// not as a share of a machine named after their first folder.
+TEST(WindowFlow, LocalFilesWrittenAsSharesAreAnalysedAndExportedAsLocalFiles) {
+  const testkit::TempDir dir("window-local-share");
+  const auto hall = testkit::speech_bursts(60.0, 24);
+  testkit::write_wav(dir.path() / "hall_a.wav", hall);
+  testkit::write_wav(dir.path() / "hall_b.wav", std::vector<float>(hall.begin() + 4 * 8000, hall.end()));
+  const std::string a = (dir.path() / "hall_a.wav").native();
+  const std::string b = (dir.path() / "hall_b.wav").native();
+  ASSERT_TRUE(a.starts_with("/"));
+  const auto project = dir.write("Hall.rpp", reaper_project({"/" + a, "/" + b}, 50));
+
+  OpenedWindow shown(project);
+  for (const QString& line : shown.warnings()) EXPECT_FALSE(line.contains("missing file")) << line.toStdString();
+  ASSERT_NO_FATAL_FAILURE(shown.analyze());
+  AudioSync& view = shown.view;
+  EXPECT_TRUE(view.status().text.starts_with("Placed 2 of 2 files")) << view.status().text;
+
+  const std::string url = project::path_to_url(a);  // "file:///tmp/.../hall_a.wav"
+  struct Export {
+    project::Target target;
+    std::string written;
+  };
+  for (const Export& e : {Export{project::Target::Fcpxml, "src=\"" + url + "\""},
+                          Export{project::Target::Xmeml, "<pathurl>file://localhost" + url.substr(7) + "</pathurl>"},
+                          Export{project::Target::Reaper, "FILE \"" + a + "\""}}) {
+    SCOPED_TRACE(e.written);
+    view.write(e.target);
+    ASSERT_FALSE(shown.dialogs->save_answers.empty());
+    const auto out = dir.path() / ("copy-" + std::to_string(static_cast<int>(e.target)));
+    shown.dialogs->save_answers.back()(out);
+    QApplication::processEvents();
+    ASSERT_EQ(view.status().kind, Status::Kind::Info) << view.status().text;
+    const auto path = with_extension(out, e.target.extension(*view.session()->project));
+    EXPECT_NE(base::read_file(path).value_or("").find(e.written), std::string::npos);
+    const auto reopened = project::open(path);
+    ASSERT_TRUE(reopened) << reopened.error();
+    for (const std::string& issue : (*reopened)->issues()) EXPECT_EQ(issue.find("missing file"), std::string::npos) << issue;
+  }
 }
 
 // Analyze on files that place nothing, analysed for real in the window: a file alone,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace base {
@@ -32,6 +33,13 @@ bool is_network_path(std::string_view path) {
   // "\\?\C:\a.wav" and "\\.\C:\a.wav" are Windows' own prefixes for a local path.
   const bool prefix = (path[2] == '?' || path[2] == '.') && (path.size() == 3 || separator(path[3]));
   return !prefix;
+}
+
+std::optional<std::filesystem::path> local_file_of_share(std::string_view path) {
+  if (!is_network_path(path) || path[0] != '/' || path[1] != '/') return std::nullopt;
+  std::filesystem::path local(path.substr(1));
+  if (!file_exists(local)) return std::nullopt;
+  return local;
 }
 
 std::filesystem::path absolute_folder(const std::filesystem::path& folder) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testkit/temp_dir.hpp"
+
 namespace {
 
 TEST(Path, FitNameCutsTheStemAtACharacterBoundary) {
@@ -45,6 +47,34 @@ TEST(Path, NetworkPathsBeginWithTwoSeparatorsAndTheMachine) {
       {"\\\\?\\C:\\a.wav", false}, {"\\\\.\\C:\\a.wav", false}, {"//.nas/a.wav", true},
   };
   for (const Case& c : cases) EXPECT_EQ(base::is_network_path(c.path), c.network) << c.path;
+}
+
+TEST(Path, ShareWrittenWithSlashesIsTheLocalFileOfThatPathWhereOneExists) {
+  const testkit::TempDir dir("path-share");
+  const std::filesystem::path file = dir.write("media/take1.wav", "RIFF");
+  const std::string text = file.native();  // absolute: "/tmp/..."
+  std::string backslashed = text;
+  for (char& c : backslashed) c = c == '/' ? '\\' : c;
+  struct Case {
+    std::string path;
+    bool here;
+  };
+  const Case cases[] = {
+      {"/" + text, true},
+      {"/" + text + ".missing", false},  // a share as far as anyone here knows
+      {"\\" + backslashed, false},        // Windows' form: its share, whatever is here
+      {"/\\" + text.substr(1), false},
+      {text, false},                      // no share at all: nothing to read otherwise
+      {"//" + text, false},               // the root written with extra slashes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto local = base::local_file_of_share(c.path);
+    ASSERT_EQ(local.has_value(), c.here);
+    if (local) {
+      EXPECT_EQ(local->native(), text);
+    }
+  }
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ std::filesystem::path project_folder(const std::filesystem::path& document) {
 }
 
 MediaUrl local_media(std::string_view written, const std::filesystem::path& folder) {
+  if (auto here = base::local_file_of_share(written)) return {{std::move(*here), std::nullopt}, true, std::nullopt};
   if (windows_absolute(written)) return {base::media_name(written), false, std::nullopt};
   const bool joined = !written.empty() && written.front() != '/' && !folder.empty();
   base::MediaName name = base::media_name(written, joined ? folder : std::filesystem::path());
@@ -283,12 +284,74 @@ std::expected<std::unique_ptr<Project>, std::string> open(const std::filesystem:
                        });
 }
 
+namespace {
+
+// The bytes a file URL or plain path names: escapes decoded, a drive path without the
+// URL's slash before it, another host than localhost as the machine of a share. A
+// share keeps the separators it was written with, which tell Windows' form of it.
+std::string url_bytes(std::string_view url) {
+  constexpr std::string_view file_prefix = "file://";
+  constexpr std::string_view localhost = "localhost";
+  const bool file_url = url.starts_with(file_prefix);
+  bool other_host = false;
+  if (file_url) {
+    url.remove_prefix(file_prefix.size());
+    if (url.starts_with(localhost) && (url.size() == localhost.size() || url[localhost.size()] == '/')) {
+      url.remove_prefix(localhost.size());
+    } else {
+      other_host = !url.empty() && url.front() != '/';
+    }
+  }
+  std::string bytes;
+  bytes.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])) {
+      bytes += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      i += 2;
+    } else {
+      bytes += url[i];
+    }
+  }
+  // "file:///C:/a.wav" and "file://localhost/D%3a/a.wav" name a drive path: the slash
+  // before the drive letter belongs to the URL, and "/C:/a.wav" names nothing anywhere.
+  if (bytes.size() >= 3 && bytes.front() == '/' && detail::windows_drive(std::string_view(bytes).substr(1))) {
+    bytes.erase(0, 1);
+  }
+  // Any host but "localhost" is the machine whose share holds the file:
+  // "file://studio-nas/share/a.wav" is "//studio-nas/share/a.wav". Not one that is a
+  // drive ("file://D:/a.wav", as some write a drive path) or a folder step ("file://./a").
+  if (other_host && !detail::windows_drive(bytes)) {
+    const std::string_view name = std::string_view(bytes).substr(0, bytes.find('/'));
+    if (name != "." && name != "..") bytes.insert(0, "//");
+  }
+  // A network path in the forms older writers give it: "file:////studio-nas/share",
+  // "file://///studio-nas/share", "file://localhost/%5C%5Cstudio-nas/share".
+  if (file_url && bytes.size() > 3 && bytes.front() == '/' &&
+      base::is_network_path(std::string_view(bytes).substr(1))) {
+    bytes.erase(0, 1);
+  }
+  return bytes;
+}
+
+// The path that `bytes` of a URL name: a share with slashes, as a drive path from a
+// URL is.
+std::filesystem::path path_of_url(std::string bytes, bool file_url) {
+  if (file_url && base::is_network_path(bytes)) std::replace(bytes.begin(), bytes.end(), '\\', '/');
+  return std::filesystem::path(base::lossy_utf8(bytes));
+}
+
+}  // namespace
+
 MediaUrl media_url(std::string_view url, const std::filesystem::path& folder) {
   if (url.size() > base::kMaxPathBytes) return {{{}, base::overlong_text(url)}, false, std::nullopt};
   if (has_url_scheme(url) && !url.starts_with("file:")) {
     return {{std::filesystem::path(std::string(url)), std::nullopt}, false, std::nullopt};
   }
-  std::filesystem::path path = url_to_path(url);
+  std::string bytes = url_bytes(url);
+  // Windows writes a share with backslashes, also escaped in a URL: that names the
+  // share, whatever file of its name this system holds.
+  const bool windows_share = base::is_network_path(bytes) && !bytes.starts_with("//");
+  std::filesystem::path path = path_of_url(std::move(bytes), url.starts_with("file://"));
   if (path.native().size() > base::kMaxPathBytes) {
     return {{{}, base::overlong_text(path.native())}, false, std::nullopt};
   }
@@ -302,6 +365,7 @@ MediaUrl media_url(std::string_view url, const std::filesystem::path& folder) {
     const std::string_view relative = std::string_view(path.native()).substr(2);
     if (base::file_exists(folder / relative)) return detail::local_media(relative, folder);
   }
+  if (windows_share) return {{std::move(path), std::nullopt}, false, std::nullopt};
   return detail::local_media(path.native(), folder);
 }
 
@@ -348,50 +412,7 @@ std::string path_to_url(const std::filesystem::path& path) {
 }
 
 std::filesystem::path url_to_path(std::string_view url) {
-  constexpr std::string_view file_prefix = "file://";
-  constexpr std::string_view localhost = "localhost";
-  const bool file_url = url.starts_with(file_prefix);
-  bool other_host = false;
-  if (file_url) {
-    url.remove_prefix(file_prefix.size());
-    if (url.starts_with(localhost) && (url.size() == localhost.size() || url[localhost.size()] == '/')) {
-      url.remove_prefix(localhost.size());
-    } else {
-      other_host = !url.empty() && url.front() != '/';
-    }
-  }
-  std::string bytes;
-  bytes.reserve(url.size());
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])) {
-      bytes += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
-      i += 2;
-    } else {
-      bytes += url[i];
-    }
-  }
-  // "file:///C:/a.wav" and "file://localhost/D%3a/a.wav" name a drive path: the slash
-  // before the drive letter belongs to the URL, and "/C:/a.wav" names nothing anywhere.
-  if (bytes.size() >= 3 && bytes.front() == '/' && detail::windows_drive(std::string_view(bytes).substr(1))) {
-    bytes.erase(0, 1);
-  }
-  // Any host but "localhost" is the machine whose share holds the file:
-  // "file://studio-nas/share/a.wav" is "//studio-nas/share/a.wav". Not one that is a
-  // drive ("file://D:/a.wav", as some write a drive path) or a folder step ("file://./a").
-  if (other_host && !detail::windows_drive(bytes)) {
-    const std::string_view name = std::string_view(bytes).substr(0, bytes.find('/'));
-    if (name != "." && name != "..") bytes.insert(0, "//");
-  }
-  // A network path in the forms older writers give it: "file:////studio-nas/share",
-  // "file://///studio-nas/share", "file://localhost/%5C%5Cstudio-nas/share". It is
-  // kept with slashes, as a drive path from a URL is.
-  if (file_url) {
-    if (bytes.size() > 3 && bytes.front() == '/' && base::is_network_path(std::string_view(bytes).substr(1))) {
-      bytes.erase(0, 1);
-    }
-    if (base::is_network_path(bytes)) std::replace(bytes.begin(), bytes.end(), '\\', '/');
-  }
-  return std::filesystem::path(base::lossy_utf8(bytes));
+  return path_of_url(url_bytes(url), url.starts_with("file://"));
 }
 
 std::expected<void, std::string> refuse_overwrite(const std::filesystem::path& out,

@@ -47,7 +47,8 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 
 // A media file as a document names it by a plain path: joined to `folder` when it is
 // relative and not empty (an empty one names nothing, not the folder), `relative` then
-// keeping it as written; an absolute Windows path is kept as written and is not local.
+// keeping it as written; an absolute Windows path is kept as written and is not local,
+// but for a share written with slashes that names a file here, which is that file.
 // No path is made of one longer than base::kMaxPathBytes, before or after the join.
 [[nodiscard]] MediaUrl local_media(std::string_view written, const std::filesystem::path& folder);
 

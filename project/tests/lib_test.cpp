@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/path.hpp"
 #include "base/text.hpp"
 #include "project/export.hpp"
 #include "testkit/current_dir.hpp"
@@ -467,43 +468,68 @@ std::vector<Document> documents_naming(const Naming& n) {
   };
 }
 
-// Every document reads its clip's media as `read` (the Reaper one as `reaper_read`), a
-// missing file here, and every export writes it back as `url` and `reaper_file`, which
-// reads back as `read` again.
-void expect_media_missing_and_exported_as(const fs::path& dir, const std::vector<Document>& documents,
-                                          const std::string& read, const std::string& reaper_read,
-                                          const std::string& url, const std::string& reaper_file) {
+// How every document reads its clip's media and every export writes it back.
+struct MediaRead {
+  std::string read;         // the path the readers give, and give again from each export
+  std::string reaper_read;  // the Reaper reader's, where it keeps what it was given
+  std::string fcpxml_url;   // what the FCPXML export writes as the media's src
+  std::string xmeml_url;    // and the XMEML export as its pathurl
+  std::string reaper_file;  // and the Reaper export as its FILE
+  bool here = false;        // a file on this system: no missing-file issue anywhere
+};
+
+// The issues that say a clip's media is missing.
+std::vector<std::string> missing_files(const project::Project& p) {
+  std::vector<std::string> out;
+  for (const std::string& issue : p.issues()) {
+    if (issue.find("missing file") != std::string::npos) out.push_back(issue);
+  }
+  return out;
+}
+
+// Every document reads its clip's media as `want` says, a missing file unless it is
+// here, and every export writes it back as `want` says, which reads back the same.
+void expect_media_read_and_exported_as(const fs::path& dir, const std::vector<Document>& documents,
+                                       const MediaRead& want) {
   for (const Document& d : documents) {
     SCOPED_TRACE(d.file);
     const auto p = project::open(dir / d.file);
     ASSERT_TRUE(p) << p.error();
     ASSERT_EQ((*p)->clips().size(), 1u);
-    const std::string path = d.file.ends_with(".rpp") ? reaper_read : read;
+    const std::string path = d.file.ends_with(".rpp") ? want.reaper_read : want.read;
     EXPECT_EQ((*p)->clips()[0].path.native(), path);
-    const std::vector<std::string> issues = (*p)->issues();
-    ASSERT_FALSE(issues.empty());
-    EXPECT_EQ(issues[0], d.track + ": missing file " + path);
+    const std::vector<std::string> missing = missing_files(**p);
+    if (want.here) {
+      EXPECT_TRUE(missing.empty()) << missing.front();
+    } else {
+      EXPECT_EQ(missing, std::vector<std::string>{d.track + ": missing file " + path});
+    }
 
     const project::MediaFn media = [&](std::size_t i) { return (*p)->media(i); };
     struct Export {
       project::Target target;
-      std::string written;
+      std::string written;  // in the copy's text; "" for the own copy, whose text depends on the format
     };
-    for (const Export& e : {Export{project::Target::Fcpxml, "src=\"" + url + "\""},
-                            Export{project::Target::Xmeml, "<pathurl>" + url + "</pathurl>"},
-                            Export{project::Target::Reaper, "FILE \"" + reaper_file + "\"\n"}}) {
-      const fs::path out = dir / ("out-" + d.file + "." + e.target.extension(**p));
+    for (const Export& e : {Export{project::Target::Fcpxml, "src=\"" + want.fcpxml_url + "\""},
+                            Export{project::Target::Xmeml, "<pathurl>" + want.xmeml_url + "</pathurl>"},
+                            Export{project::Target::Reaper, "FILE \"" + want.reaper_file + "\"\n"},
+                            Export{project::Target::Same, ""}}) {
+      const fs::path out = dir / ("out-" + d.file + "-" + std::to_string(static_cast<int>(e.target)) + "." +
+                                  e.target.extension(**p));
       SCOPED_TRACE(out.filename().native());
       const auto notes = project::export_::export_(e.target, **p, {}, media, out);
       ASSERT_TRUE(notes) << notes.error();
-      EXPECT_NE(base::read_file(out).value().find(e.written), std::string::npos);
+      if (!e.written.empty()) {
+        EXPECT_NE(base::read_file(out).value().find(e.written), std::string::npos);
+      }
       const auto back = project::open(out);
       ASSERT_TRUE(back) << back.error();
       ASSERT_EQ((*back)->clips().size(), 1u);
       // Reaper writes Windows' backslashes; the URLs read back with slashes.
       std::string again = (*back)->clips()[0].path.native();
       std::replace(again.begin(), again.end(), '\\', '/');
-      EXPECT_EQ(again, read);
+      EXPECT_EQ(again, want.read);
+      EXPECT_EQ(missing_files(**back).size(), want.here ? 0u : 1u);
     }
   }
 }
@@ -518,8 +544,9 @@ TEST(Lib, DrivePathsAreMissingHereAndExportedAsTheirDrivesPaths) {
   const std::string url = "file://localhost/D%3a/media/a%20b.wav";
   const auto documents = documents_naming({"file:///D:/media/a%20b.wav", url, url, "D:\\media\\a b.wav", "D:/media/a b.wav"});
   for (const Document& d : documents) dir.write(d.file, d.text);
-  expect_media_missing_and_exported_as(dir.path(), documents, "D:/media/a b.wav", "D:\\media\\a b.wav",
-                                       "file:///D:/media/a%20b.wav", "D:\\media\\a b.wav");
+  const std::string written = "file:///D:/media/a%20b.wav";
+  expect_media_read_and_exported_as(dir.path(), documents,
+                                    {"D:/media/a b.wav", "D:\\media\\a b.wav", written, written, "D:\\media\\a b.wav"});
 }
 
 // A file on a network share (UNC), in each form the formats write it, is read as the
@@ -538,7 +565,7 @@ TEST(Lib, NetworkPathsAreMissingHereAndExportedAsNetworkPaths) {
     SCOPED_TRACE(xmeml);
     const auto documents = documents_naming({url, xmeml, url, windows, share});
     for (const Document& d : documents) dir.write(d.file, d.text);
-    expect_media_missing_and_exported_as(dir.path(), documents, share, windows, url, windows);
+    expect_media_read_and_exported_as(dir.path(), documents, {share, windows, url, url, windows});
   }
   // A Live Set may name the share with backslashes, relative reference or Path alike.
   for (const auto& [relative, absolute] : {std::pair<std::string, std::string>{windows, ""}, {"", windows}}) {
@@ -547,6 +574,46 @@ TEST(Lib, NetworkPathsAreMissingHereAndExportedAsNetworkPaths) {
     ASSERT_EQ((*set)->clips().size(), 1u);
     EXPECT_EQ((*set)->clips()[0].path.native(), windows);
     EXPECT_EQ((*set)->issues(), std::vector<std::string>{"Mics / take: missing file " + windows});
+  }
+}
+
+// A file of this system written with a leading "//", as a path or in a file URL
+// ("file:////tmp/...", "file://///tmp/...", or with its first folder as the URL's host,
+// "file://tmp/..."), is that file: found, never missing, and written back by every
+// export as a local path and URL. The same text names a share where no such file is
+// here (above), and a share written with backslashes stays one whatever this system
+// holds.
+TEST(Lib, LocalFilesWrittenAsSharesAreFoundAndExportedAsLocalPaths) {
+  testkit::TempDir dir;
+  const fs::path local = dir.write("Samples/take 1.wav", "RIFF");
+  ASSERT_TRUE(local.is_absolute());
+  const std::string text = local.native();
+  const std::string doubled = "/" + text;  // "//tmp/.../Samples/take 1.wav"
+  const std::string escaped = project::path_to_url(local).substr(std::string("file://").size());
+  ASSERT_TRUE(escaped.starts_with("/"));
+  const std::string fcpxml_url = "file://" + escaped;  // "file:///tmp/.../take%201.wav"
+  const std::string xmeml_url = "file://localhost" + escaped;
+  for (const std::string& url : {"file:///" + escaped, "file://" + escaped.substr(1), "file:////" + escaped}) {
+    SCOPED_TRACE(url);
+    const auto documents = documents_naming({url, url, url, doubled, doubled});
+    for (const Document& d : documents) dir.write(d.file, d.text);
+    expect_media_read_and_exported_as(dir.path(), documents,
+                                      {text, text, fcpxml_url, xmeml_url, text, /*here=*/true});
+  }
+  // A Live Set's relative reference may be written so too; the sample is in its
+  // Samples folder, as Live wants it.
+  const auto set = project::open(dir.write("other.als", live_set_with(doubled, "")));
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ((*set)->clips().size(), 1u);
+  EXPECT_EQ((*set)->clips()[0].path.native(), text);
+  EXPECT_TRUE((*set)->issues().empty()) << (*set)->issues().front();
+
+  // Windows' own forms of a share name it even where this system has a file there.
+  for (const std::string& url : {"file://localhost/%5C%5C" + escaped.substr(1), "file:///%5C%5C" + escaped.substr(1)}) {
+    SCOPED_TRACE(url);
+    const project::MediaUrl m = project::media_url(url, dir.path());
+    EXPECT_FALSE(m.local);
+    EXPECT_TRUE(base::is_network_path(m.name.path.native())) << m.name.path;
   }
 }
 

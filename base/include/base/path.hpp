@@ -27,6 +27,13 @@ namespace base {
 // file on another machine, never one here, whatever this system makes of "//".
 [[nodiscard]] bool is_network_path(std::string_view path);
 
+// The file here that a network path written with two slashes names, where that file
+// exists: Linux and macOS read "//srv/media/a.wav" as "/srv/media/a.wav", and a
+// document made on them may write it so. Given with one slash. Absent where no such
+// file exists, and for a path written with a backslash ("\\srv\share", "/\srv"),
+// which only Windows writes and which names its share.
+[[nodiscard]] std::optional<std::filesystem::path> local_file_of_share(std::string_view path);
+
 // Media URLs and paths longer than this name no file anyone made. Held as a path they
 // cost memory per component (a 16 MiB run of "../" makes 5.6 million of them, about
 // 500 MB), so readers report such a clip's media missing and make no path of it.

@@ -227,8 +227,9 @@ class Project {
 struct MediaUrl {
   base::MediaName name;
   // False for a URL of another scheme than file (http:, concat:, ...), for an absolute
-  // Windows path (a drive's or a network share's) and for a name too long to be a
-  // path: never a local file, whatever the file system holds.
+  // Windows path (a drive's or a network share's, but for a share written with slashes
+  // that names a file here) and for a name too long to be a path: never a local file,
+  // whatever the file system holds.
   bool local = true;
   // The relative path the document wrote, when `name.path` is it joined to the folder.
   std::optional<std::filesystem::path> relative;
@@ -237,11 +238,14 @@ struct MediaUrl {
 // Another scheme's URL is kept as written, so the user sees what the document names;
 // a file URL or plain path becomes its path, a relative one joined to `folder` (the
 // document's own folder, absolute) so that it names the same file from any working
-// directory. A network path names no local file and is never joined; only a file URL
-// whose host is a folder beside the document holding the file ("file://media/a.wav",
-// as copies of long ago named a relative file) names that file. Longer than base::kMaxPathBytes as written or as decoded
-// (undecodable bytes grow threefold as replacement characters), before or after the
-// join: no path is made.
+// directory. A network path is never joined; only a file URL whose host is a folder
+// beside the document holding the file ("file://media/a.wav", as copies of long ago
+// named a relative file) names that file. One written with slashes whose local form is
+// a file here ("//srv/a.wav", "file:////srv/a.wav", "file://srv/a.wav" where
+// /srv/a.wav exists) is that file; elsewhere, and written with backslashes, it names
+// the share. Longer than base::kMaxPathBytes as written or as decoded (undecodable
+// bytes grow threefold as replacement characters), before or after the join: no path
+// is made.
 [[nodiscard]] MediaUrl media_url(std::string_view url, const std::filesystem::path& folder = {});
 
 // Inverse of path_to_url; never fails (a malformed escape stays literal text).
