@@ -376,6 +376,33 @@ TEST(PairCoarse, StretchedEnvelopeInterpolatesBetweenFrames) {
   EXPECT_EQ(sync_core::pair::stretch_envelope(e, 0.0), e);
 }
 
+
+// B's envelope a faint copy of A's under its own bed: where the stretched envelopes
+// line up clearly better than the plain ones but below the minimum score, the pair
+// does not match, and the attempt says by how much the clocks run apart. A faint
+// match of another event says nothing.
+TEST(PairCoarse, FaintDriftingMatchSaysTheClocksRunApart) {
+  const auto analysis_of = [](std::vector<float> envelope) {
+    Analysis a;
+    a.duration = static_cast<double>(envelope.size()) / 100.0;
+    a.envelope = std::move(envelope);
+    return a;
+  };
+  for (const bool same_event : {true, false}) {
+    SCOPED_TRACE(same_event ? "the same event" : "another event");
+    EnvelopePair e = drifting_envelopes(600.0, 30.0, 500e-6, 7, same_event ? 7 : 8);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> bed(0.0f, 1.0f);
+    for (float& v : e.b) v = 0.2f * v + bed(rng);
+    const sync_core::pair::Attempt r = sync_core::pair::attempt(analysis_of(e.a), analysis_of(e.b), SyncParams{});
+    EXPECT_FALSE(r.match.has_value());
+    ASSERT_EQ(r.drifting_miss_ppm.has_value(), same_event);
+    if (same_event) {
+      EXPECT_NEAR(*r.drifting_miss_ppm, 500.0, 18.0);  // the grid's finest step over 570 s
+    }
+  }
+}
+
 // --- fine stage -----------------------------------------------------------------
 
 TEST(PairWindow, RejectsOutsideSilentAndQuiet) {
