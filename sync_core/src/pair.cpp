@@ -108,12 +108,20 @@ class XorShift {
   std::uint64_t x_ = 0x9e3779b97f4a7c15ULL;
 };
 
+// A least-squares line with what it was fitted over: the number of windows and the sum
+// of their squared time distances from the mean time.
+struct LeastSquares {
+  Line line;
+  std::size_t count = 0;
+  double spread = 0.0;  // s^2
+};
+
 // The least-squares line through the windows `take(i)` selects, summed in window
 // order. `free`: the slope is fitted whenever the times differ. Otherwise a slope is
 // only believed over enough windows spread over enough time, and the line is flat at
 // the mean lag. Absent when nothing is selected.
 template <class Take>
-std::optional<Line> least_squares(std::span<const WindowLag> windows, Take take, bool free) {
+std::optional<LeastSquares> fit_line(std::span<const WindowLag> windows, Take take, bool free) {
   std::size_t k = 0;
   double sum_t = 0.0;
   double sum_l = 0.0;
@@ -137,7 +145,14 @@ std::optional<Line> least_squares(std::span<const WindowLag> windows, Take take,
   const bool spread =
       var > 0.0 && (free || (k >= kMinDriftWindows && std::sqrt(var / static_cast<double>(k)) > kMinDriftSpread));
   const double slope = spread ? cov / var : 0.0;
-  return Line{mean_l - slope * mean_t, slope};
+  return LeastSquares{Line{mean_l - slope * mean_t, slope}, k, var};
+}
+
+template <class Take>
+std::optional<Line> least_squares(std::span<const WindowLag> windows, Take take, bool free) {
+  const std::optional<LeastSquares> fit = fit_line(windows, take, free);
+  if (!fit) return std::nullopt;
+  return fit->line;
 }
 
 std::size_t count(const std::vector<bool>& mask) { return static_cast<std::size_t>(std::ranges::count(mask, true)); }
@@ -220,27 +235,15 @@ std::optional<Narrowed> narrow(std::span<const WindowLag> windows, const Line& l
 // clear of zero, else 0.
 double trend(std::span<const WindowLag> windows, const Line& line) {
   if (line.slope != 0.0) return line.slope;
-  const auto used = [&](std::size_t i) { return windows[i].used; };
-  std::size_t k = 0;
-  double mean_t = 0.0;
-  for (const WindowLag& w : windows) {
-    if (!w.used) continue;
-    ++k;
-    mean_t += w.time;
-  }
-  if (k < 3) return 0.0;
-  mean_t /= static_cast<double>(k);
-  const Line own = *least_squares(windows, used, true);
-  double var = 0.0;
+  const std::optional<LeastSquares> own = fit_line(windows, [&](std::size_t i) { return windows[i].used; }, true);
+  if (!own || own->count < 3 || !(own->spread > 0.0)) return 0.0;
   double squares = 0.0;
   for (const WindowLag& w : windows) {
-    if (!w.used) continue;
-    var += (w.time - mean_t) * (w.time - mean_t);
-    squares += residual(w, own) * residual(w, own);
+    if (w.used) squares += residual(w, own->line) * residual(w, own->line);
   }
-  if (!(var > 0.0)) return 0.0;
-  const double error = std::sqrt(squares / static_cast<double>(k - 2) / var);
-  return std::fabs(own.slope) > kTrendClear * error ? own.slope : 0.0;
+  // The slope's standard error from the scatter about the line.
+  const double error = std::sqrt(squares / static_cast<double>(own->count - 2) / own->spread);
+  return std::fabs(own->line.slope) > kTrendClear * error ? own->line.slope : 0.0;
 }
 
 std::optional<WindowLag> measure_window(std::span<const std::int16_t> samples_a,
@@ -425,16 +428,7 @@ std::optional<CoarseMatch> stretched_match(std::span<const dsp::Bin> spectrum_a,
                                            std::span<const float> envelope_b, double slope, std::size_t n,
                                            std::size_t c) {
   const std::vector<float> eb = stretch_envelope(envelope_b, slope);
-  std::vector<dsp::Bin> p = dsp::spectrum(eb, n);
-  // A's bins times the conjugate of B's, as the plain stage's correlation forms them.
-  for (std::size_t k = 0; k < p.size(); ++k) {
-    const float are = spectrum_a[k].real();
-    const float aim = spectrum_a[k].imag();
-    const float bre = p[k].real();
-    const float bim = p[k].imag();
-    p[k] = dsp::Bin(are * bre + aim * bim, aim * bre - are * bim);
-  }
-  const std::vector<float> r = dsp::inverse_spectrum(std::move(p), n);
+  const std::vector<float> r = dsp::xcorr(spectrum_a, eb, n);
   const std::optional<EnvelopePeak> peak = envelope_peak(r, la, eb.size(), n, c);
   if (!peak) return std::nullopt;
   // Frame d of the stretched envelope lines up with A's frame k + d where B's own frame
