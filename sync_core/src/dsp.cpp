@@ -149,6 +149,19 @@ std::vector<float> inverse_spectrum(std::vector<Bin> bins, std::size_t n) {
   return out;
 }
 
+namespace {
+
+// a times the conjugate of b: the cross-spectrum bin of a correlation.
+Bin cross(Bin a, Bin b) {
+  const float are = a.real();
+  const float aim = a.imag();
+  const float bre = b.real();
+  const float bim = b.imag();
+  return Bin(are * bre + aim * bim, aim * bre - are * bim);
+}
+
+}  // namespace
+
 std::vector<float> xcorr(std::span<const float> a, std::span<const float> b, std::size_t n) {
   // A signal against itself has one spectrum; the product below gives the same bits
   // with it as with a second transform of the same samples. Two long signals are
@@ -169,13 +182,13 @@ std::vector<float> xcorr(std::span<const float> a, std::span<const float> b, std
   }
   // Each bin is read whole before it is written, so p may stand for both.
   const std::vector<Bin>& q = same ? p : bs;
-  for (std::size_t k = 0; k < std::min(p.size(), q.size()); ++k) {
-    const float are = p[k].real();
-    const float aim = p[k].imag();
-    const float bre = q[k].real();
-    const float bim = q[k].imag();
-    p[k] = Bin(are * bre + aim * bim, aim * bre - are * bim);
-  }
+  for (std::size_t k = 0; k < std::min(p.size(), q.size()); ++k) p[k] = cross(p[k], q[k]);
+  return inverse_spectrum(std::move(p), n);
+}
+
+std::vector<float> xcorr(std::span<const Bin> spectrum_a, std::span<const float> b, std::size_t n) {
+  std::vector<Bin> p = spectrum(b, n);
+  for (std::size_t k = 0; k < std::min(p.size(), spectrum_a.size()); ++k) p[k] = cross(spectrum_a[k], p[k]);
   return inverse_spectrum(std::move(p), n);
 }
 

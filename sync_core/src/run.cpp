@@ -28,10 +28,9 @@ namespace {
 constexpr double kTimestampWeight = 0.0001;
 // Above this the material repeats enough to fool the matcher.
 constexpr float kRepetitive = 0.5f;
-// Drift is only worth a warning over long overlaps (s), where it adds up...
-constexpr double kDriftOverlap = 600.0;
-// ...to more than this many milliseconds at the clip ends.
-constexpr double kDriftMs = 10.0;
+// A file whose clock drifts more than this many milliseconds off at its clip ends is
+// no longer placed to the millisecond, and the warnings say so.
+constexpr double kDriftMs = 1.0;
 // A warning about groups that match only among themselves names this many files of
 // each group and this many groups; the rest are counted.
 constexpr std::size_t kGroupNames = 3;
@@ -99,6 +98,115 @@ std::string damaged_warning(const std::string& name, std::span<const decode::Dam
       seconds, damaged.size(), damaged.front().at);
 }
 
+// A file's clock against its group's reference, and the overlap of the match that
+// tells it.
+struct ClockDrift {
+  double ppm = 0.0;  // positive: the file's clock runs fast against the reference's
+  double overlap = 0.0;
+};
+
+// Each file's clock against its group's reference, through the fine matches that reach
+// the reference in the fewest steps, the heaviest at each step, adding up the drifts
+// along the way. Absent for references and for files that no fine match reaches.
+std::vector<std::optional<ClockDrift>> clock_drifts(std::size_t count, const SyncResult& result) {
+  std::vector<std::optional<ClockDrift>> out(count);
+  std::vector<double> rate(count, 0.0);
+  std::vector<bool> reached(count, false);
+  std::vector<bool> level(count, false);
+  for (std::size_t i = 0; i < count && i < result.status.size(); ++i) {
+    level[i] = reached[i] = result.status[i] == SourceStatus::Reference;
+  }
+  const auto fine_pair = [&](const Edge& e) -> const PairResult* {
+    if (e.rejected || e.from_timestamp || !e.pair || *e.pair >= result.pairs.size()) return nullptr;
+    const PairResult& m = std::get<2>(result.pairs[*e.pair]);
+    return m.fine ? &m : nullptr;
+  };
+  for (;;) {
+    std::vector<std::optional<std::size_t>> via(count);
+    for (std::size_t k = 0; k < result.edges.size(); ++k) {
+      const Edge& e = result.edges[k];
+      if (e.a >= count || e.b >= count || !fine_pair(e)) continue;
+      for (const auto& [from, to] : {std::pair{e.a, e.b}, std::pair{e.b, e.a}}) {
+        if (level[from] && !reached[to] && (!via[to] || e.weight > result.edges[*via[to]].weight)) via[to] = k;
+      }
+    }
+    std::vector<bool> next(count, false);
+    for (std::size_t s = 0; s < count; ++s) {
+      if (!via[s]) continue;
+      const Edge& e = result.edges[*via[s]];
+      const PairResult& m = *fine_pair(e);
+      // The pair's drift is the slope of B's lag on A's time: B's clock running fast
+      // makes the lag shrink.
+      const double against_other = s == e.b ? -m.measured_drift_ppm : m.measured_drift_ppm;
+      rate[s] = rate[s == e.b ? e.a : e.b] + against_other;
+      out[s] = ClockDrift{rate[s], m.overlap};
+      next[s] = reached[s] = true;
+    }
+    if (std::ranges::find(next, true) == next.end()) break;
+    level = std::move(next);
+  }
+  return out;
+}
+
+// The file and the stretch of a pair that lined up only with one clock stretched.
+std::optional<std::pair<std::size_t, double>> drifting_miss(std::size_t s, const SyncResult& result) {
+  for (const auto& [a, b, ppm] : result.drifting_misses) {
+    if (a == s || b == s) return std::pair{a == s ? b : a, ppm};
+  }
+  return std::nullopt;
+}
+
+bool has_audio_edge(std::size_t s, const SyncResult& result) {
+  return std::ranges::any_of(result.edges,
+                             [&](const Edge& e) { return !e.rejected && !e.from_timestamp && (e.a == s || e.b == s); });
+}
+
+std::string unplaced_warning(std::span<const Source> sources, std::size_t i, const SyncResult& result) {
+  const std::string name = base::file_name_text(sources[i].path);
+  // A file is only matched against other tracks' files: with none, it did not fail to
+  // match, it had nothing to be matched with.
+  const bool alone = std::none_of(sources.begin(), sources.end(),
+                                  [&](const Source& other) { return other.track != sources[i].track; });
+  if (alone) return fmt::format("{}: nothing to sync it with (no other track holds a file), left in place", name);
+  if (const auto miss = drifting_miss(i, result)) {
+    return fmt::format(
+        "{}: its clock and {}'s run about {} ppm apart, and across that drift the sound does not line up surely "
+        "enough to place it; left in place",
+        name, base::file_name_text(sources[miss->first].path), base::fixed(std::fabs(miss->second), 0));
+  }
+  return fmt::format("{}: no match with other tracks, left in place", name);
+}
+
+std::vector<std::string> drift_warnings(std::span<const Source> sources, const SyncResult& result) {
+  std::vector<std::string> out;
+  const std::vector<std::optional<ClockDrift>> drifts = clock_drifts(sources.size(), result);
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (!drifts[s]) continue;
+    // How far apart the two clocks drift over half the overlap.
+    const double ms = drifts[s]->overlap * (std::fabs(drifts[s]->ppm) * 0.000001) * 0.5 * 1000.0;
+    if (!(ms > kDriftMs)) continue;
+    out.push_back(fmt::format("{}: clock drift {} ppm against another mic, up to {} ms off at the clip ends",
+                              base::file_name_text(sources[s].path), base::fixed(drifts[s]->ppm, 0),
+                              base::fixed(ms, 0)));
+  }
+  return out;
+}
+
+std::vector<std::string> rival_warnings(std::span<const Source> sources, const SyncResult& result) {
+  std::vector<std::string> out;
+  for (const Edge& e : result.edges) {
+    if (e.rejected || !e.pair || *e.pair >= result.pairs.size()) continue;
+    const auto& [a, b, m] = result.pairs[*e.pair];
+    if (!m.fine || !m.rival_offset || a >= sources.size() || b >= sources.size()) continue;
+    out.push_back(fmt::format(
+        "{} and {}: the sound lines up at two offsets {} ms apart (reverberant rooms?); placed at the one most of it "
+        "agrees with, check by listening",
+        base::file_name_text(sources[a].path), base::file_name_text(sources[b].path),
+        base::fixed(std::fabs(*m.rival_offset) * 1000.0, 1)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Edge> timestamp_edges(std::span<const Source> sources, std::span<const AnalysisRef> analyses) {
@@ -150,14 +258,13 @@ std::vector<std::string> sync_warnings(std::span<const Source> sources, std::spa
       warnings.push_back(fmt::format("{}: very repetitive material (click track or loops?), check the result", name));
     }
     if (analysis && !analysis->damaged.empty()) warnings.push_back(damaged_warning(name, analysis->damaged));
-    if (status == SourceStatus::Unplaced && analysis) {
-      // A file is only matched against other tracks' files: with none, it did not
-      // fail to match, it had nothing to be matched with.
-      const bool alone = std::none_of(sources.begin(), sources.end(),
-                                      [&](const Source& other) { return other.track != sources[i].track; });
-      warnings.push_back(alone ? fmt::format("{}: nothing to sync it with (no other track holds a file), left in place",
-                                             name)
-                               : fmt::format("{}: no match with other tracks, left in place", name));
+    if (status == SourceStatus::Unplaced && analysis) warnings.push_back(unplaced_warning(sources, i, result));
+    if (status == SourceStatus::Reference && !has_audio_edge(i, result)) {
+      // It anchors files placed from it by their dates, but nothing places it.
+      warnings.push_back(fmt::format(
+          "{}: no match with other tracks, left in place; its track's dated files are placed from it by their "
+          "filename timestamps",
+          name));
     }
     if (status == SourceStatus::Timestamp) {
       warnings.push_back(fmt::format("{}: placed only from its filename timestamp (+/- seconds)", name));
@@ -165,28 +272,8 @@ std::vector<std::string> sync_warnings(std::span<const Source> sources, std::spa
   }
 
   const std::optional<std::string> groups = groups_warning(sources, result);
-  if (result.pairs.empty()) {
-    if (groups) warnings.push_back(*groups);
-    return warnings;
-  }
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    std::optional<double> kept_ms;
-    double kept_ppm = 0.0;
-    for (const auto& [a, b, m] : result.pairs) {
-      if (!m.fine || !(m.overlap >= kDriftOverlap) || (a != s && b != s)) continue;
-      // How far apart the two clocks drift over half the overlap.
-      const double ms = m.overlap * (std::fabs(m.drift_ppm) * 0.000001) * 0.5 * 1000.0;
-      if (!kept_ms || ms > *kept_ms) {
-        kept_ms = ms;
-        kept_ppm = m.drift_ppm;
-      }
-    }
-    if (kept_ms && *kept_ms > kDriftMs) {
-      warnings.push_back(fmt::format("{}: clock drift {} ppm against another mic, up to {} ms off at the clip ends",
-                                     base::file_name_text(sources[s].path), base::fixed(kept_ppm, 0),
-                                     base::fixed(*kept_ms, 0)));
-    }
-  }
+  for (std::string& w : drift_warnings(sources, result)) warnings.push_back(std::move(w));
+  for (std::string& w : rival_warnings(sources, result)) warnings.push_back(std::move(w));
   if (groups) warnings.push_back(*groups);
   return warnings;
 }
@@ -213,13 +300,13 @@ std::expected<SyncResult, Error> sync_run(std::span<const Source> sources, std::
   std::atomic<std::size_t> tried{0};
   // No exception may cross the pool: a pair that runs out of memory comes back as its
   // error, and the run fails with it rather than solving without that pair.
-  using Match = std::expected<std::optional<PairResult>, Error>;
+  using Match = std::expected<pair::Attempt, Error>;
   std::vector<Match> matches = detail::parallel_map(total, [&](std::size_t k) -> Match {
-    if (cancel.load()) return std::nullopt;
+    if (cancel.load()) return pair::Attempt{};
     const auto [i, j] = candidates[k];
     const std::string subject = fmt::format("{} ~ {}", base::file_name_text(sources[i].path),
                                             base::file_name_text(sources[j].path));
-    Match m = detail::guarded(subject, [&]() -> Match { return pair::match_pair(*analyses[i], *analyses[j], params); });
+    Match m = detail::guarded(subject, [&]() -> Match { return pair::attempt(*analyses[i], *analyses[j], params); });
     const std::size_t done = tried.fetch_add(1) + 1;
     report(progress, Progress::matching(done, total));
     return m;
@@ -232,7 +319,10 @@ std::expected<SyncResult, Error> sync_run(std::span<const Source> sources, std::
 
   SyncResult result;
   for (std::size_t k = 0; k < total; ++k) {
-    if (*matches[k]) result.pairs.emplace_back(candidates[k].first, candidates[k].second, std::move(**matches[k]));
+    const auto [i, j] = candidates[k];
+    pair::Attempt& attempt = *matches[k];
+    if (attempt.match) result.pairs.emplace_back(i, j, std::move(*attempt.match));
+    if (attempt.drifting_miss_ppm) result.drifting_misses.emplace_back(i, j, *attempt.drifting_miss_ppm);
   }
   for (std::size_t k = 0; k < result.pairs.size(); ++k) {
     const auto& [a, b, m] = result.pairs[k];

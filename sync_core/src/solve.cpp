@@ -134,6 +134,20 @@ std::int64_t digits(std::string_view text, std::size_t first, std::size_t count)
   return value;
 }
 
+bool leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
+  constexpr std::int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// A run of digits that is no date and time of day (month 13, 74 seconds) is not one.
+bool real_moment(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,
+                 std::int64_t second) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month) && hour <= 23 && minute <= 59 &&
+         second <= 59;
+}
+
 std::int64_t floor_div(std::int64_t n, std::int64_t d) {
   std::int64_t q = n / d;
   if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
@@ -233,14 +247,14 @@ std::optional<double> filename_timestamp(std::string_view name) {
     if (s > 0 && digit_at(s - 1)) continue;
     if (s + kLen < name.size() && digit_at(s + kLen)) continue;
 
-    // Whatever two digits stand in a field go into the arithmetic: month 13 or
-    // second 99 still give a value.
     const std::int64_t year = digits(name, s, 4);
     const std::int64_t month = digits(name, s + 4, 2);
     const std::int64_t day = digits(name, s + 6, 2);
     const std::int64_t hour = digits(name, s + 9, 2);
     const std::int64_t minute = digits(name, s + 11, 2);
     const std::int64_t second = digits(name, s + 13, 2);
+    // A counter or a take number in the same form may stand before the date: look on.
+    if (!real_moment(year, month, day, hour, minute, second)) continue;
 
     // Days on the proleptic Gregorian calendar counted from 1 March of the year 0, so
     // the leap day ends the counted year.

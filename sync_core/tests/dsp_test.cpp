@@ -354,6 +354,8 @@ TEST(Spectrum, XcorrFindsKnownDelay) {
   double energy = 0;
   for (float v : a) energy += static_cast<double>(v) * v;
   EXPECT_NEAR(r[peak], static_cast<float>(n * energy), 1e-3 * n * energy);
+  // From a's spectrum, made once for many others, the same bits.
+  EXPECT_EQ(sync_core::dsp::xcorr(sync_core::dsp::spectrum(a, n), b, n), r);
 }
 
 TEST(Quantile, PositionsAndEmpty) {

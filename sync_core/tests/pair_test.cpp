@@ -296,6 +296,113 @@ TEST(PairCoarse, DistantPeakCountsBeyondHundredFrames) {
   }
 }
 
+// Onset envelopes of one event heard by two clocks: sparse onsets over a faint bed,
+// A's frames at event time, B's from event time `from` on its own clock, whose lag on
+// A's time grows by `slope` per second. `seed_b` other than `seed` gives B another
+// event.
+struct EnvelopePair {
+  std::vector<float> a;
+  std::vector<float> b;
+};
+EnvelopePair drifting_envelopes(double seconds, double from, double slope, unsigned seed, unsigned seed_b) {
+  const auto events = [&](unsigned s) {
+    std::mt19937 rng(s);
+    std::uniform_real_distribution<double> when(0.0, seconds);
+    std::uniform_real_distribution<float> height(1.0f, 5.0f);
+    std::vector<std::pair<double, float>> out(static_cast<std::size_t>(seconds * 3.0));
+    for (auto& e : out) e = {when(rng), height(rng)};
+    return out;
+  };
+  const auto bed = [](std::size_t frames, unsigned s) {
+    std::mt19937 rng(s);
+    std::normal_distribution<float> g(0.0f, 0.3f);
+    std::vector<float> out(frames);
+    for (float& v : out) v = g(rng);
+    return out;
+  };
+  EnvelopePair out;
+  out.a = bed(static_cast<std::size_t>(seconds * 100.0), seed + 100);
+  out.b = bed(static_cast<std::size_t>((seconds - from) * (1.0 - slope) * 100.0), seed + 200);
+  for (const auto& [t, h] : events(seed)) out.a[static_cast<std::size_t>(std::lround(t * 100.0)) % out.a.size()] += h;
+  for (const auto& [t, h] : events(seed_b)) {
+    // B-time u of event time t: (t - from) (1 - slope).
+    const double u = (t - from) * (1.0 - slope);
+    const auto k = std::lround(u * 100.0);
+    if (k >= 0 && static_cast<std::size_t>(k) < out.b.size()) out.b[static_cast<std::size_t>(k)] += h;
+  }
+  return out;
+}
+
+TEST(PairCoarse, StretchedEnvelopesMatchClocksThatRunApart) {
+  struct Case {
+    const char* name;
+    double slope;
+    bool same_event;
+  };
+  const Case cases[] = {
+      {"+500 ppm", 500e-6, true},
+      {"-300 ppm", -300e-6, true},
+      {"-950 ppm", -950e-6, true},
+      {"another event", 400e-6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvelopePair e = drifting_envelopes(600.0, 30.0, c.slope, 7, c.same_event ? 7 : 8);
+    // 570 s of overlap: as they are, the envelopes stay within a frame of each other
+    // for a few tens of seconds only.
+    EXPECT_FALSE(sync_core::pair::coarse(e.a, e.b, SyncParams{}).has_value());
+    const auto d = sync_core::pair::coarse_drifting(e.a, e.b, SyncParams{});
+    ASSERT_TRUE(d.best.has_value());
+    if (!c.same_event) {
+      EXPECT_FALSE(d.match.has_value());
+      continue;
+    }
+    ASSERT_TRUE(d.match.has_value());
+    // The refinement stops once the stretch moves the overlap's ends by under a frame:
+    // 0.01 s over 570 s is 18 ppm, halved on the way.
+    EXPECT_NEAR(d.match->slope, c.slope, 9e-6);
+    // B starts 30 s into A's time: the lag there is 30 s, to a frame.
+    EXPECT_NEAR(d.match->lag + d.match->slope * 30.0, 30.0, 0.01);
+    EXPECT_GE(d.match->score, 10.0f);
+  }
+}
+
+TEST(PairCoarse, StretchedEnvelopeInterpolatesBetweenFrames) {
+  const std::vector<float> e = {0.0f, 10.0f, 20.0f, 30.0f};
+  // A lag slope of 0.5: A's frame k holds B's frame k / 2.
+  EXPECT_EQ(sync_core::pair::stretch_envelope(e, 0.5), (std::vector<float>{0.0f, 5.0f, 10.0f, 15.0f, 20.0f, 25.0f, 30.0f}));
+  // -1: two of B's frames per frame of A.
+  EXPECT_EQ(sync_core::pair::stretch_envelope(e, -1.0), (std::vector<float>{0.0f, 20.0f}));
+  EXPECT_EQ(sync_core::pair::stretch_envelope(e, 0.0), e);
+}
+
+
+// B's envelope a faint copy of A's under its own bed: where the stretched envelopes
+// line up clearly better than the plain ones but below the minimum score, the pair
+// does not match, and the attempt says by how much the clocks run apart. A faint
+// match of another event says nothing.
+TEST(PairCoarse, FaintDriftingMatchSaysTheClocksRunApart) {
+  const auto analysis_of = [](std::vector<float> envelope) {
+    Analysis a;
+    a.duration = static_cast<double>(envelope.size()) / 100.0;
+    a.envelope = std::move(envelope);
+    return a;
+  };
+  for (const bool same_event : {true, false}) {
+    SCOPED_TRACE(same_event ? "the same event" : "another event");
+    EnvelopePair e = drifting_envelopes(600.0, 30.0, 500e-6, 7, same_event ? 7 : 8);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> bed(0.0f, 1.0f);
+    for (float& v : e.b) v = 0.2f * v + bed(rng);
+    const sync_core::pair::Attempt r = sync_core::pair::attempt(analysis_of(e.a), analysis_of(e.b), SyncParams{});
+    EXPECT_FALSE(r.match.has_value());
+    ASSERT_EQ(r.drifting_miss_ppm.has_value(), same_event);
+    if (same_event) {
+      EXPECT_NEAR(*r.drifting_miss_ppm, 500.0, 18.0);  // the grid's finest step over 570 s
+    }
+  }
+}
+
 // --- fine stage -----------------------------------------------------------------
 
 TEST(PairWindow, RejectsOutsideSilentAndQuiet) {
@@ -479,6 +586,102 @@ TEST(PairRansac, DriftNeedsFiveInliersSpreadMoreThanSixtySeconds) {
   }
 }
 
+// Windows 4 s apart from A-time 2 s, with these lags (ms) on a line of `ppm`.
+std::vector<WindowLag> windows_at(const std::vector<double>& lags_ms, double ppm = 0.0) {
+  std::vector<WindowLag> w;
+  for (std::size_t i = 0; i < lags_ms.size(); ++i) {
+    const double t = 2.0 + 4.0 * static_cast<double>(i);
+    w.push_back(WindowLag{t, 1.0 + lags_ms[i] * 0.001 + ppm * 1e-6 * t, 2.0f, false});
+  }
+  return w;
+}
+
+// Rooms with reverberation of their own can line up a second time a few milliseconds
+// from the direct sound, inside the 15 ms tolerance. The fit keeps the windows that
+// agree closely and names the others' group; lags that only spread keep the line.
+TEST(PairRansac, SecondGroupOfLagsIsLeftOutAndNamed) {
+  std::vector<double> stray(40, 0.0);
+  for (std::size_t i = 0; i < stray.size(); ++i) stray[i] = i % 2 == 0 ? 0.05 : -0.05;
+  stray[17] = 10.0;
+  std::vector<double> split_drift(30, 0.0);
+  for (const std::size_t i : {2, 5, 9, 13, 16, 20, 24, 27}) split_drift[i] = 10.0;
+  struct Case {
+    const char* name;
+    std::vector<double> lags_ms;
+    double ppm;
+    bool split;  // the windows at 5 ms and more are a second group
+    std::optional<double> rival_ms;
+  };
+  const Case cases[] = {
+      {"seven at 0, four at +10 ms", {0, 10, 0, 0, 10, 0, 10, 0, 0, 10, 0}, 0.0, true, 10.0},
+      {"six at 0, five at +10 ms", {0, 10, 0, 10, 0, 10, 0, 10, 0, 10, 0}, 0.0, true, 10.0},
+      {"one stray window among forty", stray, 0.0, true, std::nullopt},
+      // A short overlap's flat line: the second group is found about the drifting lags.
+      {"eight of thirty at +10 ms, drifting 60 ppm", split_drift, 60.0, true, 10.0},
+      {"lags that spread over 5 ms", {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5}, 0.0, false, std::nullopt},
+      {"a clean match", {0.1, -0.1, 0.1, 0.1, -0.1, 0.0, -0.1, 0.1, 0.0, -0.1, 0.1}, 0.0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WindowLag> w = windows_at(c.lags_ms, c.ppm);
+    const auto fit = sync_core::pair::ransac(w, 0.015);
+    ASSERT_TRUE(fit.has_value());
+    // The line is flat at the mean lag of the windows it keeps, summed in order as the
+    // fit sums them, so a match without a second group keeps its line to the bit.
+    std::size_t kept = 0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const bool core = !c.split || c.lags_ms[i] < 5.0;
+      EXPECT_EQ(w[i].used, core) << i;
+      if (!core) continue;
+      ++kept;
+      sum += w[i].lag;
+    }
+    EXPECT_EQ(fit->inliers, kept);
+    EXPECT_EQ(fit->slope, 0.0);
+    EXPECT_EQ(fit->offset, sum / static_cast<double>(kept));
+    if (c.split && c.ppm == 0.0) {
+      EXPECT_NEAR(fit->offset, 1.0, 0.0001);  // within 0.1 ms of the core's lag
+    }
+    ASSERT_EQ(fit->rival.has_value(), c.rival_ms.has_value());
+    if (c.rival_ms) {
+      EXPECT_NEAR(*fit->rival * 1000.0, *c.rival_ms, 0.05);
+    }
+  }
+}
+
+// Where the line stays flat, the lags' own slope still says how far apart the clocks
+// run, once it stands clear of their scatter.
+TEST(PairRansac, MeasuredDriftOfFlatAndSlopedLines) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> jitter(0.0, 0.05);
+  std::vector<double> noisy(30);
+  for (double& l : noisy) l = jitter(rng);
+  struct Case {
+    const char* name;
+    std::vector<WindowLag> windows;
+    double slope;
+    double trend;
+  };
+  const Case cases[] = {
+      {"300 ppm over 120 s", on_line(30, 2.0, 4.0, 1.0, 300e-6), 0.0, 300e-6},
+      {"-40 ppm over 40 s", on_line(10, 2.0, 4.0, 1.0, -40e-6), 0.0, -40e-6},
+      {"scatter of 0.05 ms without drift", windows_at(noisy), 0.0, 0.0},
+      {"two windows", on_line(2, 2.0, 4.0, 1.0, 300e-6), 0.0, 0.0},
+      {"a slope the line took", on_line(100, 2.0, 4.0, 1.0, 40e-6), 40e-6, 40e-6},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fit = sync_core::pair::ransac(c.windows, 0.015);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_NEAR(fit->slope, c.slope, 1e-12);
+    EXPECT_NEAR(fit->trend, c.trend, 1e-11);
+    if (c.slope != 0.0) {
+      EXPECT_EQ(fit->trend, fit->slope);
+    }
+  }
+}
+
 TEST(PairRansac, AcceptanceNeedsThreeInliersAndThirtyPercent) {
   struct Case {
     std::size_t windows;
@@ -489,7 +692,7 @@ TEST(PairRansac, AcceptanceNeedsThreeInliersAndThirtyPercent) {
       {10, 3, true}, {100, 30, false}, {100, 31, true}, {2, 2, false}, {3, 3, true}, {11, 3, false},
   };
   for (const Case& c : cases) {
-    const std::optional<LineFit> fit = LineFit{0.0, 0.0, c.inliers};
+    const std::optional<LineFit> fit = LineFit{0.0, 0.0, c.inliers, 0.0, std::nullopt};
     EXPECT_EQ(sync_core::pair::accepted(fit, c.windows), c.fine) << c.inliers << " of " << c.windows;
   }
   EXPECT_FALSE(sync_core::pair::accepted(std::nullopt, 0));

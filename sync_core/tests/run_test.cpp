@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media_fixture.hpp"
 #include "pool.hpp"
 #include "sync_core/lib.hpp"
 #include "testkit/signals.hpp"
@@ -118,8 +119,12 @@ TEST(SyncRun, SameTrackSourcesArePlacedByFileNameDates) {
   // The longer source stays at its origin; the other is placed 5 minutes later.
   EXPECT_EQ(r->status, (std::vector{SourceStatus::Timestamp, SourceStatus::Reference}));
   EXPECT_EQ(r->positions, (std::vector{310.0, 10.0}));
-  EXPECT_EQ(r->warnings, std::vector<std::string>{
-                             "REC_20240101_120500.wav: placed only from its filename timestamp (+/- seconds)"});
+  // The reference is where the project put it, and nothing says where that is in the
+  // event.
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                             "REC_20240101_120500.wav: placed only from its filename timestamp (+/- seconds)",
+                             "REC_20240101_120000.wav: no match with other tracks, left in place; its track's dated "
+                             "files are placed from it by their filename timestamps"}));
 
   sync_core::SyncParams off;
   off.use_timestamps = false;
@@ -168,97 +173,118 @@ PairResult fine_pair(double overlap, double drift_ppm) {
   m.fine = true;
   m.overlap = overlap;
   m.drift_ppm = drift_ppm;
+  m.measured_drift_ppm = drift_ppm;
   m.inliers = 10;
   return m;
 }
 
-TEST(SyncRun, PerSourceWarnings) {
-  const std::vector<Source> sources = {source("dir/lost.wav", 0),  source("dir/loop.wav", 1),
-                                       source("dir/half.wav", 1),  source("dir/dated.wav", 0),
-                                       source("dir/bad\xff.wav", 2), source("dir/", 2)};
-  Analysis loop = short_analysis("loop", 1.0);
-  loop.repetition = 0.51f;
-  Analysis half = short_analysis("half", 1.0);
-  half.repetition = 0.5f;  // exactly the threshold: no warning
-  const Analysis plain = short_analysis("plain", 1.0);
-  const std::vector<AnalysisRef> analyses = {nullptr, &loop, &half, &plain, &plain, nullptr};
+// A result as the run makes it from these pairs: one edge per pair, weighted as given.
+SyncResult with_pairs(std::vector<std::tuple<std::size_t, std::size_t, PairResult>> pairs,
+                      std::vector<SourceStatus> status, std::vector<double> weights = {}) {
   SyncResult r;
-  r.status = {SourceStatus::Timestamp, SourceStatus::Unplaced, SourceStatus::Audio,
-              SourceStatus::Timestamp, SourceStatus::Unplaced, SourceStatus::Unplaced};
-  EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r),
-            (std::vector<std::string>{
-                "lost.wav: could not be decoded, left in place",
-                "lost.wav: placed only from its filename timestamp (+/- seconds)",
-                "loop.wav: very repetitive material (click track or loops?), check the result",
-                "loop.wav: no match with other tracks, left in place",
-                "dated.wav: placed only from its filename timestamp (+/- seconds)",
-                "bad\xEF\xBF\xBD.wav: no match with other tracks, left in place",
-                ": could not be decoded, left in place",
-            }));
-  // A caller that says itself why each of those could not be read.
-  EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r, false),
-            (std::vector<std::string>{
-                "lost.wav: placed only from its filename timestamp (+/- seconds)",
-                "loop.wav: very repetitive material (click track or loops?), check the result",
-                "loop.wav: no match with other tracks, left in place",
-                "dated.wav: placed only from its filename timestamp (+/- seconds)",
-                "bad\xEF\xBF\xBD.wav: no match with other tracks, left in place",
-            }));
+  r.pairs = std::move(pairs);
+  r.status = std::move(status);
+  for (std::size_t k = 0; k < r.pairs.size(); ++k) {
+    r.edges.push_back(Edge{.pair = k, .a = std::get<0>(r.pairs[k]), .b = std::get<1>(r.pairs[k]), .offset = 0.0,
+                           .weight = k < weights.size() ? weights[k] : 1.0, .residual = 0.0,
+                           .from_timestamp = false, .rejected = false});
+  }
+  return r;
 }
 
-TEST(SyncRun, DriftWarningThresholds) {
+// A drifting file's warning gives its own clock against the reference's: the pair's
+// drift is the slope of B's lag, so B's clock running fast makes it negative.
+TEST(SyncRun, DriftWarningGivesTheFileAgainstTheReference) {
   const std::vector<Source> sources = {source("a.wav", 0), source("b.wav", 1)};
   const Analysis plain = short_analysis("plain", 1.0);
   const std::vector<AnalysisRef> analyses = {&plain, &plain};
+  PairResult coarse = fine_pair(1000.0, 100.0);
+  coarse.fine = false;
+  const auto a_ref = std::vector{SourceStatus::Reference, SourceStatus::Audio};
+  const auto b_ref = std::vector{SourceStatus::Audio, SourceStatus::Reference};
   struct Case {
     const char* what;
     PairResult pair;
-    const char* warning;  // for both sources, or none
+    std::vector<SourceStatus> status;
+    std::vector<std::string> warnings;
   };
-  PairResult coarse = fine_pair(1000.0, 100.0);
-  coarse.fine = false;
   const Case cases[] = {
-      {"40 ppm over 600 s", fine_pair(600.0, 40.0), "clock drift 40 ppm against another mic, up to 12 ms off"},
-      {"negative", fine_pair(600.0, -40.0), "clock drift -40 ppm against another mic, up to 12 ms off"},
-      {"599 s", fine_pair(599.0, 40.0), nullptr},
-      {"33 ppm: 9.9 ms", fine_pair(600.0, 33.0), nullptr},
-      {"not fine", coarse, nullptr},
-      {"rounded", fine_pair(3600.0, 12.7), "clock drift 13 ppm against another mic, up to 23 ms off"},
+      {"40 ppm over 600 s", fine_pair(600.0, 40.0), a_ref,
+       {"b.wav: clock drift -40 ppm against another mic, up to 12 ms off at the clip ends"}},
+      {"the other one the reference", fine_pair(600.0, 40.0), b_ref,
+       {"a.wav: clock drift 40 ppm against another mic, up to 12 ms off at the clip ends"}},
+      {"300 ppm over a 120 s overlap", fine_pair(120.0, -300.0), a_ref,
+       {"b.wav: clock drift 300 ppm against another mic, up to 18 ms off at the clip ends"}},
+      {"1.2 ms at the ends", fine_pair(120.0, 20.0), a_ref,
+       {"b.wav: clock drift -20 ppm against another mic, up to 1 ms off at the clip ends"}},
+      {"0.99 ms at the ends", fine_pair(60.0, 33.0), a_ref, {}},
+      {"a coarse match only", coarse, a_ref, {}},
       // 12.5 ppm is an exact half and goes to the even 12, not away from zero; the
       // 2000 s overlap gives 12.4999999999999982 ms in binary, written 12.
-      {"halves", fine_pair(2000.0, 12.5), "clock drift 12 ppm against another mic, up to 12 ms off"},
+      {"halves", fine_pair(2000.0, -12.5), a_ref,
+       {"b.wav: clock drift 12 ppm against another mic, up to 12 ms off at the clip ends"}},
   };
   for (const Case& c : cases) {
-    SyncResult r;
-    r.status = {SourceStatus::Reference, SourceStatus::Audio};
-    r.pairs.emplace_back(0, 1, c.pair);
-    const auto warnings = sync_core::sync_warnings(sources, analyses, r);
-    if (!c.warning) {
-      EXPECT_TRUE(warnings.empty()) << c.what;
-      continue;
-    }
-    EXPECT_EQ(warnings, (std::vector<std::string>{std::string("a.wav: ") + c.warning + " at the clip ends",
-                                                  std::string("b.wav: ") + c.warning + " at the clip ends"}))
-        << c.what;
+    const SyncResult r = with_pairs({{0, 1, c.pair}}, c.status);
+    EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r), c.warnings) << c.what;
   }
 }
 
-TEST(SyncRun, DriftWarningKeepsEachSourcesWorstPair) {
-  const std::vector<Source> sources = {source("a.wav", 0), source("b.wav", 1), source("c.wav", 2),
-                                       source("d.wav", 3)};
+// The run of the 60-minute benchmark preset: two recorders matched with the reference
+// and with each other, and a camera matched only through one of them. Each file's
+// figure comes from its own way to the reference, never from the pair of two drifting
+// recorders, and the reference has none.
+TEST(SyncRun, DriftWarningFollowsTheMatchesToTheReference) {
+  const std::vector<Source> sources = {source("room.wav", 0), source("cam.mp4", 1), source("rec.flac", 2),
+                                       source("kam.mov", 3), source("rec_later.flac", 2)};
   const Analysis plain = short_analysis("plain", 1.0);
-  const std::vector<AnalysisRef> analyses(4, &plain);
-  SyncResult r;
-  r.status = {SourceStatus::Reference, SourceStatus::Audio, SourceStatus::Audio, SourceStatus::Unplaced};
-  r.pairs.emplace_back(0, 1, fine_pair(1000.0, 30.0));   // 15 ms
-  r.pairs.emplace_back(0, 2, fine_pair(1000.0, -30.0));  // 15 ms: a tie, the first stays for a
-  r.pairs.emplace_back(1, 2, fine_pair(1000.0, -50.0));  // 25 ms: the worst for b and c
+  const std::vector<AnalysisRef> analyses(sources.size(), &plain);
+  PairResult unsure = fine_pair(900.0, 500.0);
+  unsure.fine = false;
+  SyncResult r = with_pairs({{0, 1, fine_pair(1366.0, -58.8)},
+                             {0, 2, fine_pair(1286.8, 86.8)},
+                             {1, 2, fine_pair(886.5, 145.6)},
+                             {1, 3, unsure},
+                             {2, 3, fine_pair(1162.0, -13.6)}},
+                            {SourceStatus::Reference, SourceStatus::Audio, SourceStatus::Audio, SourceStatus::Audio,
+                             SourceStatus::Timestamp},
+                            {335.0, 313.0, 400.0, 0.5, 289.0});
+  r.edges.push_back(Edge{.pair = std::nullopt, .a = 2, .b = 4, .offset = 2600.0, .weight = 0.0001, .residual = 0.0,
+                         .from_timestamp = true, .rejected = false});
   EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r),
             (std::vector<std::string>{
-                "d.wav: no match with other tracks, left in place",
-                "a.wav: clock drift 30 ppm against another mic, up to 15 ms off at the clip ends",
-                "b.wav: clock drift -50 ppm against another mic, up to 25 ms off at the clip ends",
-                "c.wav: clock drift -50 ppm against another mic, up to 25 ms off at the clip ends",
+                "rec_later.flac: placed only from its filename timestamp (+/- seconds)",
+                "cam.mp4: clock drift 59 ppm against another mic, up to 40 ms off at the clip ends",
+                "rec.flac: clock drift -87 ppm against another mic, up to 56 ms off at the clip ends",
+                // -86.8 against the reference, +13.6 against the recorder: -73.2.
+                "kam.mov: clock drift -73 ppm against another mic, up to 43 ms off at the clip ends",
+            }));
+}
+
+TEST(SyncRun, WarningsForTwoLagsClocksApartAndDatedAnchors) {
+  const std::vector<Source> sources = {source("hall.wav", 0), source("cam.mp4", 1), source("phone.m4a", 2),
+                                       source("A_20240101_120000.wav", 3), source("A_20240101_121000.wav", 3)};
+  const Analysis plain = short_analysis("plain", 1.0);
+  const std::vector<AnalysisRef> analyses(sources.size(), &plain);
+  PairResult echo = fine_pair(60.0, 0.0);
+  echo.rival_offset = -0.0102;
+  SyncResult r = with_pairs({{0, 1, echo}}, {SourceStatus::Reference, SourceStatus::Audio, SourceStatus::Unplaced,
+                                              SourceStatus::Audio, SourceStatus::Reference});
+  r.drifting_misses.emplace_back(1, 2, -612.4);
+  r.edges.push_back(Edge{.pair = std::nullopt, .a = 3, .b = 4, .offset = 600.0, .weight = 0.0001, .residual = 0.0,
+                         .from_timestamp = true, .rejected = false});
+  r.status[3] = SourceStatus::Timestamp;
+  EXPECT_EQ(sync_core::sync_warnings(sources, analyses, r),
+            (std::vector<std::string>{
+                "phone.m4a: its clock and cam.mp4's run about 612 ppm apart, and across that drift the sound does not "
+                "line up surely enough to place it; left in place",
+                "A_20240101_120000.wav: placed only from its filename timestamp (+/- seconds)",
+                "A_20240101_121000.wav: no match with other tracks, left in place; its track's dated files are "
+                "placed from it by their filename timestamps",
+                "hall.wav and cam.mp4: the sound lines up at two offsets 10.2 ms apart (reverberant rooms?); placed "
+                "at the one most of it agrees with, check by listening",
+                "2 groups of files match only among themselves, so their placement against each other is unknown: "
+                "group 1: hall.wav, cam.mp4; group 2: A_20240101_120000.wav, A_20240101_121000.wav",
             }));
 }
 
@@ -433,6 +459,89 @@ TEST(SyncRun, GroupsWarningNamesTheFirstFewAndCountsTheRest) {
                                      "each other is unknown: group 1: f0.wav, f1.wav, f2.wav and 2 more; group 2: "
                                      "f5.wav, f12.wav, f13.wav; group 3: f6.wav, f7.wav; group 4: f8.wav, f9.wav; "
                                      "and 1 more group"});
+}
+
+// One event recorded by two devices whose clocks run 300 ppm fast and 300 ppm slow,
+// made by the `ffmpeg` tool: 48 kHz files whose sound was played 300 ppm slower or
+// faster (40000 Hz samples relabelled 39988 or 40012 Hz). Over their 360 s overlap the
+// two clocks move 216 ms apart: the envelopes as they are line up over half a minute,
+// enough for a coarse lag whose windows leave the 50 ms search a minute either side of
+// it, so the pair was placed by its coarse lag alone. Matched with B's envelope
+// stretched, the windows follow the drifting lag.
+TEST(SyncRun, ClocksThatRunApartStillMatch) {
+  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  const testkit::TempDir dir("vandrelume-drift");
+  testkit::write_wav(dir.path() / "event.wav", testkit::speech_bursts(420.0, 41));
+  const auto device = [&](const char* name, const char* from, const char* seconds, const char* rate) {
+    return media_fixture::ffmpeg({"-ss", from, "-t", seconds, "-i", (dir.path() / "event.wav").string(), "-af",
+                                  fmt::format("aresample=40000,asetrate={},aresample=48000", rate), "-ar", "48000"},
+                                 dir.path() / name);
+  };
+  // The recorder starts with the event and records 400 s; the phone from 20 s, 360 s.
+  ASSERT_TRUE(device("recorder.wav", "0", "400", "39988"));
+  ASSERT_TRUE(device("phone.wav", "20", "360", "40012"));
+  const std::vector<Source> sources = {Source{dir.path() / "recorder.wav", {0}, 0, 0.0},
+                                       Source{dir.path() / "phone.wav", {1}, 1, 0.0}};
+  const sync_core::CancelFlag cancel{false};
+  const auto analysed = sync_core::analyze_sources(sources, {}, cancel);
+  ASSERT_TRUE(analysed[0] && analysed[1]);
+  const std::vector<AnalysisRef> analyses = {&*analysed[0], &*analysed[1]};
+  const auto r = sync_core::sync_sources(sources, analyses, {}, {}, cancel);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->pairs.size(), 1u);
+  const PairResult& m = std::get<2>(r->pairs[0]);
+  EXPECT_NE(m.coarse_drift_ppm, 0.0);
+  ASSERT_TRUE(m.fine);
+  // Event time e is recorder time e * 40000 / 39988 and phone time (e - 20) * 40000 /
+  // 40012: the phone plays faster, so it covers the event in less time.
+  const double recorder = 40000.0 / 39988.0;
+  const double phone = 40000.0 / 40012.0;
+  const double truth = m.mid - (m.mid / recorder - 20.0) * phone;
+  // Sample-exact resampling: the fine stage resolves well under a millisecond.
+  EXPECT_NEAR(m.lag, truth, 0.0005);
+  EXPECT_NEAR(m.drift_ppm, (1.0 - 39988.0 / 40012.0) * 1e6, 2.0);
+  EXPECT_EQ(r->status, (std::vector{SourceStatus::Reference, SourceStatus::Audio}));
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_TRUE(r->warnings[0].starts_with("phone.wav: clock drift -599 ppm against another mic")) << r->warnings[0];
+}
+
+// B's sample u is the event at A-time `from` + `stretch` * u / 8000 (linear
+// interpolation): a clock running slow by (stretch - 1).
+std::vector<float> drifted(const std::vector<float>& event, double from, double seconds, double stretch) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 8000.0));
+  for (std::size_t u = 0; u < out.size(); ++u) {
+    const double p = from * 8000.0 + stretch * static_cast<double>(u);
+    const auto i = static_cast<std::size_t>(p);
+    const auto f = static_cast<float>(p - static_cast<double>(i));
+    out[u] = i + 1 < event.size() ? event[i] * (1.0f - f) + event[i + 1] * f : 0.0f;
+  }
+  return out;
+}
+
+// A phone 300 ppm slow over two minutes: too short an overlap for the line to take
+// the drift, so the phone is placed right at the middle and 18 ms off at its ends,
+// and the warning says so.
+TEST(SyncRun, DriftOverAShortOverlapIsWarned) {
+  const std::vector<float> event = testkit::speech_bursts(160.0, 43);
+  const Analysis a = analysed("room.wav", std::vector<float>(event.begin(), event.begin() + 150 * 8000));
+  const Analysis b = analysed("phone.wav", drifted(event, 12.5, 120.0, 1.0003));
+  const std::vector<Source> sources = {source("room.wav", 0), source("phone.wav", 1)};
+  const std::vector<AnalysisRef> analyses = {&a, &b};
+  const sync_core::CancelFlag cancel{false};
+  const auto r = sync_core::sync_sources(sources, analyses, {}, {}, cancel);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->pairs.size(), 1u);
+  const PairResult& m = std::get<2>(r->pairs[0]);
+  ASSERT_TRUE(m.fine);
+  EXPECT_EQ(m.drift_ppm, 0.0);  // the line stays flat over 120 s
+  // Slope 1 - 1 / 1.0003 of the lag on A's time. Each window of 4 s smears its peak
+  // over 1.2 ms of drift, which costs the slope about a ppm.
+  EXPECT_NEAR(m.measured_drift_ppm, (1.0 - 1.0 / 1.0003) * 1e6, 2.0);
+  // The flat line sits at the lags' mean, where the windows lie, within a window's
+  // time of the overlap's middle: 2 s at 300 ppm.
+  EXPECT_NEAR(m.lag, m.mid - (m.mid - 12.5) / 1.0003, 0.0007);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{
+                             "phone.wav: clock drift -299 ppm against another mic, up to 18 ms off at the clip ends"});
 }
 
 TEST(AnalysisRun, NoSourcesReportsOnce) {

@@ -258,19 +258,35 @@ TEST(Solve, FilenameTimestampForms) {
             solve::filename_timestamp("20230101_120000"));
 }
 
-TEST(Solve, FilenameTimestampTakesFieldsWithoutRangeChecks) {
-  // Month 13 of 2024 counts as January 2025; day 99 runs on past the month's end;
-  // 99:99:99 adds 99 h 99 min 99 s.
-  EXPECT_EQ(solve::filename_timestamp("20241301_000000"), solve::filename_timestamp("20250101_000000"));
-  EXPECT_EQ(*solve::filename_timestamp("20240199_000000") - *solve::filename_timestamp("20240101_000000"),
-            98 * 86400.0);
-  EXPECT_EQ(*solve::filename_timestamp("20240101_999999") - *solve::filename_timestamp("20240101_000000"),
-            99 * 3600.0 + 99 * 60.0 + 99.0);
-  // Month 00 and day 00 still give values; the year 0000 before March is negative.
-  EXPECT_TRUE(solve::filename_timestamp("20240000_000000"));
+// A take counter or a clip number can stand in the same form as a date and time: only
+// a real date and time of day counts, and a later run in the name may still hold one.
+TEST(Solve, FilenameTimestampRefusesFieldsOutOfRange) {
+  struct Case {
+    const char* name;
+    bool found;
+  } const cases[] = {
+      {"20240101_201074", false},  // 74 seconds
+      {"20240101_206000", false},  // 60 minutes
+      {"20240101_240000", false},
+      {"20240101_235959", true},
+      {"20241301_000000", false},
+      {"20240001_000000", false},
+      {"20240100_000000", false},
+      {"20240131_000000", true},
+      {"20240431_000000", false},  // April has 30 days
+      {"20240229_000000", true},   // a leap year
+      {"20230229_000000", false},
+      {"21000229_000000", false},  // a century that is no leap year
+      {"20000229_000000", true},   // one that is
+  };
+  for (const Case& c : cases) EXPECT_EQ(solve::filename_timestamp(c.name).has_value(), c.found) << c.name;
+  EXPECT_EQ(solve::filename_timestamp("take_20241301_000000_20240101_120000.wav"),
+            solve::filename_timestamp("20240101_120000"));
+  // The year 0000 before March is negative: 1 March of year 0 is day 0, and year 0 is a
+  // leap year.
   const auto year0 = solve::filename_timestamp("00000101_000000");
   ASSERT_TRUE(year0);
-  EXPECT_EQ(*year0, -(31 + 29) * 86400.0);  // 1 March of year 0 is day 0; year 0 is a leap year
+  EXPECT_EQ(*year0, -(31 + 29) * 86400.0);
 }
 
 }  // namespace

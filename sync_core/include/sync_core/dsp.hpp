@@ -77,6 +77,10 @@ using Bin = std::complex<float>;
 // r[d] = n * sum_t a[(t + d) mod n] * b[t]; index d is lag d below n/2, d - n above.
 [[nodiscard]] std::vector<float> xcorr(std::span<const float> a, std::span<const float> b, std::size_t n);
 
+// The same correlation from a's spectrum at size n (`spectrum(a, n)`), bit for bit, so
+// one signal is transformed once for many others.
+[[nodiscard]] std::vector<float> xcorr(std::span<const Bin> spectrum_a, std::span<const float> b, std::size_t n);
+
 // The value at position round(q * (len - 1)) in ascending IEEE total order (0 for an
 // empty list). Reorders `values` in place; linear time with a guaranteed worst case.
 [[nodiscard]] float quantile(std::span<float> values, double q);

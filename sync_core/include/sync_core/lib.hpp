@@ -36,6 +36,11 @@ struct SyncResult {
   // (source A, source B, match) for every candidate pair the coarse stage matched;
   // A < B, candidate order.
   std::vector<std::tuple<std::size_t, std::size_t, PairResult>> pairs;
+  // Candidate pairs that found no match, whose envelopes lined up only with B's clock
+  // stretched against A's, too faintly to match: (source A, source B, the stretch in
+  // ppm as `PairResult::drift_ppm` counts it). The warnings name them for a file that
+  // stays unplaced.
+  std::vector<std::tuple<std::size_t, std::size_t, double>> drifting_misses;
   std::vector<Edge> edges;
   std::vector<double> positions;
   std::vector<SourceStatus> status;
@@ -83,9 +88,11 @@ struct SyncResult {
 [[nodiscard]] std::vector<Edge> timestamp_edges(std::span<const Source> sources,
                                                 std::span<const AnalysisRef> analyses);
 // The per-source warnings in source order, then the clock-drift warnings in source
-// order, then, when the edges leave two or more groups of matched files with nothing
-// between them, one line naming the groups, from a result whose pairs, edges and
-// statuses are set. `unread` as SyncParams::unread_warnings.
+// order, then one line for each pair whose sound lines up at two lags, then, when the
+// edges leave two or more groups of matched files with nothing between them, one line
+// naming the groups, from a result whose pairs, edges and statuses are set. A file's
+// clock drift is given against its group's reference, through the fine matches that
+// reach it; the reference itself gets none. `unread` as SyncParams::unread_warnings.
 [[nodiscard]] std::vector<std::string> sync_warnings(std::span<const Source> sources,
                                                      std::span<const AnalysisRef> analyses,
                                                      const SyncResult& result, bool unread = true);

@@ -44,7 +44,8 @@ struct Solution {
 // ascending, lists ordered by their smallest member.
 [[nodiscard]] std::vector<std::vector<std::size_t>> components(std::size_t count, std::span<const Edge> edges);
 
-// Seconds on a fixed scale, from eight digits, an underscore and six digits.
+// Seconds on a fixed scale, from eight digits, an underscore and six digits that form a
+// real date and time of day (YYYYMMDD_HHMMSS); the leftmost such run counts.
 [[nodiscard]] std::optional<double> filename_timestamp(std::string_view name);
 
 }  // namespace solve
