@@ -199,7 +199,6 @@ void AudioSync::analyze() {
 
   const std::uint64_t id = next_run_++;
   job_ = id;
-  run_started_ = std::chrono::steady_clock::now();
   // Made here, on the user-interface thread; the worker only carries it to the post.
   auto deliver = std::make_shared<std::function<void(RunOutcome)>>(
       [weak = QPointer<AudioSync>(this), id](RunOutcome outcome) {

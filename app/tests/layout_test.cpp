@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <deque>
+#include <map>
 
 #include "app/startup.hpp"
 #include "app/window.hpp"
@@ -28,6 +29,11 @@
 #include "testkit/live_set.hpp"
 #include "testkit/signals.hpp"
 #include "testkit/temp_dir.hpp"
+
+// A rectangle as its place and size, for failure messages (found by argument lookup).
+inline void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace vandrelume::layout {
 namespace {
@@ -149,10 +155,6 @@ RunOutcome nothing_analysed() {
   return out;
 }
 
-// Lets the platform's double-click interval pass since the run started: before it, a
-// click on Cancel is the second half of a click on Analyze.
-void wait_past_double_click() { QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 20); }
-
 TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
   make(false);
   EXPECT_EQ(find<ElidedLabel>("title")->text(), "No project open");
@@ -226,7 +228,6 @@ TEST_F(Window, BusyToolbarAndCancel) {
   emit view->changed();
   EXPECT_EQ(find<ElidedLabel>("message")->text(), "Matching file pairs 1/4");
   EXPECT_EQ(find<QProgressBar>("progress")->value(), 85);
-  wait_past_double_click();
   find("cancel")->click();
   EXPECT_FALSE(view->busy());
   EXPECT_FALSE(find("cancel")->isVisible());
@@ -234,27 +235,50 @@ TEST_F(Window, BusyToolbarAndCancel) {
   EXPECT_FALSE(find("analyze")->loading());
 }
 
-// Cancel takes Analyze's place as the toolbar makes room for it, so the second click of
-// a double-click on Analyze lands on Cancel: within the platform's double-click
-// interval of the start it cancels nothing; after it, Cancel stops the run.
-TEST_F(Window, ASecondClickOnAnalyzeDoesNotCancelTheRun) {
-  make(true);
-  Button* analyze = find("analyze");
-  const QPoint at = analyze->mapTo(root.get(), analyze->rect().center());
-  QTest::mouseClick(analyze, Qt::LeftButton);
-  QApplication::processEvents();
-  ASSERT_TRUE(view->busy());
-  auto* under = qobject_cast<Button*>(root->childAt(at));
+// A click of the pointer at `at` in `root`, on whatever is there.
+void click_at(QWidget& root, QPoint at) {
+  QWidget* under = root.childAt(at);
   ASSERT_NE(under, nullptr);
-  EXPECT_EQ(under, find("cancel"));
-  QTest::mouseClick(under, Qt::LeftButton);
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(&root, at));
   QApplication::processEvents();
-  EXPECT_TRUE(view->busy());
-  EXPECT_EQ(view->status(), Status::busy());
-  wait_past_double_click();
-  QTest::mouseClick(find("cancel"), Qt::LeftButton);
-  EXPECT_FALSE(view->busy());
-  EXPECT_EQ(view->status(), Status::info("Cancelled."));
+}
+
+// Starting a run moves nothing in the toolbar, so a second click where Analyze was, by
+// a user who saw nothing happen yet, lands on Analyze, now off, and the run goes on;
+// Cancel, shown in the place kept for it beside Analyze, stops it at its first click.
+TEST_F(Window, ASecondClickWhereAnalyzeWasDoesNotCancelTheRun) {
+  for (const bool resolve : {false, true}) {
+    SCOPED_TRACE(resolve ? "Resolve mode" : "own window");
+    make(true, false, resolve ? std::optional<std::filesystem::path>("/out/synced.otio") : std::nullopt);
+    // The Resolve mode starts its run at once: this one is started by hand.
+    if (resolve) view->cancel_run();
+    // Each shown button's place in the window, by id.
+    auto places = [&] {
+      std::map<std::string, QRect> at;
+      for (Button* b : find<QWidget>("toolbar")->findChildren<Button*>()) {
+        if (b->isVisible()) at[b->objectName().toStdString()] = QRect(b->mapTo(root.get(), QPoint(0, 0)), b->size());
+      }
+      return at;
+    };
+    const auto idle = places();
+    Button* analyze = find("analyze");
+    const QPoint at = analyze->mapTo(root.get(), analyze->rect().center());
+    click_at(*root, at);
+    ASSERT_TRUE(view->busy());
+    auto busy = places();
+    ASSERT_TRUE(busy.contains("cancel"));
+    const QRect cancel = busy["cancel"];
+    busy.erase("cancel");
+    EXPECT_EQ(busy, idle);
+    EXPECT_FALSE(cancel.contains(at));
+
+    click_at(*root, at);
+    EXPECT_EQ(view->status(), Status::busy());
+    click_at(*root, cancel.center());
+    EXPECT_FALSE(view->busy());
+    EXPECT_EQ(view->status(), Status::info("Cancelled."));
+    EXPECT_EQ(places(), idle);
+  }
 }
 
 // While a run goes on, undo and redo would do nothing (its result replaces the
@@ -275,7 +299,6 @@ TEST_F(Window, UndoAndRedoAreOffWhileARunGoesOn) {
   find("analyze")->click();
   ASSERT_TRUE(view->busy());
   EXPECT_EQ(available(), (std::array{false, false, false, false}));
-  wait_past_double_click();
   find("cancel")->click();
   EXPECT_EQ(available(), (std::array{true, true, true, true}));
   // A finished run clears the history: nothing left to step through.
@@ -717,7 +740,6 @@ TEST_F(Window, ResolveModeCancelButtonsSayWhatTheyDo) {
   EXPECT_EQ(stop->text(), quit->text());
   EXPECT_EQ(stop->toolTip(), "Stop the analysis; the project stays as it was");
   EXPECT_EQ(quit->toolTip(), "Quit without writing a synced copy for DaVinci Resolve");
-  wait_past_double_click();
   stop->click();
   EXPECT_FALSE(view->busy());
   EXPECT_EQ(quits, 0);

@@ -21,7 +21,6 @@
 
 #include <QtCore/QObject>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -146,8 +145,6 @@ class AudioSync final : public QObject {
   // A run is going: from analyze until its completion, Cancel or an open, whatever the
   // status line shows meanwhile.
   [[nodiscard]] bool busy() const { return job_.has_value(); }
-  // When the latest run started.
-  [[nodiscard]] std::chrono::steady_clock::time_point run_started() const { return run_started_; }
   // Manual moves may be made: a result exists and no run is going, whose result would
   // otherwise wipe them unseen.
   [[nodiscard]] bool offsets_editable() const;
@@ -209,7 +206,6 @@ class AudioSync final : public QObject {
   std::optional<std::filesystem::path> result_path_;
   std::optional<std::uint64_t> job_;  // the run whose completion is awaited
   std::uint64_t next_run_ = 1;
-  std::chrono::steady_clock::time_point run_started_;
   std::vector<Run> runs_;             // every run whose thread may still be going
   std::shared_ptr<ProgressSlot> progress_ = std::make_shared<ProgressSlot>();
   std::shared_ptr<sync_core::CancelFlag> cancel_ = std::make_shared<sync_core::CancelFlag>(false);
