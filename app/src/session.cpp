@@ -142,11 +142,13 @@ std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sou
   AnalysisSet set;
   set.analyses.reserve(sources->size());
   set.errors.assign(sources->size(), std::string());
+  set.unread.assign(sources->size(), std::string());
   for (std::size_t i = 0; i < sources->size(); ++i) {
     auto& entry = analysed[i];
     if (!entry) {
       if (entry.error().kind() == sync_core::Error::Kind::Cancelled) return std::unexpected("cancelled");
       set.warnings.push_back(unread_warning((*sources)[i].path, entry.error()));
+      set.unread[i] = set.warnings.back();
       set.errors[i] = entry.error().text();
       set.analyses.emplace_back();
     } else {
@@ -174,6 +176,15 @@ std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sou
     }
   }
   return JobOutput{std::move(set), std::move(*result)};
+}
+
+std::vector<ReadFailure> read_failures(const AnalysisSet& set) {
+  std::vector<ReadFailure> out(std::max(set.errors.size(), set.unread.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i < set.unread.size()) out[i].warning = set.unread[i];
+    if (i < set.errors.size()) out[i].detail = set.errors[i];
+  }
+  return out;
 }
 
 AnalysisRun::AnalysisRun(std::shared_ptr<const Sources> sources, std::shared_ptr<ProgressSlot> progress,
@@ -271,11 +282,11 @@ void Session::set_results(AnalysisSet set, sync_core::SyncResult sync) {
   undo_stack.clear();
   redo_stack.clear();
   failed_run.clear();
-  read_errors = analysis->errors;
+  read_failures = vandrelume::read_failures(*analysis);
 }
 
 void Session::set_failed_run(const AnalysisSet& set, const sync_core::SyncResult& sync) {
-  read_errors = set.errors;
+  read_failures = vandrelume::read_failures(set);
   failed_run = set.warnings;
   failed_run.insert(failed_run.end(), sync.warnings.begin(), sync.warnings.end());
 }

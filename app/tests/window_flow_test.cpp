@@ -305,9 +305,15 @@ TEST(WindowFlow, UnreadableFilesGetOneWarningInWordsAndTheDecodersTextInTheirDet
       if (r->index() == cam) row = r;
     }
     ASSERT_NE(row, nullptr);
+    // The warning in words first, then what the decoder said, once, and the path once.
     const std::string tip = row->toolTip().toStdString();
-    EXPECT_TRUE(tip.starts_with("Could not be read: decode: ")) << tip;
-    EXPECT_NE(tip.find((dir.path() / "cam 3.mp4").string()), std::string::npos) << tip;
+    const std::string path = (dir.path() / "cam 3.mp4").string();
+    EXPECT_EQ(tip.substr(0, tip.find('\n')), unreadable[0].toStdString()) << tip;
+    EXPECT_NE(tip.find("\nThe decoder said: "), std::string::npos) << tip;
+    EXPECT_NE(tip.find("moov atom not found"), std::string::npos) << tip;
+    EXPECT_TRUE(tip.ends_with("\nFile: " + path)) << tip;
+    EXPECT_EQ(tip.find(path), tip.rfind(path)) << tip;
+    for (const char* noise : {"decode: ", "@ 0x", "file:"}) EXPECT_EQ(tip.find(noise), std::string::npos) << noise;
     if (view.session()->result) {
       row->click();
       QApplication::processEvents();

@@ -53,6 +53,8 @@ struct AnalysisSet {
   // The decoder's own text per source, "" where the analysis succeeded: the details
   // behind the warning, for whoever wants to know what exactly failed.
   std::vector<std::string> errors;
+  // Per source, its line of `warnings`; "" where the analysis succeeded.
+  std::vector<std::string> unread;
   std::vector<std::optional<Mip>> mips;                      // absent where the analysis is
   std::vector<std::vector<MaskedSpan>> masked_spans;         // empty where the analysis is absent
 };
@@ -81,6 +83,16 @@ class ProgressSlot {
 };
 
 using Sources = std::vector<sync_core::Source>;
+
+// Why a file of a run could not be analysed: its warning in words and the decoder's
+// own text; both empty for a file that was analysed.
+struct ReadFailure {
+  std::string warning;
+  std::string detail;
+  friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
+};
+// One per source of the set.
+[[nodiscard]] std::vector<ReadFailure> read_failures(const AnalysisSet& set);
 
 struct JobOutput {
   AnalysisSet set;
@@ -172,9 +184,9 @@ class Session {
   std::vector<std::string> issues;
   // The warnings of the latest run when it placed no file; empty after one that did.
   std::vector<std::string> failed_run;
-  // Per source, the decoder's text of the latest run where the file could not be
-  // analysed (AnalysisSet::errors), also after a run that placed nothing.
-  std::vector<std::string> read_errors;
+  // Per source, why the latest run could not analyse the file, also after a run that
+  // placed nothing.
+  std::vector<ReadFailure> read_failures;
   Offsets manual_offsets;
   std::vector<Offsets> undo_stack;  // newest last
   std::vector<Offsets> redo_stack;  // newest last
