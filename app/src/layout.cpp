@@ -75,8 +75,8 @@ std::string export_label(std::string_view description, std::string_view extensio
 }
 
 std::string subtitle(const Session& session) {
-  return fmt::format("{} · {} · {}", session.project->description(),
-                     quantity(session.project->tracks().size(), "track"), quantity(session.sources->size(), "file"));
+  return fmt::format("{} · {} · {}", session.project->description(), quantity(session.rows().size(), "track"),
+                     quantity(session.sources->size(), "file"));
 }
 
 ToolbarFacts toolbar_facts(const AudioSync& view) {

@@ -149,7 +149,9 @@ void AudioSync::open(const std::filesystem::path& path) {
     emit changed();
     return;
   }
-  status_ = Status::info(opened_message(opened->project->tracks().size(), opened->sources->size(), opened->issues));
+  // The tracks counted are the rows the timeline draws: a track without a clip to
+  // sync (a picture track, an empty one) is not among them.
+  status_ = Status::info(opened_message(opened->rows().size(), opened->sources->size(), opened->issues));
   session_ = std::move(*opened);
   mode = ViewMode::Original;
   fit_pending = true;

@@ -174,7 +174,9 @@ TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
 TEST_F(Window, OpenedProjectBeforeAnalysis) {
   make(true);
   EXPECT_EQ(find<ElidedLabel>("title")->text(), "Gig.otio");
-  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "OpenTimelineIO, 25 fps · 4 tracks · 4 files");
+  // The track without a clip is not drawn, and not counted.
+  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "OpenTimelineIO, 25 fps · 3 tracks · 4 files");
+  EXPECT_EQ(view->status(), Status::info("3 tracks, 4 files. Press Analyze."));
   EXPECT_EQ(find<QStackedWidget>("body")->currentWidget(), find<QSplitter>("split"));
   EXPECT_EQ(find("mode-original")->style_kind(), ButtonStyle::Emphasised);
   EXPECT_EQ(find("mode-synced")->style_kind(), ButtonStyle::Subdued);
@@ -546,7 +548,7 @@ TEST_F(Window, LiveSetTempoReadsAsAPersonWritesIt) {
   const auto path = dir.write(
       "Show.als", testkit::gzip(testkit::live_set::set_xml(testkit::live_set::track_xml("1", "Room", ""), "119.999992")));
   open_through_dialog(find("open"), *dialogs, path);
-  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "Ableton Live 11.3, 120 BPM · 1 track · 0 files");
+  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "Ableton Live 11.3, 120 BPM · 0 tracks · 0 files");
 }
 
 // A clip's label is as wide as its name is drawn, whatever letters it has: the
