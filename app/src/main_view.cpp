@@ -68,7 +68,7 @@ std::string nothing_analysed_message(std::size_t files, std::size_t missing, boo
     why = fmt::format("{} of {} files {} missing and the {} could not be decoded", missing, files,
                       missing == 1 ? "is" : "are", files - missing == 1 ? "other" : "others");
   }
-  return fmt::format("Nothing could be analysed: {}{}.", why, see);
+  return fmt::format("Nothing could be analyzed: {}{}.", why, see);
 }
 
 std::string nothing_placed_message(std::size_t files, std::size_t tracks, std::size_t read_tracks) {

@@ -210,10 +210,10 @@ TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
     const char* status;
   };
   const Case cases[] = {
-      {{"/m/gone1.wav", "/m/gone2.wav"}, "Nothing could be analysed: 2 of 2 files are missing (see Warnings)."},
-      {{here, also}, "Nothing could be analysed: none of the 2 files could be decoded (see Warnings)."},
+      {{"/m/gone1.wav", "/m/gone2.wav"}, "Nothing could be analyzed: 2 of 2 files are missing (see Warnings)."},
+      {{here, also}, "Nothing could be analyzed: none of the 2 files could be decoded (see Warnings)."},
       {{here, "/m/gone.wav"},
-       "Nothing could be analysed: 1 of 2 files is missing and the other could not be decoded (see Warnings)."},
+       "Nothing could be analyzed: 1 of 2 files is missing and the other could not be decoded (see Warnings)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -237,7 +237,7 @@ TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
   view->analyze();
   finish_run(0, fakes::outcome(0, 0));
   EXPECT_EQ(view->status(),
-            Status::error("Nothing could be analysed: the project has no clips with media files (see Warnings)."));
+            Status::error("Nothing could be analyzed: the project has no clips with media files (see Warnings)."));
 }
 
 // A run that read the files but placed none of them is no success either: the status
@@ -744,11 +744,11 @@ TEST(MainViewThreads, EndingTheViewStopsAndJoinsItsRuns) {
 
 TEST(MainViewText, StatusTextsAndExtensionRule) {
   EXPECT_EQ(placed_message(0, 0, false), "Placed 0 of 0 files. Press Space to listen, then Export.");
-  EXPECT_EQ(nothing_analysed_message(0, 0, false), "Nothing could be analysed: the project has no clips with media files.");
-  EXPECT_EQ(nothing_analysed_message(1, 0, true), "Nothing could be analysed: the file could not be decoded (see Warnings).");
-  EXPECT_EQ(nothing_analysed_message(1, 1, true), "Nothing could be analysed: 1 of 1 file is missing (see Warnings).");
+  EXPECT_EQ(nothing_analysed_message(0, 0, false), "Nothing could be analyzed: the project has no clips with media files.");
+  EXPECT_EQ(nothing_analysed_message(1, 0, true), "Nothing could be analyzed: the file could not be decoded (see Warnings).");
+  EXPECT_EQ(nothing_analysed_message(1, 1, true), "Nothing could be analyzed: 1 of 1 file is missing (see Warnings).");
   EXPECT_EQ(nothing_analysed_message(4, 2, true),
-            "Nothing could be analysed: 2 of 4 files are missing and the others could not be decoded (see Warnings).");
+            "Nothing could be analyzed: 2 of 4 files are missing and the others could not be decoded (see Warnings).");
   struct Case {
     const char* chosen;
     const char* ext;

@@ -287,7 +287,7 @@ TEST(WindowFlow, UnreadableFilesGetOneWarningInWordsAndTheDecodersTextInTheirDet
       {{"hall_a.wav", "hall_b.wav", "cam 3.mp4", "notes.wav"},
        Status::info("Placed 2 of 4 files. Press Space to listen, then Export.")},
       {{"cam 3.mp4", "notes.wav"},
-       Status::error("Nothing could be analysed: none of the 2 files could be decoded (see Warnings).")},
+       Status::error("Nothing could be analyzed: none of the 2 files could be decoded (see Warnings).")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.text);
