@@ -452,6 +452,19 @@ TEST_F(Window, EmptyProjectFilesSayTheFileIsEmpty) {
   }
 }
 
+// A file that is no Live Set, opened as one, says so with its path; the project open
+// before stays open.
+TEST_F(Window, AFileThatIsNoLiveSetSaysSo) {
+  real_files = true;
+  make(false);
+  const testkit::TempDir dir("junk-set");
+  open_through_dialog(find("open"), *dialogs, dir.write("Kept.rpp", "<REAPER_PROJECT 0.1\n>\n"));
+  const auto junk = dir.write("junk.als", "JUNK\n");
+  open_through_dialog(find("open"), *dialogs, junk);
+  EXPECT_EQ(view->status(), Status::error(junk.string() + ": not a Live Set, or a damaged one (io: not a gzip file)"));
+  EXPECT_EQ(find<ElidedLabel>("title")->text(), "Kept.rpp");
+}
+
 // A project opened through Open… says what it holds in words that count right, and one
 // with no clip to sync says so and why instead of "0 tracks, 0 files": an FCPXML
 // timeline of a multicam clip alone, whose clips are not read.

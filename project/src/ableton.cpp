@@ -27,6 +27,10 @@ Ableton::Ableton(als::LiveSet set) : set_(std::move(set)) {
 
 std::expected<std::unique_ptr<Ableton>, std::string> Ableton::open(const std::filesystem::path& path) {
   auto set = als::LiveSet::open(path);
+  if (!set && set.error().not_a_set()) {
+    // Most often another file saved with the set's extension, or a set cut short.
+    return detail::path_error(path, fmt::format("not a Live Set, or a damaged one ({})", set.error().text()));
+  }
   if (!set) return detail::path_error(path, set.error().text());
   return from_set(std::move(*set));
 }

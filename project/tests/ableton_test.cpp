@@ -101,8 +101,15 @@ TEST(Ableton, OpenErrorsCarryThePath) {
     std::string bytes;
     std::string reason;
   };
+  const std::string set = testkit::gzip(set_xml(""));
   const Case cases[] = {
-      {"plain.als", set_xml(""), "io: not a gzip file"},
+      // Another file saved with the set's extension, or a set cut short, is said to be
+      // no set; the library's own words follow.
+      {"plain.als", set_xml(""), "not a Live Set, or a damaged one (io: not a gzip file)"},
+      {"junk.als", "JUNK\n", "not a Live Set, or a damaged one (io: not a gzip file)"},
+      {"cut.als", set.substr(0, set.size() / 2), "not a Live Set, or a damaged one (io: the gzip stream ends early)"},
+      {"latin1.als", testkit::gzip("<Ableton><LiveSet>Caf\xe9</LiveSet></Ableton>"),
+       "not a Live Set, or a damaged one (io: the set is not valid UTF-8 text)"},
       {"tempo.als", testkit::gzip(no_tempo), "unexpected set structure: missing Tempo"},
       {"nan.als", testkit::gzip(set_xml("", "NaN")), "unexpected set structure: not a usable tempo: \"NaN\""},
   };
@@ -113,6 +120,10 @@ TEST(Ableton, OpenErrorsCarryThePath) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), base::path_text(p) + ": " + c.reason);
   }
+  // A set that cannot be opened at all is not said to be damaged.
+  const auto gone = project::open(dir / "gone.als");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), base::path_text(dir / "gone.als") + ": io: No such file or directory");
 }
 
 TEST(Ableton, ASetOpenedByARelativeNameGivesAbsoluteMediaPaths) {
