@@ -483,12 +483,19 @@ TEST_F(Window, OpenedProjectSaysWhatItHoldsOrWhyThereIsNothingToSync) {
       "<library><event><project name=\"Interview\"><sequence format=\"r1\"><spine><mc-clip ref=\"r3\" offset=\"0s\" "
       "duration=\"10s\"/></spine></sequence></project></event></library></fcpxml>");
   const auto empty = dir.write("Empty.rpp", "<REAPER_PROJECT 0.1\n>\n");
+  namespace ls = testkit::live_set;
+  const std::string slot = ls::session_slot(ls::clip_xml(ls::ClipXml{}));
+  const auto session = dir.write("Jam.als", testkit::gzip(ls::set_xml(ls::track_xml("1", "Mics", "", slot + slot))));
+  const char* session_why =
+      "Nothing to sync: all 2 audio clips of the set are in Session View, and only clips in the Arrangement are "
+      "synced: move them into the Arrangement in Live and save the set.";
   struct Case {
     std::filesystem::path project;
     const char* status;
     const char* subtitle_end;
   };
   const Case cases[] = {
+      {session, session_why, " · 0 tracks · 0 files"},
       {one, "1 track, 1 file. Press Analyze.", " · 1 track · 1 file"},
       {multicam, "Nothing to sync: 1 multicam/compound clip(s) were skipped (break them apart first).",
        " · 0 tracks · 0 files"},
@@ -503,6 +510,11 @@ TEST_F(Window, OpenedProjectSaysWhatItHoldsOrWhyThereIsNothingToSync) {
     EXPECT_TRUE(find<ElidedLabel>("subtitle")->text().endsWith(QString::fromUtf8(c.subtitle_end)))
         << find<ElidedLabel>("subtitle")->text().toStdString();
   }
+  // Analyze says the same why, not that the project has no clips.
+  open_through_dialog(find("open"), *dialogs, session);
+  find("analyze")->click();
+  finish();
+  EXPECT_EQ(view->status(), Status::error(session_why));
 }
 
 // A Reaper, FCPXML or XMEML project can be exported to its own format two ways: as a

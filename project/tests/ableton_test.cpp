@@ -126,6 +126,41 @@ TEST(Ableton, OpenErrorsCarryThePath) {
   EXPECT_EQ(gone.error(), base::path_text(dir / "gone.als") + ": io: No such file or directory");
 }
 
+// Session View clips are not synced: a set that has only such clips says that first,
+// since it is why there is nothing to sync; one that has Arrangement clips as well
+// says after its other issues that the others are left out.
+TEST(Ableton, SessionViewClipsAreNamedAsLeftOut) {
+  using testkit::live_set::session_slot;
+  const testkit::TempDir dir("ableton-session");
+  dir.write("Samples/a.wav", "x");
+  const std::string slot = session_slot(clip_xml(ClipXml{}));
+  struct Case {
+    const char* name;
+    std::string tracks;
+    std::vector<std::string> issues;
+  };
+  ClipXml gone;
+  gone.relative = "Samples/gone.wav";
+  const Case cases[] = {
+      {"only.als", track_xml("1", "Mics", "", slot + session_slot() + slot) + track_xml("2", "Room", "", slot),
+       {"all 3 audio clips of the set are in Session View, and only clips in the Arrangement are synced: move them "
+        "into the Arrangement in Live and save the set"}},
+      {"one.als", track_xml("1", "Mics", "", slot),
+       {"the set's one audio clip is in Session View, and only clips in the Arrangement are synced: move it into "
+        "the Arrangement in Live and save the set"}},
+      {"both.als", track_xml("1", "Mics", clip_xml(gone), slot + slot),
+       {"Mics / take: missing file " + (dir / "Samples/gone.wav").string(),
+        "2 audio clips in Session View are left out: only clips in the Arrangement are synced"}},
+      {"arranged.als", track_xml("1", "Mics", clip_xml(ClipXml{}), session_slot()), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = project::open(dir.write(c.name, testkit::gzip(set_xml(c.tracks))));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ((*p)->issues(), c.issues);
+  }
+}
+
 TEST(Ableton, ASetOpenedByARelativeNameGivesAbsoluteMediaPaths) {
   const testkit::TempDir dir("ableton-relative");
   dir.write("Samples/a.wav", "x");

@@ -74,7 +74,10 @@ struct Clip {
 struct Track {
   std::string id;
   std::string name;
-  std::vector<Clip> clips;
+  std::vector<Clip> clips;  // the Arrangement's
+  // Audio clips in the track's Session View slots: counted, not read, since only the
+  // Arrangement places clips in time.
+  std::size_t session_clips = 0;
 };
 
 // A locator of the arrangement: a named moment, in beats.

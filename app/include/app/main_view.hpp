@@ -219,14 +219,16 @@ class AudioSync final : public QObject {
 // when no clip has a file to sync, that there is nothing to sync and the project's
 // first issue, which says why.
 [[nodiscard]] std::string opened_message(std::size_t tracks, std::size_t files, const std::vector<std::string>& issues);
+// The status for a project with no clip to sync: its first issue, which says why, or
+// that it has no clip with a media file.
+[[nodiscard]] std::string nothing_to_sync_message(const std::vector<std::string>& issues);
 // "Placed {} of {} files. Press Space to listen, then {}.", with the number of groups
 // that match only among themselves after the files when there are such.
 [[nodiscard]] std::string placed_message(std::size_t placed, std::size_t files, bool resolve_mode,
                                          std::size_t groups = 0);
-// The status when no file could be analysed, and why: of `files` files, `missing` are
-// not there and the rest did not decode; no file at all when the project has no clip
-// with media. `warnings`: there are warnings to point to.
-[[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings);
+// The status when none of a project's `files` (at least one) could be analysed, and
+// why: `missing` are not there and the rest did not decode.
+[[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing);
 // The status when a run read files but placed none of them, and why: one file alone,
 // every file on one track (`tracks` tracks hold the `files` files, `read_tracks` the
 // files that could be read), or no overlap of sound between the tracks.
