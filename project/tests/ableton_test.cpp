@@ -224,8 +224,8 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
   ASSERT_TRUE(written) << written.error();
   // The warped clip without markers took its beats as seconds of its sample.
   const std::vector<std::string> unwarped = {
-      "1 warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at its own speed.",
-      "1 of them were warped to play faster or slower and now have the length of the sample they play.",
+      "1 warped or looped clip is unwarped and unlooped in the copy, playing its sample once at its own speed.",
+      "It was warped to play faster or slower and now has the length of the sample it plays.",
   };
   EXPECT_EQ(*written, unwarped);
   const std::string text = synced_text(beside);
