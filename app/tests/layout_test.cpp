@@ -452,6 +452,41 @@ TEST_F(Window, EmptyProjectFilesSayTheFileIsEmpty) {
   }
 }
 
+// In a window about 1000 px wide the file names stay whole: the track, status, offset
+// and masked columns give way to the width of their texts first. Where there is room
+// every column has its full width.
+TEST_F(Window, FileNamesGiveWayLastInANarrowWindow) {
+  std::vector<project::ClipSpan> clips;
+  const std::vector<std::string> names = {"room_recorder.wav", "CAMA_0001_interview.mp4", "lavalier_guest_2.wav",
+                                          "phone memo.mp3"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    clips.push_back({"clip", "/media/" + names[i], i, 10.0 * static_cast<double>(i), 0.0, 60.0});
+  }
+  projects.add("/shows/Gig.otio", clips, {},
+               {{"Room recorder", false}, {"Camera A (wide)", true}, {"Guest", false}, {"Phone", false}});
+  make(true, true);
+  ASSERT_EQ(view->mode, ViewMode::Synced);
+  for (const int width : {1400, 1000}) {
+    SCOPED_TRACE(width);
+    root->resize(width, 800);
+    QApplication::processEvents();
+    const auto rows = root->findChildren<ClickRow*>("file");
+    ASSERT_EQ(rows.size(), 4);
+    for (ClickRow* row : rows) {
+      auto* name = row->findChild<ElidedLabel*>("file-name");
+      ASSERT_NE(name, nullptr);
+      EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text())) << name->text().toStdString();
+      if (width == 1400) {
+        std::vector<int> widths;
+        for (ElidedLabel* cell : row->findChildren<ElidedLabel*>()) {
+          if (cell != name) widths.push_back(cell->width());
+        }
+        EXPECT_EQ(widths, (std::vector<int>{150, 110, 90, 90}));
+      }
+    }
+  }
+}
+
 // A file that is no Live Set, opened as one, says so with its path; the project open
 // before stays open.
 TEST_F(Window, AFileThatIsNoLiveSetSaysSo) {
