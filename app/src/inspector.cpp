@@ -179,23 +179,29 @@ double current_position(const Session& session, std::size_t source) {
 Overview overview(const Session& session) {
   Overview out;
   const auto& sources = *session.sources;
+  // After a run that placed nothing, the run before's placements are not this run's.
+  const sync_core::SyncResult* result = session.latest_result();
+  const AnalysisSet* analysis = session.latest_analysis();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     FileRow row;
     row.source = i;
     row.track = track_name(session, i);
     row.name = session.source_name(i);
-    const bool placed = session.result && i < session.result->status.size();
-    row.status = std::string(placed ? status_label(session.result->status[i]) : "-");
-    if (session.result) row.offset = offset_text(current_position(session, i) - sources[i].origin);
-    if (session.analysis && i < session.analysis->analyses.size() && session.analysis->analyses[i]) {
-      row.masked = masked_text(session.analysis->analyses[i]->masked_fraction());
+    if (result != nullptr && i < result->status.size()) {
+      row.status = status_label(result->status[i]);
+    } else {
+      row.status = session.placed_nothing ? status_label(sync_core::SourceStatus::Unplaced) : "-";
+    }
+    if (result != nullptr) row.offset = offset_text(current_position(session, i) - sources[i].origin);
+    if (analysis != nullptr && i < analysis->analyses.size() && analysis->analyses[i]) {
+      row.masked = masked_text(analysis->analyses[i]->masked_fraction());
     }
     row.read_error = read_error(session, i);
     out.files.push_back(std::move(row));
   }
   out.warnings = counted(session.warnings());
   out.warnings_title = fmt::format("WARNINGS ({})", out.warnings.size());
-  out.empty_warnings = session.result ? "No problems found." : "Run Analyze to align the tracks.";
+  out.empty_warnings = result != nullptr ? "No problems found." : "Run Analyze to align the tracks.";
   return out;
 }
 
@@ -236,8 +242,8 @@ std::optional<std::size_t> chosen_match(std::span<const std::size_t> list, std::
 
 std::optional<Details> details(const Session& session, std::optional<std::size_t> selected,
                                std::optional<std::size_t> selected_pair) {
-  if (!session.result || !selected || *selected >= session.sources->size()) return std::nullopt;
-  const sync_core::SyncResult& result = *session.result;
+  if (session.latest_result() == nullptr || !selected || *selected >= session.sources->size()) return std::nullopt;
+  const sync_core::SyncResult& result = *session.latest_result();
   const std::size_t s = *selected;
   const sync_core::Source& source = (*session.sources)[s];
   Details d;

@@ -281,15 +281,21 @@ void Session::set_results(AnalysisSet set, sync_core::SyncResult sync) {
   manual_offsets.assign(sources->size(), std::nullopt);
   undo_stack.clear();
   redo_stack.clear();
+  placed_nothing = false;
   failed_run.clear();
   read_failures = vandrelume::read_failures(*analysis);
 }
 
 void Session::set_failed_run(const AnalysisSet& set, const sync_core::SyncResult& sync) {
   read_failures = vandrelume::read_failures(set);
+  placed_nothing = true;
   failed_run = set.warnings;
   failed_run.insert(failed_run.end(), sync.warnings.begin(), sync.warnings.end());
 }
+
+const sync_core::SyncResult* Session::latest_result() const { return placed_nothing ? nullptr : result.get(); }
+
+const AnalysisSet* Session::latest_analysis() const { return placed_nothing ? nullptr : analysis.get(); }
 
 std::vector<project::ClipMove> Session::placements() const {
   return result->placements(project->clips(), *sources, manual_offsets);
@@ -332,12 +338,21 @@ std::string Session::file_name() const { return base::file_name_text(project->pa
 
 std::vector<std::string> Session::warnings() const {
   std::vector<std::string> out;
+  if (placed_nothing) {
+    out = issues;
+    if (result) {
+      out.emplace_back(
+          "The latest analysis placed no file: the Synced view and the export keep the placements of the analysis "
+          "before it.");
+    }
+    out.insert(out.end(), failed_run.begin(), failed_run.end());
+    return out;
+  }
   // Groups placed only within themselves put the whole result in doubt: that line goes
   // where it is read first, before anything about one file or the project.
   const bool groups = result && result->groups > 0 && !result->warnings.empty();
   if (groups) out.push_back(result->warnings.back());
   out.insert(out.end(), issues.begin(), issues.end());
-  out.insert(out.end(), failed_run.begin(), failed_run.end());
   if (analysis) out.insert(out.end(), analysis->warnings.begin(), analysis->warnings.end());
   if (result) {
     out.insert(out.end(), result->warnings.begin(), result->warnings.end() - (groups ? 1 : 0));

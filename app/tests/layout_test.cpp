@@ -393,6 +393,56 @@ TEST_F(Window, RunThatAnalysedNothingLeavesTheViewAndActionsAsTheyWere) {
   for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(root->timeline()->snapshot()->clips[i].start, spans[i].start);
 }
 
+// After a run that placed files, one that places none: the timeline and the export
+// keep the earlier placements, but the inspector shows the latest run alone, every
+// file not placed and that run's warnings, never the earlier run's placements or
+// warnings beside them; a selected file's details do not come back from the earlier run.
+TEST_F(Window, AfterARunThatPlacedNothingTheInspectorShowsThatRunAlone) {
+  make(true, true);
+  const auto spans = root->timeline()->snapshot()->clips;
+  root->findChildren<ClickRow*>("file").at(2)->click();
+  QApplication::processEvents();
+  ASSERT_NE(root->findChild<ElidedLabel*>("placement"), nullptr);
+
+  JobOutput out = fakes::outcome(4, 0);
+  out.result.pairs.clear();
+  out.set.analyses[2].reset();
+  out.set.unread.assign(4, "");
+  out.set.errors.assign(4, "");
+  out.set.unread[2] = "b.wav: not a media file the program can read (the file may be damaged or incomplete)";
+  out.set.errors[2] = "decode: /media/b.wav: Invalid data found when processing input";
+  out.set.warnings = {out.set.unread[2]};
+  out.result.warnings = {"a1.wav: no match with other tracks, left in place"};
+  next_outcomes.push_back(std::move(out));
+  find("analyze")->click();
+  finish();
+  ASSERT_EQ(view->status().kind, Status::Kind::Error);
+
+  EXPECT_EQ(root->findChild<ElidedLabel*>("placement"), nullptr);
+  const auto rows = root->findChildren<ClickRow*>("file");
+  ASSERT_EQ(rows.size(), 4);
+  for (ClickRow* row : rows) {
+    QStringList cells;
+    for (ElidedLabel* cell : row->findChildren<ElidedLabel*>()) cells << cell->text();
+    EXPECT_EQ(cells.mid(2), (QStringList{"not placed", "", ""})) << cells.join(" | ").toStdString();
+  }
+  EXPECT_TRUE(rows.at(2)->toolTip().startsWith("b.wav: not a media file")) << rows.at(2)->toolTip().toStdString();
+  QStringList shown;
+  for (QWidget* line : root->findChildren<QWidget*>("warning")) {
+    for (QLabel* label : line->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty()) shown << label->text();
+    }
+  }
+  EXPECT_EQ(shown, (QStringList{"The latest analysis placed no file: the Synced view and the export keep the "
+                                "placements of the analysis before it.",
+                                "b.wav: not a media file the program can read (the file may be damaged or incomplete)",
+                                "a1.wav: no match with other tracks, left in place"}));
+  // The earlier placements are still those shown on the timeline and exported.
+  ASSERT_EQ(root->timeline()->snapshot()->clips.size(), spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(root->timeline()->snapshot()->clips[i].start, spans[i].start);
+  EXPECT_TRUE(find<DropDownButton>("write")->isEnabled());
+}
+
 // A project whose clips all use one missing file lists that line once, with the
 // number of clips it concerns, beside the lines that came once.
 TEST_F(Window, RepeatedWarningsAreListedOnceWithTheirCount) {
