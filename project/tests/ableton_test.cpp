@@ -349,7 +349,7 @@ TEST(Ableton, LocatorsAreMarkersOfTheExports) {
 // written beside it there.
 TEST(Ableton, CorpusSetsCopyEveryUse) {
   const auto found = testkit::corpus_dir("als");
-  if (!found) GTEST_SKIP() << "no als corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("als");
   const testkit::TempDir copies("ableton-corpus");
   std::size_t opened_sets = 0;
   for (const auto& entry : fs::directory_iterator(*found)) {
