@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <initializer_list>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QMimeData>
@@ -14,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "app/actions.hpp"
 #include "app/timeline.hpp"

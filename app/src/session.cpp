@@ -336,18 +336,20 @@ std::string Session::source_name(std::size_t source) const { return base::file_n
 
 std::string Session::file_name() const { return base::file_name_text(project->path()); }
 
-std::vector<std::string> Session::warnings() const {
-  std::vector<std::string> out;
-  if (placed_nothing) {
-    out = issues;
-    if (result) {
-      out.emplace_back(
-          "The latest analysis placed no file: the Synced view and the export keep the placements of the analysis "
-          "before it.");
-    }
-    out.insert(out.end(), failed_run.begin(), failed_run.end());
-    return out;
+std::vector<std::string> Session::failed_run_warnings() const {
+  std::vector<std::string> out = issues;
+  if (result) {
+    out.emplace_back(
+        "The latest analysis placed no file: the Synced view and the export keep the placements of the analysis "
+        "before it.");
   }
+  out.insert(out.end(), failed_run.begin(), failed_run.end());
+  return out;
+}
+
+std::vector<std::string> Session::warnings() const {
+  if (placed_nothing) return failed_run_warnings();
+  std::vector<std::string> out;
   // Groups placed only within themselves put the whole result in doubt: that line goes
   // where it is read first, before anything about one file or the project.
   const bool groups = result && result->groups > 0 && !result->warnings.empty();

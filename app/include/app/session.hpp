@@ -205,6 +205,7 @@ class Session {
 
  private:
   [[nodiscard]] std::vector<project::ClipMove> placements() const;
+  [[nodiscard]] std::vector<std::string> failed_run_warnings() const;
 };
 
 }  // namespace vandrelume
