@@ -83,7 +83,9 @@ std::expected<std::string, Error> gunzip_file(const std::filesystem::path& path,
       }
       const auto n = static_cast<std::size_t>(got);
       // A plain XML file saved as .als is the common mistake; name it plainly.
-      if (first && (n < 2 || in[0] != 0x1f || in[1] != 0x8b)) return std::unexpected(io("not a gzip file"));
+      if (first && (n < 2 || in[0] != 0x1f || in[1] != 0x8b)) {
+        return std::unexpected(Error::unreadable_bytes("not a gzip file"));
+      }
       first = false;
       eof = n == 0;
       inf.z.next_in = in.data();
@@ -102,7 +104,7 @@ std::expected<std::string, Error> gunzip_file(const std::filesystem::path& path,
     inf.z.avail_out = static_cast<uInt>(chunk.size());
     const int rc = inflate(&inf.z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return std::unexpected(io("corrupt gzip stream (" + zlib_text(inf.z, rc) + ")"));
+      return std::unexpected(Error::unreadable_bytes("corrupt gzip stream (" + zlib_text(inf.z, rc) + ")"));
     }
     const std::size_t produced = chunk.size() - inf.z.avail_out;
     if (produced > limit - text.size()) {
@@ -112,7 +114,7 @@ std::expected<std::string, Error> gunzip_file(const std::filesystem::path& path,
     if (rc == Z_STREAM_END) {
       member_done = true;
     } else if (produced == 0 && inf.z.avail_in == 0 && eof) {
-      return std::unexpected(io("the gzip stream ends early"));
+      return std::unexpected(Error::unreadable_bytes("the gzip stream ends early"));
     }
   }
   return text;

@@ -25,6 +25,12 @@ bool begins_with(const std::filesystem::path& path, const std::filesystem::path&
 
 }  // namespace
 
+Error Error::unreadable_bytes(std::string detail) {
+  Error e(Io, std::move(detail));
+  e.bytes_ = true;
+  return e;
+}
+
 std::string Error::text() const {
   switch (kind_) {
     case Io: return "io: " + detail_;
@@ -68,7 +74,7 @@ std::expected<LiveSet, Error> LiveSet::open(const std::filesystem::path& path) {
 }
 
 std::expected<LiveSet, Error> LiveSet::from_xml(std::filesystem::path path, std::string xml) {
-  if (!base::is_valid_utf8(xml)) return std::unexpected(Error(Error::Io, "the set is not valid UTF-8 text"));
+  if (!base::is_valid_utf8(xml)) return std::unexpected(Error::unreadable_bytes("the set is not valid UTF-8 text"));
   LiveSet set;
   set.path = std::move(path);
   set.dir = set.path.parent_path();

@@ -392,8 +392,14 @@ std::expected<Track, Error> parse_track(const Text& text, pugi::xml_node element
   const pugi::xml_node name = child(element, "Name");
   track.name = child(name, "EffectiveName").attribute("Value").value();
   if (track.name.empty()) track.name = child(name, "UserName").attribute("Value").value();
-  const pugi::xml_node events = child(
-      child(child(child(child(element, "DeviceChain"), "MainSequencer"), "Sample"), "ArrangerAutomation"), "Events");
+  const pugi::xml_node sequencer = child(child(element, "DeviceChain"), "MainSequencer");
+  // Session View slots: ClipSlotList/ClipSlot/ClipSlot/Value/AudioClip.
+  const pugi::xml_node slots = child(sequencer, "ClipSlotList");
+  for (pugi::xml_node slot = slots.first_child(); slot; slot = slot.next_sibling()) {
+    if (slot.type() != pugi::node_element || local_name(slot.name()) != "ClipSlot") continue;
+    if (child(child(child(slot, "ClipSlot"), "Value"), "AudioClip")) ++track.session_clips;
+  }
+  const pugi::xml_node events = child(child(child(sequencer, "Sample"), "ArrangerAutomation"), "Events");
   for (pugi::xml_node c = events.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || local_name(c.name()) != "AudioClip") continue;
     auto clip = parse_clip(text, c, folders);

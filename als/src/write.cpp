@@ -184,15 +184,27 @@ Synced LiveSet::synced(std::span<const Placement> placements) const {
       }
     }
   }
-  if (unwarped > 0) {
+  if (unwarped == 1) {
+    out.notes.emplace_back(
+        "1 warped or looped clip is unwarped and unlooped in the copy, playing its sample once at its own speed.");
+  } else if (unwarped > 1) {
     out.notes.push_back(fmt::format(
-        "{} warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at its own "
+        "{} warped or looped clips are unwarped and unlooped in the copy, each playing its sample once at its own "
         "speed.",
         unwarped));
   }
-  if (respeeded > 0) {
+  if (respeeded > 0 && respeeded == unwarped) {
+    out.notes.emplace_back(respeeded == 1
+                               ? "It was warped to play faster or slower and now has the length of the sample it plays."
+                               : "They were warped to play faster or slower and now have the length of the samples "
+                                 "they play.");
+  } else if (respeeded == 1) {
+    out.notes.emplace_back(
+        "1 of them was warped to play faster or slower and now has the length of the sample it plays.");
+  } else if (respeeded > 1) {
     out.notes.push_back(fmt::format(
-        "{} of them were warped to play faster or slower and now have the length of the sample they play.", respeeded));
+        "{} of them were warped to play faster or slower and now have the length of the samples they play.",
+        respeeded));
   }
   out.xml = write::splice(xml, std::move(edits));
   return out;

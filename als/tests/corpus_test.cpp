@@ -61,7 +61,7 @@ void check_ranges(const als::LiveSet& set) {
 
 TEST(Corpus, EverySetOpensOrIsRefusedWithOneMessage) {
   const auto found = testkit::corpus_dir("als");
-  if (!found) GTEST_SKIP() << "no als corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("als");
   const fs::path& dir = *found;
   std::size_t seen = 0;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {

@@ -186,6 +186,25 @@ TEST(Lib, OptionalPartsAndFallbacks) {
   EXPECT_EQ(raw(set, got.time.range), "&#56;");
 }
 
+// Clips in Session View slots are counted, never read as clips: only the Arrangement
+// places a clip in time.
+TEST(Lib, SessionViewClipsAreCountedNotRead) {
+  using testkit::live_set::session_slot;
+  ClipXml arranged;
+  arranged.name = "arranged";
+  ClipXml held;
+  held.name = "in a slot";
+  const std::string slots = session_slot(clip_xml(held)) + session_slot() + session_slot(clip_xml(held)) +
+                            "<ClipSlot Id=\"3\"><ClipSlot><Value><MidiClip Id=\"0\" /></Value></ClipSlot></ClipSlot>";
+  const als::LiveSet set =
+      read(set_xml(track_xml("1", "Both", clip_xml(arranged), slots) + track_xml("2", "Plain", clip_xml(arranged))));
+  ASSERT_EQ(set.tracks.size(), 2u);
+  EXPECT_EQ(set.tracks[0].session_clips, 2u);
+  ASSERT_EQ(set.tracks[0].clips.size(), 1u);
+  EXPECT_EQ(set.tracks[0].clips[0].name, "arranged");
+  EXPECT_EQ(set.tracks[1].session_clips, 0u);
+}
+
 TEST(Lib, TrackNameIsTheShownNameElseTheUsersName) {
   struct Case {
     const char* name_xml;
@@ -460,11 +479,20 @@ TEST(Lib, OpenRefusesWhatIsNotAGzipSetOfUtf8Text) {
     auto set = als::LiveSet::open(dir.write(c.name, c.bytes));
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(), c.error);
+    EXPECT_TRUE(set.error().not_a_set());
   }
+  // A file that could not be read, or a set that lacks its tempo, is no damage.
   auto missing = als::LiveSet::open(dir / "none.als");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "io: No such file or directory");
   EXPECT_EQ(missing.error().kind(), als::Error::Io);
+  EXPECT_FALSE(missing.error().not_a_set());
+  std::string no_tempo = set_xml("");
+  no_tempo.replace(no_tempo.find("<Tempo>"), 7, "<Tempi>");
+  no_tempo.replace(no_tempo.find("</Tempo>"), 8, "</Tempi>");
+  auto structure = als::LiveSet::open(dir.write("tempo.als", testkit::gzip(no_tempo)));
+  ASSERT_FALSE(structure);
+  EXPECT_FALSE(structure.error().not_a_set());
 
   auto opened = als::LiveSet::open(dir.write("good.als", good));
   ASSERT_TRUE(opened) << opened.error().text();

@@ -97,8 +97,8 @@ TEST(Write, PlacedClipsBecomeOneUnwarpedPass) {
     const std::vector<als::Placement> placements = {{c.length, 0, c.clip, c.start}};
     const als::Synced synced = set.synced(placements);
     // Clip 2 is unwarped whether placed or not; its warping kept the sample's speed.
-    EXPECT_EQ(synced.notes, std::vector<std::string>{"1 warped or looped clip(s) are unwarped and unlooped in the "
-                                                     "copy, each playing its sample once at its own speed."});
+    EXPECT_EQ(synced.notes, std::vector<std::string>{"1 warped or looped clip is unwarped and unlooped in the "
+                                                     "copy, playing its sample once at its own speed."});
     const auto edits = replaced(set.xml, synced.xml, writable(set));
     const als::Clip& clip = set.tracks[0].clips[c.clip];
     const std::vector<std::string> got = {text_of(edits, clip.time),       text_of(edits, clip.current_start),
@@ -243,9 +243,9 @@ TEST(Write, ClipsThatLoseTheirWarpingOrLoopingAreCounted) {
     EXPECT_EQ(set.synced(placements).notes,
               (std::vector<std::string>{
                   "A / bad: left as it was, its timing is not a finite number",
-                  "3 warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at "
+                  "3 warped or looped clips are unwarped and unlooped in the copy, each playing its sample once at "
                   "its own speed.",
-                  "1 of them were warped to play faster or slower and now have the length of the sample they play.",
+                  "1 of them was warped to play faster or slower and now has the length of the sample it plays.",
               }));
   }
   // The clip that ran twice as fast now lasts the 4 s of sample it played, 8 beats.

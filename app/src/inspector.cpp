@@ -10,6 +10,7 @@
 
 #include "app/timeline.hpp"
 #include "base/number.hpp"
+#include "base/text.hpp"
 
 namespace vandrelume::inspector {
 namespace {
@@ -26,11 +27,111 @@ std::string track_name(const Session& session, std::size_t source) {
   return t < tracks.size() ? tracks[t].name : std::string();
 }
 
-// What the decoder said about a file of the latest run that could not be analysed.
+// Why the latest run could not analyse the file, in words, then the decoder's report.
 std::string read_error(const Session& session, std::size_t source) {
-  if (source >= session.read_errors.size() || session.read_errors[source].empty()) return {};
-  return "Could not be read: " + session.read_errors[source];
+  if (source >= session.read_failures.size()) return {};
+  return read_error_text(session.read_failures[source], (*session.sources)[source].path);
 }
+
+// About what fits three lines of the details at the inspector's width.
+constexpr std::size_t kDecoderTextLength = 240;
+
+// Takes out every mention of the file's path that stands on its own: before a colon,
+// a "; " or the end, and with the "file:" of a URL before it; a longer path that begins
+// with it stays.
+void erase_path(std::string& text, std::string_view path) {
+  if (path.empty()) return;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
+    std::size_t end = at + path.size();
+    const bool alone = end == text.size() || text[end] == ':' || text[end] == ';' || text[end] == '\n';
+    if (!alone) {
+      at = end;
+      continue;
+    }
+    if (text.compare(end, 2, ": ") == 0) {
+      end += 2;
+    } else if (end + 1 == text.size() && text[end] == ':') {
+      end += 1;
+    }
+    const std::size_t begin = at >= 5 && text.compare(at - 5, 5, "file:") == 0 ? at - 5 : at;
+    text.erase(begin, end - begin);
+    at = begin;
+  }
+}
+
+// The decoding library's log lines begin with the reporting component and its address,
+// "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55dece074480] ", which says nothing to a person.
+void erase_log_prefixes(std::string& text) {
+  for (std::size_t open = text.find('['); open != std::string::npos; open = text.find('[', open)) {
+    const std::size_t close = text.find(']', open);
+    if (close == std::string::npos) return;
+    if (text.find(" @ 0x", open) < close) {
+      const std::size_t end = close + 1 < text.size() && text[close + 1] == ' ' ? close + 2 : close + 1;
+      text.erase(open, end - open);
+    } else {
+      open = close;
+    }
+  }
+}
+
+}  // namespace
+
+std::string short_decoder_text(std::string_view detail, const std::filesystem::path& path) {
+  std::string text(detail);
+  // The failure's kind is the program's, not the decoder's.
+  for (std::string_view kind : {"decode: ", "io: "}) {
+    if (text.starts_with(kind)) text.erase(0, kind.size());
+  }
+  // The path is shown once, on its own line: the routes name it before each report,
+  // and the library again as a URL.
+  erase_path(text, base::path_text(path));
+  erase_log_prefixes(text);
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t semi = text.find("; ", from);
+    const std::size_t line = text.find('\n', from);
+    const std::size_t end = std::min({semi, line, text.size()});
+    const std::string part(base::trim(std::string_view(text).substr(from, end - from)));
+    // A route's label alone ("ffmpeg:") reported only the path.
+    const bool said = !part.empty() && !part.ends_with(':');
+    if (said && std::ranges::find(parts, part) == parts.end()) parts.push_back(part);
+    from = end + (end == semi ? 2 : 1);
+  }
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  if (out.size() > kDecoderTextLength) {
+    std::size_t cut = out.rfind(' ', kDecoderTextLength);
+    if (cut == std::string::npos) cut = kDecoderTextLength;
+    // Never inside a character of several bytes.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    while (!out.empty() && (out.back() == ';' || out.back() == ' ' || out.back() == ',')) out.pop_back();
+    out += "…";
+  }
+  return out;
+}
+
+std::string read_error_text(const ReadFailure& failure, const std::filesystem::path& path) {
+  if (failure.warning.empty() && failure.detail.empty()) return {};
+  std::vector<std::string> lines;
+  if (!failure.warning.empty()) lines.push_back(failure.warning);
+  if (std::string said = short_decoder_text(failure.detail, path); !said.empty()) {
+    lines.push_back("The decoder said: " + said);
+  }
+  lines.push_back("File: " + base::path_text(path));
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+namespace {
 
 // Each distinct line once, where it first appears, with the number of times it came:
 // one missing file used by 174 clips is one line, not 174.
@@ -78,23 +179,29 @@ double current_position(const Session& session, std::size_t source) {
 Overview overview(const Session& session) {
   Overview out;
   const auto& sources = *session.sources;
+  // After a run that placed nothing, the run before's placements are not this run's.
+  const sync_core::SyncResult* result = session.latest_result();
+  const AnalysisSet* analysis = session.latest_analysis();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     FileRow row;
     row.source = i;
     row.track = track_name(session, i);
     row.name = session.source_name(i);
-    const bool placed = session.result && i < session.result->status.size();
-    row.status = std::string(placed ? status_label(session.result->status[i]) : "-");
-    if (session.result) row.offset = offset_text(current_position(session, i) - sources[i].origin);
-    if (session.analysis && i < session.analysis->analyses.size() && session.analysis->analyses[i]) {
-      row.masked = masked_text(session.analysis->analyses[i]->masked_fraction());
+    if (result != nullptr && i < result->status.size()) {
+      row.status = status_label(result->status[i]);
+    } else {
+      row.status = session.placed_nothing ? status_label(sync_core::SourceStatus::Unplaced) : "-";
+    }
+    if (result != nullptr) row.offset = offset_text(current_position(session, i) - sources[i].origin);
+    if (analysis != nullptr && i < analysis->analyses.size() && analysis->analyses[i]) {
+      row.masked = masked_text(analysis->analyses[i]->masked_fraction());
     }
     row.read_error = read_error(session, i);
     out.files.push_back(std::move(row));
   }
   out.warnings = counted(session.warnings());
   out.warnings_title = fmt::format("WARNINGS ({})", out.warnings.size());
-  out.empty_warnings = session.result ? "No problems found." : "Run Analyze to align the tracks.";
+  out.empty_warnings = result != nullptr ? "No problems found." : "Run Analyze to align the tracks.";
   return out;
 }
 
@@ -135,8 +242,8 @@ std::optional<std::size_t> chosen_match(std::span<const std::size_t> list, std::
 
 std::optional<Details> details(const Session& session, std::optional<std::size_t> selected,
                                std::optional<std::size_t> selected_pair) {
-  if (!session.result || !selected || *selected >= session.sources->size()) return std::nullopt;
-  const sync_core::SyncResult& result = *session.result;
+  if (session.latest_result() == nullptr || !selected || *selected >= session.sources->size()) return std::nullopt;
+  const sync_core::SyncResult& result = *session.latest_result();
   const std::size_t s = *selected;
   const sync_core::Source& source = (*session.sources)[s];
   Details d;

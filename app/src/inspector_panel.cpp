@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <algorithm>
+#include <vector>
 
 #include "qt_canvas.hpp"
 #include "qt_theme.hpp"
@@ -39,6 +41,58 @@ QWidget* stack(QVBoxLayout*& v, int gap) {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(gap);
   return w;
+}
+
+// A file row's cells, in their order.
+struct FileCells {
+  ElidedLabel* track;
+  ElidedLabel* name;
+  ElidedLabel* status;
+  ElidedLabel* offset;
+  ElidedLabel* masked;
+};
+
+// Widths of the file columns, px: the track, status, offset and masked columns as wide
+// as these, and the name taking the rest.
+constexpr int kTrackWidth = 150;
+constexpr int kStatusWidth = 110;
+constexpr int kOffsetWidth = 90;
+constexpr int kMaskedWidth = 90;
+// The track name may be cut to this; the other columns only to their widest text.
+constexpr int kTrackLeast = 64;
+// A file name keeps up to this much of itself before any other column gives way.
+constexpr int kNameKept = 240;
+
+int widest(const std::vector<FileCells>& rows, ElidedLabel* FileCells::* cell) {
+  int w = 0;
+  for (const FileCells& r : rows) {
+    const ElidedLabel* l = r.*cell;
+    w = std::max(w, l->fontMetrics().horizontalAdvance(l->text()) + 2);
+  }
+  return w;
+}
+
+// The file name gives way last: in a narrow panel the other columns shrink to the
+// width of their texts (the track name to a few letters) before the name is cut. The
+// same widths in every row keep the columns aligned.
+void fit_file_columns(const std::vector<FileCells>& rows) {
+  if (rows.empty()) return;
+  const int name = std::min(widest(rows, &FileCells::name), kNameKept);
+  const int track = std::min(widest(rows, &FileCells::track), kTrackLeast);
+  const int status = std::min(widest(rows, &FileCells::status), kStatusWidth);
+  const int offset = std::min(widest(rows, &FileCells::offset), kOffsetWidth);
+  const int masked = std::min(widest(rows, &FileCells::masked), kMaskedWidth);
+  for (const FileCells& r : rows) {
+    r.track->set_widths(track, kTrackWidth);
+    r.track->setMaximumWidth(kTrackWidth);
+    r.name->set_widths(name, name);
+    r.status->set_widths(status, kStatusWidth);
+    r.status->setMaximumWidth(kStatusWidth);
+    r.offset->set_widths(offset, kOffsetWidth);
+    r.offset->setMaximumWidth(kOffsetWidth);
+    r.masked->set_widths(masked, kMaskedWidth);
+    r.masked->setMaximumWidth(kMaskedWidth);
+  }
 }
 
 QLabel* muted_line(const std::string& text, QWidget* parent) {
@@ -136,14 +190,16 @@ void InspectorPanel::show_overview(const inspector::Overview& o) {
   files_col->addWidget(section_title(QStringLiteral("FILES")));
   QVBoxLayout* rows = nullptr;
   QWidget* list = stack(rows, rem(0.125));
+  std::vector<FileCells> cells;
   for (const inspector::FileRow& f : o.files) {
     auto* row = new ClickRow(QStringLiteral("file"), f.source);
     auto* rl = row_layout(row);
-    rl->addWidget(cell(f.track, Role::MutedText, row, 150));
-    rl->addWidget(cell(f.name, Role::Text, row), 1);
-    rl->addWidget(cell(f.status, Role::Text, row, 110));
-    rl->addWidget(cell(f.offset, Role::Text, row, 90, Qt::AlignRight | Qt::AlignVCenter));
-    rl->addWidget(cell(f.masked, Role::MutedText, row, 90, Qt::AlignRight | Qt::AlignVCenter));
+    const FileCells c{cell(f.track, Role::MutedText, row), cell(f.name, Role::Text, row), cell(f.status, Role::Text, row),
+                      cell(f.offset, Role::Text, row, -1, Qt::AlignRight | Qt::AlignVCenter),
+                      cell(f.masked, Role::MutedText, row, -1, Qt::AlignRight | Qt::AlignVCenter)};
+    c.name->setObjectName(QStringLiteral("file-name"));
+    for (ElidedLabel* l : {c.track, c.name, c.status, c.offset, c.masked}) rl->addWidget(l, l == c.name ? 1 : 0);
+    cells.push_back(c);
     // The warning says in words why the file was not read; the decoder's own text is
     // one hover away, and in the file's details.
     if (!f.read_error.empty()) row->setToolTip(qt_text(f.read_error));
@@ -155,6 +211,7 @@ void InspectorPanel::show_overview(const inspector::Overview& o) {
     });
     rows->addWidget(row);
   }
+  fit_file_columns(cells);
   rows->addStretch(1);
   auto* files = new QWidget;
   files->setObjectName(QStringLiteral("files"));

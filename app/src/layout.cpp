@@ -5,17 +5,15 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QMimeData>
 #include <QPainter>
-#include <QStyleHints>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <initializer_list>
 
 #include "app/actions.hpp"
 #include "app/timeline.hpp"
@@ -61,7 +59,7 @@ StatusView status_view(const Status& status, std::optional<sync_core::Progress> 
   const auto done = static_cast<float>(progress->done);
   switch (progress->kind) {
     case sync_core::Progress::Kind::Analyzing:
-      return {fmt::format("Decoding and analysing audio {}/{}", progress->done, progress->total), Role::MutedText,
+      return {fmt::format("Decoding and analyzing audio {}/{}", progress->done, progress->total), Role::MutedText,
               0.8f * done / total * 100.0f};
     case sync_core::Progress::Kind::Matching:
       return {fmt::format("Matching file pairs {}/{}", progress->done, progress->total), Role::MutedText,
@@ -77,8 +75,8 @@ std::string export_label(std::string_view description, std::string_view extensio
 }
 
 std::string subtitle(const Session& session) {
-  return fmt::format("{} · {} · {}", session.project->description(),
-                     quantity(session.project->tracks().size(), "track"), quantity(session.sources->size(), "file"));
+  return fmt::format("{} · {} · {}", session.project->description(), quantity(session.rows().size(), "track"),
+                     quantity(session.sources->size(), "file"));
 }
 
 ToolbarFacts toolbar_facts(const AudioSync& view) {
@@ -136,6 +134,19 @@ QString native_keys(Action action) {
   const auto keys = qt_key_sequence(info(action).keystroke);
   if (!keys) return {};
   return QKeySequence(QString::fromStdString(*keys), QKeySequence::PortableText).toString(QKeySequence::NativeText);
+}
+
+// The width `button` asks for with the widest of `labels` beside its icon.
+int widest(Button& button, std::initializer_list<QString> labels) {
+  button.ensurePolished();  // the style sheet sets the font the labels are measured in
+  const QString shown = button.text();
+  int width = 0;
+  for (const QString& label : labels) {
+    button.setText(label);
+    width = std::max(width, button.sizeHint().width());
+  }
+  button.setText(shown);
+  return width;
 }
 
 QHBoxLayout* row(int gap) {
@@ -251,8 +262,13 @@ QWidget* MainLayout::make_toolbar() {
     emit v->changed();
   });
 
+  // A run starting must move nothing under the pointer: a second click where Analyze
+  // was, by a user who saw nothing happen yet, would otherwise land on Cancel. So
+  // Analyze is as wide as its busy label, and Cancel's place beside it is kept free
+  // while no run goes on.
   analyze_ = new Button(QStringLiteral("analyze"), QStringLiteral("Analyze"), ButtonStyle::Default, bar);
   analyze_->set_icon(IconName::Mic);
+  analyze_->setMinimumWidth(widest(*analyze_, {QStringLiteral("Analyze"), QStringLiteral("Analyzing…")}));
   connect(analyze_, &QPushButton::clicked, this, [v = view_] {
     if (!v.isNull()) v->analyze();
   });
@@ -260,13 +276,11 @@ QWidget* MainLayout::make_toolbar() {
   cancel_ = new Button(QStringLiteral("cancel"), QStringLiteral("Cancel"), ButtonStyle::Subdued, bar);
   // In the Resolve mode a second Cancel stands beside this one; each says what it ends.
   cancel_->setToolTip(QStringLiteral("Stop the analysis; the project stays as it was"));
+  QSizePolicy keep_place = cancel_->sizePolicy();
+  keep_place.setRetainSizeWhenHidden(true);
+  cancel_->setSizePolicy(keep_place);
   connect(cancel_, &QPushButton::clicked, this, [v = view_] {
-    if (v.isNull()) return;
-    // Cancel appears where Analyze was, as the row makes room for it: the second click
-    // of a double-click on Analyze, or a click a moment late, is no wish to stop.
-    const std::chrono::milliseconds double_click(QGuiApplication::styleHints()->mouseDoubleClickInterval());
-    if (std::chrono::steady_clock::now() - v->run_started() < double_click) return;
-    v->cancel_run();
+    if (!v.isNull()) v->cancel_run();
   });
   h->addWidget(cancel_);
 

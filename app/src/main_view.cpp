@@ -41,6 +41,10 @@ std::string quantity(std::size_t n, std::string_view noun) {
 
 std::string opened_message(std::size_t tracks, std::size_t files, const std::vector<std::string>& issues) {
   if (files > 0) return fmt::format("{}, {}. Press Analyze.", quantity(tracks, "track"), quantity(files, "file"));
+  return nothing_to_sync_message(issues);
+}
+
+std::string nothing_to_sync_message(const std::vector<std::string>& issues) {
   if (issues.empty()) return "Nothing to sync: the project has no clips with media files.";
   const std::string& why = issues.front();
   return fmt::format("Nothing to sync: {}{}{}", why, why.ends_with('.') ? "" : ".",
@@ -54,12 +58,9 @@ std::string placed_message(std::size_t placed, std::size_t files, bool resolve_m
                      resolve_mode ? "Apply" : "Export");
 }
 
-std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings) {
-  const char* see = warnings ? " (see Warnings)" : "";
+std::string nothing_analysed_message(std::size_t files, std::size_t missing) {
   std::string why;
-  if (files == 0) {
-    why = "the project has no clips with media files";
-  } else if (missing == files) {
+  if (missing == files) {
     why = fmt::format("{} of {} {} missing", missing, quantity(files, "file"), missing == 1 ? "is" : "are");
   } else if (missing == 0) {
     why = files == 1 ? std::string("the file could not be decoded")
@@ -68,7 +69,7 @@ std::string nothing_analysed_message(std::size_t files, std::size_t missing, boo
     why = fmt::format("{} of {} files {} missing and the {} could not be decoded", missing, files,
                       missing == 1 ? "is" : "are", files - missing == 1 ? "other" : "others");
   }
-  return fmt::format("Nothing could be analysed: {}{}.", why, see);
+  return fmt::format("Nothing could be analyzed: {} (see Warnings).", why);
 }
 
 std::string nothing_placed_message(std::size_t files, std::size_t tracks, std::size_t read_tracks) {
@@ -149,7 +150,9 @@ void AudioSync::open(const std::filesystem::path& path) {
     emit changed();
     return;
   }
-  status_ = Status::info(opened_message(opened->project->tracks().size(), opened->sources->size(), opened->issues));
+  // The tracks counted are the rows the timeline draws: a track without a clip to
+  // sync (a picture track, an empty one) is not among them.
+  status_ = Status::info(opened_message(opened->rows().size(), opened->sources->size(), opened->issues));
   session_ = std::move(*opened);
   mode = ViewMode::Original;
   fit_pending = true;
@@ -199,7 +202,6 @@ void AudioSync::analyze() {
 
   const std::uint64_t id = next_run_++;
   job_ = id;
-  run_started_ = std::chrono::steady_clock::now();
   // Made here, on the user-interface thread; the worker only carries it to the post.
   auto deliver = std::make_shared<std::function<void(RunOutcome)>>(
       [weak = QPointer<AudioSync>(this), id](RunOutcome outcome) {
@@ -243,8 +245,9 @@ void AudioSync::finish_run(std::uint64_t id, RunOutcome outcome) {
         // that are there and do not decode.
         const auto missing = static_cast<std::size_t>(std::ranges::count_if(
             *session_->sources, [](const sync_core::Source& s) { return !base::file_exists(s.path); }));
-        // With no file at all only the project's issues can say more.
-        status_ = Status::error(nothing_analysed_message(files, missing, files > 0 || !session_->issues.empty()));
+        // With no file at all, the project's issues say why, as they did at open.
+        status_ = Status::error(files == 0 ? nothing_to_sync_message(session_->issues)
+                                           : nothing_analysed_message(files, missing));
       } else {
         std::set<std::size_t> tracks;
         std::set<std::size_t> read_tracks;

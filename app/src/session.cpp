@@ -142,11 +142,13 @@ std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sou
   AnalysisSet set;
   set.analyses.reserve(sources->size());
   set.errors.assign(sources->size(), std::string());
+  set.unread.assign(sources->size(), std::string());
   for (std::size_t i = 0; i < sources->size(); ++i) {
     auto& entry = analysed[i];
     if (!entry) {
       if (entry.error().kind() == sync_core::Error::Kind::Cancelled) return std::unexpected("cancelled");
       set.warnings.push_back(unread_warning((*sources)[i].path, entry.error()));
+      set.unread[i] = set.warnings.back();
       set.errors[i] = entry.error().text();
       set.analyses.emplace_back();
     } else {
@@ -174,6 +176,15 @@ std::expected<JobOutput, std::string> run_job(std::shared_ptr<const Sources> sou
     }
   }
   return JobOutput{std::move(set), std::move(*result)};
+}
+
+std::vector<ReadFailure> read_failures(const AnalysisSet& set) {
+  std::vector<ReadFailure> out(std::max(set.errors.size(), set.unread.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i < set.unread.size()) out[i].warning = set.unread[i];
+    if (i < set.errors.size()) out[i].detail = set.errors[i];
+  }
+  return out;
 }
 
 AnalysisRun::AnalysisRun(std::shared_ptr<const Sources> sources, std::shared_ptr<ProgressSlot> progress,
@@ -270,15 +281,21 @@ void Session::set_results(AnalysisSet set, sync_core::SyncResult sync) {
   manual_offsets.assign(sources->size(), std::nullopt);
   undo_stack.clear();
   redo_stack.clear();
+  placed_nothing = false;
   failed_run.clear();
-  read_errors = analysis->errors;
+  read_failures = vandrelume::read_failures(*analysis);
 }
 
 void Session::set_failed_run(const AnalysisSet& set, const sync_core::SyncResult& sync) {
-  read_errors = set.errors;
+  read_failures = vandrelume::read_failures(set);
+  placed_nothing = true;
   failed_run = set.warnings;
   failed_run.insert(failed_run.end(), sync.warnings.begin(), sync.warnings.end());
 }
+
+const sync_core::SyncResult* Session::latest_result() const { return placed_nothing ? nullptr : result.get(); }
+
+const AnalysisSet* Session::latest_analysis() const { return placed_nothing ? nullptr : analysis.get(); }
 
 std::vector<project::ClipMove> Session::placements() const {
   return result->placements(project->clips(), *sources, manual_offsets);
@@ -319,14 +336,25 @@ std::string Session::source_name(std::size_t source) const { return base::file_n
 
 std::string Session::file_name() const { return base::file_name_text(project->path()); }
 
+std::vector<std::string> Session::failed_run_warnings() const {
+  std::vector<std::string> out = issues;
+  if (result) {
+    out.emplace_back(
+        "The latest analysis placed no file: the Synced view and the export keep the placements of the analysis "
+        "before it.");
+  }
+  out.insert(out.end(), failed_run.begin(), failed_run.end());
+  return out;
+}
+
 std::vector<std::string> Session::warnings() const {
+  if (placed_nothing) return failed_run_warnings();
   std::vector<std::string> out;
   // Groups placed only within themselves put the whole result in doubt: that line goes
   // where it is read first, before anything about one file or the project.
   const bool groups = result && result->groups > 0 && !result->warnings.empty();
   if (groups) out.push_back(result->warnings.back());
   out.insert(out.end(), issues.begin(), issues.end());
-  out.insert(out.end(), failed_run.begin(), failed_run.end());
   if (analysis) out.insert(out.end(), analysis->warnings.begin(), analysis->warnings.end());
   if (result) {
     out.insert(out.end(), result->warnings.begin(), result->warnings.end() - (groups ? 1 : 0));

@@ -329,12 +329,19 @@ void ElidedLabel::set_alignment(Qt::Alignment alignment) {
   update();
 }
 
-QSize ElidedLabel::sizeHint() const {
-  const QFontMetrics m(font());
-  return {m.horizontalAdvance(text_) + 2, m.height() + 2};
+void ElidedLabel::set_widths(int least, int wanted) {
+  least_ = least;
+  wanted_ = wanted;
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  updateGeometry();
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height() + 2}; }
+QSize ElidedLabel::sizeHint() const {
+  const QFontMetrics m(font());
+  return {wanted_ >= 0 ? wanted_ : m.horizontalAdvance(text_) + 2, m.height() + 2};
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {least_, QFontMetrics(font()).height() + 2}; }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -91,6 +91,9 @@ class ElidedLabel final : public QWidget {
   void set_color(const QColor& color);
   void set_pixel_size(int px, int weight = 400);
   void set_alignment(Qt::Alignment alignment);
+  // Asks a layout for `wanted` px of width and lets it give no less than `least`; the
+  // text is cut to what it gets.
+  void set_widths(int least, int wanted);
   [[nodiscard]] QSize sizeHint() const override;
   [[nodiscard]] QSize minimumSizeHint() const override;
 
@@ -101,6 +104,8 @@ class ElidedLabel final : public QWidget {
   QString text_;
   QColor color_;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+  int least_ = 0;
+  int wanted_ = -1;  // the text's own width
 };
 
 // A section title: small, semi-bold, muted.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/text.hpp"
 #include "fixture.hpp"
 
 namespace vandrelume::inspector {
@@ -54,6 +55,52 @@ TEST(Inspector, OverviewAfterAnalysis) {
   EXPECT_EQ(o.warnings[0], "/media/a2.wav: decode: damaged");
   EXPECT_EQ(o.warnings_title, "WARNINGS (" + std::to_string(o.warnings.size()) + ")");
   EXPECT_EQ(o.empty_warnings, "No problems found.");
+}
+
+// The decoder's report as a person reads it: what it said, once, without the path, the
+// kind of failure or the decoding library's log prefixes, in a length the details hold.
+TEST(Inspector, DecoderTextIsShortenedWithoutThePath) {
+  const std::filesystem::path file = "/shows/day 1/cam 3.mp4";
+  struct Case {
+    const char* name;
+    std::string detail;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"both routes, the tool's report over two lines",
+       "decode: /shows/day 1/cam 3.mp4: Invalid data found when processing input; ffmpeg: /shows/day 1/cam 3.mp4: "
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55dece074480] moov atom not found\n"
+       "file:/shows/day 1/cam 3.mp4: Invalid data found when processing input",
+       "Invalid data found when processing input; ffmpeg: moov atom not found"},
+      {"a tool that named only the file", "decode: /shows/day 1/cam 3.mp4: no audio track; ffmpeg: /shows/day 1/cam 3.mp4:",
+       "no audio track"},
+      {"an opening failure", "io: /shows/day 1/cam 3.mp4: Permission denied", "Permission denied"},
+      {"another file's path stays", "decode: /shows/day 1/cam 3.mp4: refers to /shows/day 1/cam 3.mp4.idx, absent",
+       "refers to /shows/day 1/cam 3.mp4.idx, absent"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(short_decoder_text(c.detail, file), c.shown) << c.name;
+  }
+
+  // A long report is cut at a word, and never inside a character.
+  std::string many = "decode: ";
+  for (int i = 0; i < 40; ++i) many += "trame endommagée " + std::to_string(i) + " ";
+  const std::string cut = short_decoder_text(many, file);
+  EXPECT_LE(cut.size(), 240u + std::string("…").size());
+  EXPECT_TRUE(cut.ends_with("…")) << cut;
+  EXPECT_TRUE(base::is_valid_utf8(cut));
+  EXPECT_TRUE(std::string_view(many).substr(8).starts_with(cut.substr(0, cut.size() - std::string("…").size())));
+}
+
+TEST(Inspector, ReadErrorSaysWhyInWordsFirstAndThePathOnce) {
+  const std::filesystem::path file = "/shows/cam 3.mp4";
+  const ReadFailure failure{"cam 3.mp4: not a media file the program can read (the file may be damaged or incomplete)",
+                            "decode: /shows/cam 3.mp4: Invalid data found when processing input"};
+  EXPECT_EQ(read_error_text(failure, file),
+            "cam 3.mp4: not a media file the program can read (the file may be damaged or incomplete)\n"
+            "The decoder said: Invalid data found when processing input\n"
+            "File: /shows/cam 3.mp4");
+  EXPECT_EQ(read_error_text({}, file), "");
 }
 
 TEST(Inspector, MatchListTagsAndChoice) {

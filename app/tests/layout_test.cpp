@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <deque>
+#include <map>
 
 #include "app/startup.hpp"
 #include "app/window.hpp"
@@ -28,6 +29,11 @@
 #include "testkit/live_set.hpp"
 #include "testkit/signals.hpp"
 #include "testkit/temp_dir.hpp"
+
+// A rectangle as its place and size, for failure messages (found by argument lookup).
+inline void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace vandrelume::layout {
 namespace {
@@ -47,7 +53,7 @@ TEST(Layout, StatusLine) {
       {"info", Status::info("Cancelled."), std::nullopt, "Cancelled.", Role::MutedText, std::nullopt},
       {"error", Status::error("x: bad"), std::nullopt, "x: bad", Role::Danger, std::nullopt},
       {"starting", Status::busy(), std::nullopt, "Starting…", Role::MutedText, 0.0f},
-      {"analysing", Status::busy(), sync_core::Progress::analyzing(3, 6), "Decoding and analysing audio 3/6",
+      {"analyzing", Status::busy(), sync_core::Progress::analyzing(3, 6), "Decoding and analyzing audio 3/6",
        Role::MutedText, 40.0f},
       // A total of 0 divides by 1.
       {"matching 0/0", Status::busy(), sync_core::Progress::matching(0, 0), "Matching file pairs 0/0",
@@ -149,10 +155,6 @@ RunOutcome nothing_analysed() {
   return out;
 }
 
-// Lets the platform's double-click interval pass since the run started: before it, a
-// click on Cancel is the second half of a click on Analyze.
-void wait_past_double_click() { QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 20); }
-
 TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
   make(false);
   EXPECT_EQ(find<ElidedLabel>("title")->text(), "No project open");
@@ -172,7 +174,9 @@ TEST_F(Window, NoProjectShowsTheEmptyStateAndDisablesCommands) {
 TEST_F(Window, OpenedProjectBeforeAnalysis) {
   make(true);
   EXPECT_EQ(find<ElidedLabel>("title")->text(), "Gig.otio");
-  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "OpenTimelineIO, 25 fps · 4 tracks · 4 files");
+  // The track without a clip is not drawn, and not counted.
+  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "OpenTimelineIO, 25 fps · 3 tracks · 4 files");
+  EXPECT_EQ(view->status(), Status::info("3 tracks, 4 files. Press Analyze."));
   EXPECT_EQ(find<QStackedWidget>("body")->currentWidget(), find<QSplitter>("split"));
   EXPECT_EQ(find("mode-original")->style_kind(), ButtonStyle::Emphasised);
   EXPECT_EQ(find("mode-synced")->style_kind(), ButtonStyle::Subdued);
@@ -226,7 +230,6 @@ TEST_F(Window, BusyToolbarAndCancel) {
   emit view->changed();
   EXPECT_EQ(find<ElidedLabel>("message")->text(), "Matching file pairs 1/4");
   EXPECT_EQ(find<QProgressBar>("progress")->value(), 85);
-  wait_past_double_click();
   find("cancel")->click();
   EXPECT_FALSE(view->busy());
   EXPECT_FALSE(find("cancel")->isVisible());
@@ -234,27 +237,50 @@ TEST_F(Window, BusyToolbarAndCancel) {
   EXPECT_FALSE(find("analyze")->loading());
 }
 
-// Cancel takes Analyze's place as the toolbar makes room for it, so the second click of
-// a double-click on Analyze lands on Cancel: within the platform's double-click
-// interval of the start it cancels nothing; after it, Cancel stops the run.
-TEST_F(Window, ASecondClickOnAnalyzeDoesNotCancelTheRun) {
-  make(true);
-  Button* analyze = find("analyze");
-  const QPoint at = analyze->mapTo(root.get(), analyze->rect().center());
-  QTest::mouseClick(analyze, Qt::LeftButton);
-  QApplication::processEvents();
-  ASSERT_TRUE(view->busy());
-  auto* under = qobject_cast<Button*>(root->childAt(at));
+// A click of the pointer at `at` in `root`, on whatever is there.
+void click_at(QWidget& root, QPoint at) {
+  QWidget* under = root.childAt(at);
   ASSERT_NE(under, nullptr);
-  EXPECT_EQ(under, find("cancel"));
-  QTest::mouseClick(under, Qt::LeftButton);
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(&root, at));
   QApplication::processEvents();
-  EXPECT_TRUE(view->busy());
-  EXPECT_EQ(view->status(), Status::busy());
-  wait_past_double_click();
-  QTest::mouseClick(find("cancel"), Qt::LeftButton);
-  EXPECT_FALSE(view->busy());
-  EXPECT_EQ(view->status(), Status::info("Cancelled."));
+}
+
+// Starting a run moves nothing in the toolbar, so a second click where Analyze was, by
+// a user who saw nothing happen yet, lands on Analyze, now off, and the run goes on;
+// Cancel, shown in the place kept for it beside Analyze, stops it at its first click.
+TEST_F(Window, ASecondClickWhereAnalyzeWasDoesNotCancelTheRun) {
+  for (const bool resolve : {false, true}) {
+    SCOPED_TRACE(resolve ? "Resolve mode" : "own window");
+    make(true, false, resolve ? std::optional<std::filesystem::path>("/out/synced.otio") : std::nullopt);
+    // The Resolve mode starts its run at once: this one is started by hand.
+    if (resolve) view->cancel_run();
+    // Each shown button's place in the window, by id.
+    auto places = [&] {
+      std::map<std::string, QRect> at;
+      for (Button* b : find<QWidget>("toolbar")->findChildren<Button*>()) {
+        if (b->isVisible()) at[b->objectName().toStdString()] = QRect(b->mapTo(root.get(), QPoint(0, 0)), b->size());
+      }
+      return at;
+    };
+    const auto idle = places();
+    Button* analyze = find("analyze");
+    const QPoint at = analyze->mapTo(root.get(), analyze->rect().center());
+    click_at(*root, at);
+    ASSERT_TRUE(view->busy());
+    auto busy = places();
+    ASSERT_TRUE(busy.contains("cancel"));
+    const QRect cancel = busy["cancel"];
+    busy.erase("cancel");
+    EXPECT_EQ(busy, idle);
+    EXPECT_FALSE(cancel.contains(at));
+
+    click_at(*root, at);
+    EXPECT_EQ(view->status(), Status::busy());
+    click_at(*root, cancel.center());
+    EXPECT_FALSE(view->busy());
+    EXPECT_EQ(view->status(), Status::info("Cancelled."));
+    EXPECT_EQ(places(), idle);
+  }
 }
 
 // While a run goes on, undo and redo would do nothing (its result replaces the
@@ -275,7 +301,6 @@ TEST_F(Window, UndoAndRedoAreOffWhileARunGoesOn) {
   find("analyze")->click();
   ASSERT_TRUE(view->busy());
   EXPECT_EQ(available(), (std::array{false, false, false, false}));
-  wait_past_double_click();
   find("cancel")->click();
   EXPECT_EQ(available(), (std::array{true, true, true, true}));
   // A finished run clears the history: nothing left to step through.
@@ -368,6 +393,56 @@ TEST_F(Window, RunThatAnalysedNothingLeavesTheViewAndActionsAsTheyWere) {
   for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(root->timeline()->snapshot()->clips[i].start, spans[i].start);
 }
 
+// After a run that placed files, one that places none: the timeline and the export
+// keep the earlier placements, but the inspector shows the latest run alone, every
+// file not placed and that run's warnings, never the earlier run's placements or
+// warnings beside them; a selected file's details do not come back from the earlier run.
+TEST_F(Window, AfterARunThatPlacedNothingTheInspectorShowsThatRunAlone) {
+  make(true, true);
+  const auto spans = root->timeline()->snapshot()->clips;
+  root->findChildren<ClickRow*>("file").at(2)->click();
+  QApplication::processEvents();
+  ASSERT_NE(root->findChild<ElidedLabel*>("placement"), nullptr);
+
+  JobOutput out = fakes::outcome(4, 0);
+  out.result.pairs.clear();
+  out.set.analyses[2].reset();
+  out.set.unread.assign(4, "");
+  out.set.errors.assign(4, "");
+  out.set.unread[2] = "b.wav: not a media file the program can read (the file may be damaged or incomplete)";
+  out.set.errors[2] = "decode: /media/b.wav: Invalid data found when processing input";
+  out.set.warnings = {out.set.unread[2]};
+  out.result.warnings = {"a1.wav: no match with other tracks, left in place"};
+  next_outcomes.push_back(std::move(out));
+  find("analyze")->click();
+  finish();
+  ASSERT_EQ(view->status().kind, Status::Kind::Error);
+
+  EXPECT_EQ(root->findChild<ElidedLabel*>("placement"), nullptr);
+  const auto rows = root->findChildren<ClickRow*>("file");
+  ASSERT_EQ(rows.size(), 4);
+  for (ClickRow* row : rows) {
+    QStringList cells;
+    for (ElidedLabel* cell : row->findChildren<ElidedLabel*>()) cells << cell->text();
+    EXPECT_EQ(cells.mid(2), (QStringList{"not placed", "", ""})) << cells.join(" | ").toStdString();
+  }
+  EXPECT_TRUE(rows.at(2)->toolTip().startsWith("b.wav: not a media file")) << rows.at(2)->toolTip().toStdString();
+  QStringList shown;
+  for (QWidget* line : root->findChildren<QWidget*>("warning")) {
+    for (QLabel* label : line->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty()) shown << label->text();
+    }
+  }
+  EXPECT_EQ(shown, (QStringList{"The latest analysis placed no file: the Synced view and the export keep the "
+                                "placements of the analysis before it.",
+                                "b.wav: not a media file the program can read (the file may be damaged or incomplete)",
+                                "a1.wav: no match with other tracks, left in place"}));
+  // The earlier placements are still those shown on the timeline and exported.
+  ASSERT_EQ(root->timeline()->snapshot()->clips.size(), spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(root->timeline()->snapshot()->clips[i].start, spans[i].start);
+  EXPECT_TRUE(find<DropDownButton>("write")->isEnabled());
+}
+
 // A project whose clips all use one missing file lists that line once, with the
 // number of clips it concerns, beside the lines that came once.
 TEST_F(Window, RepeatedWarningsAreListedOnceWithTheirCount) {
@@ -427,6 +502,54 @@ TEST_F(Window, EmptyProjectFilesSayTheFileIsEmpty) {
   }
 }
 
+// In a window about 1000 px wide the file names stay whole: the track, status, offset
+// and masked columns give way to the width of their texts first. Where there is room
+// every column has its full width.
+TEST_F(Window, FileNamesGiveWayLastInANarrowWindow) {
+  std::vector<project::ClipSpan> clips;
+  const std::vector<std::string> names = {"room_recorder.wav", "CAMA_0001_interview.mp4", "lavalier_guest_2.wav",
+                                          "phone memo.mp3"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    clips.push_back({"clip", "/media/" + names[i], i, 10.0 * static_cast<double>(i), 0.0, 60.0});
+  }
+  projects.add("/shows/Gig.otio", clips, {},
+               {{"Room recorder", false}, {"Camera A (wide)", true}, {"Guest", false}, {"Phone", false}});
+  make(true, true);
+  ASSERT_EQ(view->mode, ViewMode::Synced);
+  for (const int width : {1400, 1000}) {
+    SCOPED_TRACE(width);
+    root->resize(width, 800);
+    QApplication::processEvents();
+    const auto rows = root->findChildren<ClickRow*>("file");
+    ASSERT_EQ(rows.size(), 4);
+    for (ClickRow* row : rows) {
+      auto* name = row->findChild<ElidedLabel*>("file-name");
+      ASSERT_NE(name, nullptr);
+      EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text())) << name->text().toStdString();
+      if (width == 1400) {
+        std::vector<int> widths;
+        for (ElidedLabel* cell : row->findChildren<ElidedLabel*>()) {
+          if (cell != name) widths.push_back(cell->width());
+        }
+        EXPECT_EQ(widths, (std::vector<int>{150, 110, 90, 90}));
+      }
+    }
+  }
+}
+
+// A file that is no Live Set, opened as one, says so with its path; the project open
+// before stays open.
+TEST_F(Window, AFileThatIsNoLiveSetSaysSo) {
+  real_files = true;
+  make(false);
+  const testkit::TempDir dir("junk-set");
+  open_through_dialog(find("open"), *dialogs, dir.write("Kept.rpp", "<REAPER_PROJECT 0.1\n>\n"));
+  const auto junk = dir.write("junk.als", "JUNK\n");
+  open_through_dialog(find("open"), *dialogs, junk);
+  EXPECT_EQ(view->status(), Status::error(junk.string() + ": not a Live Set, or a damaged one (io: not a gzip file)"));
+  EXPECT_EQ(find<ElidedLabel>("title")->text(), "Kept.rpp");
+}
+
 // A project opened through Open… says what it holds in words that count right, and one
 // with no clip to sync says so and why instead of "0 tracks, 0 files": an FCPXML
 // timeline of a multicam clip alone, whose clips are not read.
@@ -445,12 +568,19 @@ TEST_F(Window, OpenedProjectSaysWhatItHoldsOrWhyThereIsNothingToSync) {
       "<library><event><project name=\"Interview\"><sequence format=\"r1\"><spine><mc-clip ref=\"r3\" offset=\"0s\" "
       "duration=\"10s\"/></spine></sequence></project></event></library></fcpxml>");
   const auto empty = dir.write("Empty.rpp", "<REAPER_PROJECT 0.1\n>\n");
+  namespace ls = testkit::live_set;
+  const std::string slot = ls::session_slot(ls::clip_xml(ls::ClipXml{}));
+  const auto session = dir.write("Jam.als", testkit::gzip(ls::set_xml(ls::track_xml("1", "Mics", "", slot + slot))));
+  const char* session_why =
+      "Nothing to sync: all 2 audio clips of the set are in Session View, and only clips in the Arrangement are "
+      "synced: move them into the Arrangement in Live and save the set.";
   struct Case {
     std::filesystem::path project;
     const char* status;
     const char* subtitle_end;
   };
   const Case cases[] = {
+      {session, session_why, " · 0 tracks · 0 files"},
       {one, "1 track, 1 file. Press Analyze.", " · 1 track · 1 file"},
       {multicam, "Nothing to sync: 1 multicam/compound clip(s) were skipped (break them apart first).",
        " · 0 tracks · 0 files"},
@@ -465,6 +595,11 @@ TEST_F(Window, OpenedProjectSaysWhatItHoldsOrWhyThereIsNothingToSync) {
     EXPECT_TRUE(find<ElidedLabel>("subtitle")->text().endsWith(QString::fromUtf8(c.subtitle_end)))
         << find<ElidedLabel>("subtitle")->text().toStdString();
   }
+  // Analyze says the same why, not that the project has no clips.
+  open_through_dialog(find("open"), *dialogs, session);
+  find("analyze")->click();
+  finish();
+  EXPECT_EQ(view->status(), Status::error(session_why));
 }
 
 // A Reaper, FCPXML or XMEML project can be exported to its own format two ways: as a
@@ -523,7 +658,7 @@ TEST_F(Window, LiveSetTempoReadsAsAPersonWritesIt) {
   const auto path = dir.write(
       "Show.als", testkit::gzip(testkit::live_set::set_xml(testkit::live_set::track_xml("1", "Room", ""), "119.999992")));
   open_through_dialog(find("open"), *dialogs, path);
-  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "Ableton Live 11.3, 120 BPM · 1 track · 0 files");
+  EXPECT_EQ(find<ElidedLabel>("subtitle")->text(), "Ableton Live 11.3, 120 BPM · 0 tracks · 0 files");
 }
 
 // A clip's label is as wide as its name is drawn, whatever letters it has: the
@@ -717,7 +852,6 @@ TEST_F(Window, ResolveModeCancelButtonsSayWhatTheyDo) {
   EXPECT_EQ(stop->text(), quit->text());
   EXPECT_EQ(stop->toolTip(), "Stop the analysis; the project stays as it was");
   EXPECT_EQ(quit->toolTip(), "Quit without writing a synced copy for DaVinci Resolve");
-  wait_past_double_click();
   stop->click();
   EXPECT_FALSE(view->busy());
   EXPECT_EQ(quits, 0);

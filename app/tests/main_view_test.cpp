@@ -210,10 +210,10 @@ TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
     const char* status;
   };
   const Case cases[] = {
-      {{"/m/gone1.wav", "/m/gone2.wav"}, "Nothing could be analysed: 2 of 2 files are missing (see Warnings)."},
-      {{here, also}, "Nothing could be analysed: none of the 2 files could be decoded (see Warnings)."},
+      {{"/m/gone1.wav", "/m/gone2.wav"}, "Nothing could be analyzed: 2 of 2 files are missing (see Warnings)."},
+      {{here, also}, "Nothing could be analyzed: none of the 2 files could be decoded (see Warnings)."},
       {{here, "/m/gone.wav"},
-       "Nothing could be analysed: 1 of 2 files is missing and the other could not be decoded (see Warnings)."},
+       "Nothing could be analyzed: 1 of 2 files is missing and the other could not be decoded (see Warnings)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -230,14 +230,13 @@ TEST_F(MainView, RunThatAnalysedNothingSaysWhy) {
     EXPECT_FALSE(view->session()->result);
     EXPECT_EQ(view->mode, ViewMode::Original);
   }
-  // A project without a clip that names a media file.
+  // A project without a clip that names a media file: its issue says why, as at open.
   projects.add("/p/empty.otio", {}, {"2 clip(s) without a usable media reference were left out"});
   launcher->started.clear();
   auto view = make("/p/empty.otio");
   view->analyze();
   finish_run(0, fakes::outcome(0, 0));
-  EXPECT_EQ(view->status(),
-            Status::error("Nothing could be analysed: the project has no clips with media files (see Warnings)."));
+  EXPECT_EQ(view->status(), Status::error("Nothing to sync: 2 clip(s) without a usable media reference were left out."));
 }
 
 // A run that read the files but placed none of them is no success either: the status
@@ -744,11 +743,11 @@ TEST(MainViewThreads, EndingTheViewStopsAndJoinsItsRuns) {
 
 TEST(MainViewText, StatusTextsAndExtensionRule) {
   EXPECT_EQ(placed_message(0, 0, false), "Placed 0 of 0 files. Press Space to listen, then Export.");
-  EXPECT_EQ(nothing_analysed_message(0, 0, false), "Nothing could be analysed: the project has no clips with media files.");
-  EXPECT_EQ(nothing_analysed_message(1, 0, true), "Nothing could be analysed: the file could not be decoded (see Warnings).");
-  EXPECT_EQ(nothing_analysed_message(1, 1, true), "Nothing could be analysed: 1 of 1 file is missing (see Warnings).");
-  EXPECT_EQ(nothing_analysed_message(4, 2, true),
-            "Nothing could be analysed: 2 of 4 files are missing and the others could not be decoded (see Warnings).");
+  EXPECT_EQ(nothing_to_sync_message({}), "Nothing to sync: the project has no clips with media files.");
+  EXPECT_EQ(nothing_analysed_message(1, 0), "Nothing could be analyzed: the file could not be decoded (see Warnings).");
+  EXPECT_EQ(nothing_analysed_message(1, 1), "Nothing could be analyzed: 1 of 1 file is missing (see Warnings).");
+  EXPECT_EQ(nothing_analysed_message(4, 2),
+            "Nothing could be analyzed: 2 of 4 files are missing and the others could not be decoded (see Warnings).");
   struct Case {
     const char* chosen;
     const char* ext;

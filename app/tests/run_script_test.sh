@@ -95,7 +95,7 @@ QT_QPA_PLATFORM=xcb "$build/app/vandrelume_shots" "$work/shots" "$demo/scenario.
 expect() {
   grep -qx -- "$1" "$work/shots.out" || { echo "expected the line: $1"; cat "$work/shots.out"; exit 1; }
 }
-expect "status: 8 tracks, 8 files. Press Analyze."
+expect "status: 6 tracks, 8 files. Press Analyze."
 expect "status: Placed 7 of 8 files. Press Space to listen, then Export."
 expect "$(printf 'file: Room recorder\troom_recorder.wav\treference')"
 expect "$(printf 'file: Dated recorder\t20261216_142314.flac\ttimestamp only')"

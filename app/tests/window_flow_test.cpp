@@ -332,7 +332,7 @@ TEST(WindowFlow, UnreadableFilesGetOneWarningInWordsAndTheDecodersTextInTheirDet
       {{"hall_a.wav", "hall_b.wav", "cam 3.mp4", "notes.wav"},
        Status::info("Placed 2 of 4 files. Press Space to listen, then Export.")},
       {{"cam 3.mp4", "notes.wav"},
-       Status::error("Nothing could be analysed: none of the 2 files could be decoded (see Warnings).")},
+       Status::error("Nothing could be analyzed: none of the 2 files could be decoded (see Warnings).")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.text);
@@ -350,9 +350,15 @@ TEST(WindowFlow, UnreadableFilesGetOneWarningInWordsAndTheDecodersTextInTheirDet
       if (r->index() == cam) row = r;
     }
     ASSERT_NE(row, nullptr);
+    // The warning in words first, then what the decoder said, once, and the path once.
     const std::string tip = row->toolTip().toStdString();
-    EXPECT_TRUE(tip.starts_with("Could not be read: decode: ")) << tip;
-    EXPECT_NE(tip.find((dir.path() / "cam 3.mp4").string()), std::string::npos) << tip;
+    const std::string path = (dir.path() / "cam 3.mp4").string();
+    EXPECT_EQ(tip.substr(0, tip.find('\n')), unreadable[0].toStdString()) << tip;
+    EXPECT_NE(tip.find("\nThe decoder said: "), std::string::npos) << tip;
+    EXPECT_NE(tip.find("moov atom not found"), std::string::npos) << tip;
+    EXPECT_TRUE(tip.ends_with("\nFile: " + path)) << tip;
+    EXPECT_EQ(tip.find(path), tip.rfind(path)) << tip;
+    for (const char* noise : {"decode: ", "@ 0x", "file:"}) EXPECT_EQ(tip.find(noise), std::string::npos) << noise;
     if (view.session()->result) {
       row->click();
       QApplication::processEvents();

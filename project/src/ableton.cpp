@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "base/number.hpp"
 #include "base/text.hpp"
 #include "names.hpp"
@@ -27,6 +30,10 @@ Ableton::Ableton(als::LiveSet set) : set_(std::move(set)) {
 
 std::expected<std::unique_ptr<Ableton>, std::string> Ableton::open(const std::filesystem::path& path) {
   auto set = als::LiveSet::open(path);
+  if (!set && set.error().not_a_set()) {
+    // Most often another file saved with the set's extension, or a set cut short.
+    return detail::path_error(path, fmt::format("not a Live Set, or a damaged one ({})", set.error().text()));
+  }
   if (!set) return detail::path_error(path, set.error().text());
   return from_set(std::move(*set));
 }
@@ -46,10 +53,41 @@ const std::vector<Track>& Ableton::tracks() const { return tracks_; }
 
 const std::vector<ClipSpan>& Ableton::clips() const { return clips_; }
 
+namespace {
+
+// Clips in Session View have no place in time, so they are not synced: said first when
+// they are all the set has, since that is why there is nothing to sync.
+std::optional<std::string> session_view_issue(const als::LiveSet& set) {
+  std::size_t session = 0;
+  std::size_t arranged = 0;
+  for (const als::Track& t : set.tracks) {
+    session += t.session_clips;
+    arranged += t.clips.size();
+  }
+  if (session == 0) return std::nullopt;
+  const bool one = session == 1;
+  if (arranged == 0) {
+    return fmt::format("{} in Session View, and only clips in the Arrangement are synced: move {} into the "
+                       "Arrangement in Live and save the set",
+                       one ? std::string("the set's one audio clip is")
+                           : fmt::format("all {} audio clips of the set are", session),
+                       one ? "it" : "them");
+  }
+  return fmt::format("{} in Session View {} left out: only clips in the Arrangement are synced",
+                     one ? std::string("1 audio clip") : fmt::format("{} audio clips", session), one ? "is" : "are");
+}
+
+}  // namespace
+
 std::vector<std::string> Ableton::issues() const {
-  std::vector<std::string> out = set_.warnings;
+  std::vector<std::string> out;
+  const auto session = session_view_issue(set_);
+  const bool arranged = !clips_.empty();
+  if (session && !arranged) out.push_back(*session);
+  out.insert(out.end(), set_.warnings.begin(), set_.warnings.end());
   std::vector<std::string> samples = set_.sample_issues();
   out.insert(out.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+  if (session && arranged) out.push_back(*session);
   return out;
 }
 

@@ -101,8 +101,15 @@ TEST(Ableton, OpenErrorsCarryThePath) {
     std::string bytes;
     std::string reason;
   };
+  const std::string set = testkit::gzip(set_xml(""));
   const Case cases[] = {
-      {"plain.als", set_xml(""), "io: not a gzip file"},
+      // Another file saved with the set's extension, or a set cut short, is said to be
+      // no set; the library's own words follow.
+      {"plain.als", set_xml(""), "not a Live Set, or a damaged one (io: not a gzip file)"},
+      {"junk.als", "JUNK\n", "not a Live Set, or a damaged one (io: not a gzip file)"},
+      {"cut.als", set.substr(0, set.size() / 2), "not a Live Set, or a damaged one (io: the gzip stream ends early)"},
+      {"latin1.als", testkit::gzip("<Ableton><LiveSet>Caf\xe9</LiveSet></Ableton>"),
+       "not a Live Set, or a damaged one (io: the set is not valid UTF-8 text)"},
       {"tempo.als", testkit::gzip(no_tempo), "unexpected set structure: missing Tempo"},
       {"nan.als", testkit::gzip(set_xml("", "NaN")), "unexpected set structure: not a usable tempo: \"NaN\""},
   };
@@ -112,6 +119,45 @@ TEST(Ableton, OpenErrorsCarryThePath) {
     const auto r = project::open(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), base::path_text(p) + ": " + c.reason);
+  }
+  // A set that cannot be opened at all is not said to be damaged.
+  const auto gone = project::open(dir / "gone.als");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), base::path_text(dir / "gone.als") + ": io: No such file or directory");
+}
+
+// Session View clips are not synced: a set that has only such clips says that first,
+// since it is why there is nothing to sync; one that has Arrangement clips as well
+// says after its other issues that the others are left out.
+TEST(Ableton, SessionViewClipsAreNamedAsLeftOut) {
+  using testkit::live_set::session_slot;
+  const testkit::TempDir dir("ableton-session");
+  dir.write("Samples/a.wav", "x");
+  const std::string slot = session_slot(clip_xml(ClipXml{}));
+  struct Case {
+    const char* name;
+    std::string tracks;
+    std::vector<std::string> issues;
+  };
+  ClipXml gone;
+  gone.relative = "Samples/gone.wav";
+  const Case cases[] = {
+      {"only.als", track_xml("1", "Mics", "", slot + session_slot() + slot) + track_xml("2", "Room", "", slot),
+       {"all 3 audio clips of the set are in Session View, and only clips in the Arrangement are synced: move them "
+        "into the Arrangement in Live and save the set"}},
+      {"one.als", track_xml("1", "Mics", "", slot),
+       {"the set's one audio clip is in Session View, and only clips in the Arrangement are synced: move it into "
+        "the Arrangement in Live and save the set"}},
+      {"both.als", track_xml("1", "Mics", clip_xml(gone), slot + slot),
+       {"Mics / take: missing file " + (dir / "Samples/gone.wav").string(),
+        "2 audio clips in Session View are left out: only clips in the Arrangement are synced"}},
+      {"arranged.als", track_xml("1", "Mics", clip_xml(ClipXml{}), session_slot()), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = project::open(dir.write(c.name, testkit::gzip(set_xml(c.tracks))));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ((*p)->issues(), c.issues);
   }
 }
 
@@ -178,8 +224,8 @@ TEST(Ableton, WriteHandsMovesToTheSetAndNotesAnotherFolder) {
   ASSERT_TRUE(written) << written.error();
   // The warped clip without markers took its beats as seconds of its sample.
   const std::vector<std::string> unwarped = {
-      "1 warped or looped clip(s) are unwarped and unlooped in the copy, each playing its sample once at its own speed.",
-      "1 of them were warped to play faster or slower and now have the length of the sample they play.",
+      "1 warped or looped clip is unwarped and unlooped in the copy, playing its sample once at its own speed.",
+      "It was warped to play faster or slower and now has the length of the sample it plays.",
   };
   EXPECT_EQ(*written, unwarped);
   const std::string text = synced_text(beside);
@@ -303,7 +349,7 @@ TEST(Ableton, LocatorsAreMarkersOfTheExports) {
 // written beside it there.
 TEST(Ableton, CorpusSetsCopyEveryUse) {
   const auto found = testkit::corpus_dir("als");
-  if (!found) GTEST_SKIP() << "no als corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("als");
   const testkit::TempDir copies("ableton-corpus");
   std::size_t opened_sets = 0;
   for (const auto& entry : fs::directory_iterator(*found)) {

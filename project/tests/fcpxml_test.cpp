@@ -726,7 +726,7 @@ TEST(Fcpxml, SeveralProjectsReadTheFirst) {
 // sound of it over its own edges and holds its markers.
 TEST(Fcpxml, CorpusReaperExportsPlayEverySoundAndHoldEveryMarker) {
   const auto found = testkit::corpus_dir("fcpxml");
-  if (!found) GTEST_SKIP() << "no fcpxml corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("fcpxml");
   const testkit::TempDir dir("fcpxml-corpus-rpp");
   for (const auto& entry : fs::directory_iterator(*found)) {
     SCOPED_TRACE(entry.path().native());
@@ -749,7 +749,7 @@ TEST(Fcpxml, CorpusReaperExportsPlayEverySoundAndHoldEveryMarker) {
 
 TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
   const auto found = testkit::corpus_dir("fcpxml");
-  if (!found) GTEST_SKIP() << "no fcpxml corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("fcpxml");
   const fs::path& corpus = *found;
 
   struct Known {

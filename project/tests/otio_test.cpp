@@ -859,7 +859,7 @@ TEST(Otio, ExportsKeepThePicturesStacked) {
 // and clips inside nested compositions are counted.
 TEST(Otio, CorpusTimelinesCopyEveryUse) {
   const auto found = testkit::corpus_dir("otio");
-  if (!found) GTEST_SKIP() << "no otio corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("otio");
   const testkit::TempDir copies("project-otio-corpus");
   std::size_t seen = 0;
   for (const auto& entry : fs::directory_iterator(*found)) {

@@ -1063,7 +1063,7 @@ TEST(Reaper, ExportsStackTheFirstTracksPictureOnTop) {
 // Real projects of other products, where the shared corpus is there.
 TEST(Reaper, CorpusProjectsOpenOrAreRefusedAndCopyFaithfully) {
   const auto found = testkit::corpus_dir("rpp");
-  if (!found) GTEST_SKIP() << "no rpp corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("rpp");
   const fs::path& folder = *found;
   std::size_t projects = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {

@@ -1413,7 +1413,7 @@ Skippable skippable(const fs::path& file) {
 // other channel is not cut to the other's length) and holds its markers.
 TEST(Xmeml, CorpusReaperExportsPlayEverySoundAndHoldEveryMarker) {
   const auto found = testkit::corpus_dir("xmeml");
-  if (!found) GTEST_SKIP() << "no xmeml corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("xmeml");
   const testkit::TempDir dir("project-xmeml-corpus-rpp");
   for (const auto& entry : fs::directory_iterator(*found)) {
     if (entry.path().extension() != ".xml") continue;
@@ -1637,7 +1637,7 @@ TEST(Xmeml, CopiesKeepEachFilesTimecode) {
 
 TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
   const auto found = testkit::corpus_dir("xmeml");
-  if (!found) GTEST_SKIP() << "no xmeml corpus (set VANDRELUME_CORPUS)";
+  if (!found) GTEST_SKIP() << testkit::corpus_absent("xmeml");
   const fs::path& folder = *found;
   // What each document holds: the tracks of its sequence, and the clips its clip items
   // with sound fold into (linked video items and the other channels of a recording

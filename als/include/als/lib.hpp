@@ -74,7 +74,10 @@ struct Clip {
 struct Track {
   std::string id;
   std::string name;
-  std::vector<Clip> clips;
+  std::vector<Clip> clips;  // the Arrangement's
+  // Audio clips in the track's Session View slots: counted, not read, since only the
+  // Arrangement places clips in time.
+  std::size_t session_clips = 0;
 };
 
 // A locator of the arrangement: a named moment, in beats.
@@ -93,17 +96,25 @@ class Error {
   };
 
   Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  // An Io error about the bytes of a file that was read: they are not gzip, the
+  // stream is damaged, or the text is not UTF-8.
+  [[nodiscard]] static Error unreadable_bytes(std::string detail);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& detail() const { return detail_; }
   // "io: {}", "xml: {}" or "unexpected set structure: {}".
   [[nodiscard]] std::string text() const;
+  // The file was read, but what it holds is no set the library can read: bytes that
+  // are not a gzip stream of UTF-8 text, or text that is not XML. False for a file
+  // that could not be opened or read, and for a set that lacks what a set has.
+  [[nodiscard]] bool not_a_set() const { return kind_ == Xml || bytes_; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   Kind kind_;
   std::string detail_;
+  bool bytes_ = false;
 };
 
 // Where one clip of the set goes in a synced copy.

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/canvas.hpp"
@@ -26,6 +28,16 @@ namespace vandrelume::inspector {
 // "12.3% masked" for a fraction of 0.1234.
 [[nodiscard]] std::string masked_text(float fraction);
 
+// The decoder's report on a file it could not read, for a person: without the
+// failure's kind ("decode: "), the file's path, the decoding library's log prefixes
+// ("[mov,mp4,… @ 0x…] ") and repeats, the routes' parts joined by "; ", cut at about
+// 240 characters.
+[[nodiscard]] std::string short_decoder_text(std::string_view detail, const std::filesystem::path& path);
+// What a file's row and details say about a file the latest run could not read: the
+// warning in words first, then the decoder's report shortened, then the path, one per
+// line; empty for a file that was read.
+[[nodiscard]] std::string read_error_text(const ReadFailure& failure, const std::filesystem::path& path);
+
 // A source's position: its manual offset when present, else the solved one.
 [[nodiscard]] double current_position(const Session& session, std::size_t source);
 
@@ -36,7 +48,7 @@ struct FileRow {
   std::string status;  // "-" without a result
   std::string offset;  // empty without a result
   std::string masked;  // empty without an analysis for the source
-  std::string read_error;  // "Could not be read: {decoder's text}", or empty
+  std::string read_error;  // read_error_text, or empty
   friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 

@@ -57,7 +57,8 @@ struct StatusView {
 // "{format} (.{ext})": the description up to its first comma, and the extension.
 [[nodiscard]] std::string export_label(std::string_view description, std::string_view extension);
 
-// "{description} · {n} tracks · {m} files", "1 track" and "1 file" for one
+// "{description} · {n} tracks · {m} files", "1 track" and "1 file" for one; the
+// tracks are those the timeline draws a row for.
 [[nodiscard]] std::string subtitle(const Session& session);
 
 // The export menu's targets, in its order.

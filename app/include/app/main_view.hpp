@@ -21,7 +21,6 @@
 
 #include <QtCore/QObject>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -146,8 +145,6 @@ class AudioSync final : public QObject {
   // A run is going: from analyze until its completion, Cancel or an open, whatever the
   // status line shows meanwhile.
   [[nodiscard]] bool busy() const { return job_.has_value(); }
-  // When the latest run started.
-  [[nodiscard]] std::chrono::steady_clock::time_point run_started() const { return run_started_; }
   // Manual moves may be made: a result exists and no run is going, whose result would
   // otherwise wipe them unseen.
   [[nodiscard]] bool offsets_editable() const;
@@ -209,7 +206,6 @@ class AudioSync final : public QObject {
   std::optional<std::filesystem::path> result_path_;
   std::optional<std::uint64_t> job_;  // the run whose completion is awaited
   std::uint64_t next_run_ = 1;
-  std::chrono::steady_clock::time_point run_started_;
   std::vector<Run> runs_;             // every run whose thread may still be going
   std::shared_ptr<ProgressSlot> progress_ = std::make_shared<ProgressSlot>();
   std::shared_ptr<sync_core::CancelFlag> cancel_ = std::make_shared<sync_core::CancelFlag>(false);
@@ -223,14 +219,16 @@ class AudioSync final : public QObject {
 // when no clip has a file to sync, that there is nothing to sync and the project's
 // first issue, which says why.
 [[nodiscard]] std::string opened_message(std::size_t tracks, std::size_t files, const std::vector<std::string>& issues);
+// The status for a project with no clip to sync: its first issue, which says why, or
+// that it has no clip with a media file.
+[[nodiscard]] std::string nothing_to_sync_message(const std::vector<std::string>& issues);
 // "Placed {} of {} files. Press Space to listen, then {}.", with the number of groups
 // that match only among themselves after the files when there are such.
 [[nodiscard]] std::string placed_message(std::size_t placed, std::size_t files, bool resolve_mode,
                                          std::size_t groups = 0);
-// The status when no file could be analysed, and why: of `files` files, `missing` are
-// not there and the rest did not decode; no file at all when the project has no clip
-// with media. `warnings`: there are warnings to point to.
-[[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing, bool warnings);
+// The status when none of a project's `files` (at least one) could be analysed, and
+// why: `missing` are not there and the rest did not decode.
+[[nodiscard]] std::string nothing_analysed_message(std::size_t files, std::size_t missing);
 // The status when a run read files but placed none of them, and why: one file alone,
 // every file on one track (`tracks` tracks hold the `files` files, `read_tracks` the
 // files that could be read), or no overlap of sound between the tracks.

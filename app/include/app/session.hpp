@@ -53,6 +53,8 @@ struct AnalysisSet {
   // The decoder's own text per source, "" where the analysis succeeded: the details
   // behind the warning, for whoever wants to know what exactly failed.
   std::vector<std::string> errors;
+  // Per source, its line of `warnings`; "" where the analysis succeeded.
+  std::vector<std::string> unread;
   std::vector<std::optional<Mip>> mips;                      // absent where the analysis is
   std::vector<std::vector<MaskedSpan>> masked_spans;         // empty where the analysis is absent
 };
@@ -81,6 +83,16 @@ class ProgressSlot {
 };
 
 using Sources = std::vector<sync_core::Source>;
+
+// Why a file of a run could not be analysed: its warning in words and the decoder's
+// own text; both empty for a file that was analysed.
+struct ReadFailure {
+  std::string warning;
+  std::string detail;
+  friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
+};
+// One per source of the set.
+[[nodiscard]] std::vector<ReadFailure> read_failures(const AnalysisSet& set);
 
 struct JobOutput {
   AnalysisSet set;
@@ -149,8 +161,13 @@ class Session {
   // Stores a run's product; the offsets become absent and both stacks empty.
   void set_results(AnalysisSet set, sync_core::SyncResult result);
   // Keeps only the warnings of a run that placed no file; the result, the analysis
-  // and the offsets stay those of the run before, if any.
+  // and the offsets stay those of the run before, if any, for the timeline, the
+  // preview and the export.
   void set_failed_run(const AnalysisSet& set, const sync_core::SyncResult& result);
+  // The latest run's result and analysis: absent after a run that placed no file, so
+  // what is said about each file never mixes two runs.
+  [[nodiscard]] const sync_core::SyncResult* latest_result() const;
+  [[nodiscard]] const AnalysisSet* latest_analysis() const;
 
   // (start, length) per clip, in clip order: the project's positions, or with `synced`
   // and a result the placements with the manual offsets as overrides.
@@ -162,19 +179,22 @@ class Session {
   [[nodiscard]] std::string source_name(std::size_t source) const;
   [[nodiscard]] std::string file_name() const;
   // The line about groups of files placed only among themselves, when there are such,
-  // then the issues taken at open, the warnings of a later run that placed nothing,
-  // the failed analyses, the other sync warnings and the overlap notes of the current
-  // placement, in that order.
+  // then the issues taken at open, the failed analyses, the other sync warnings and the
+  // overlap notes of the current placement, in that order. After a run that placed no
+  // file: the issues, a line saying that the placements kept are those of the run
+  // before (when there was one), and that run's warnings.
   [[nodiscard]] std::vector<std::string> warnings() const;
   // Writes the synced copy; "Analyze first." without a result.
   [[nodiscard]] project::WriteResult export_(project::Target target, const std::filesystem::path& path) const;
 
   std::vector<std::string> issues;
-  // The warnings of the latest run when it placed no file; empty after one that did.
+  // The latest run placed no file, and these are its warnings; false and empty after
+  // one that did.
+  bool placed_nothing = false;
   std::vector<std::string> failed_run;
-  // Per source, the decoder's text of the latest run where the file could not be
-  // analysed (AnalysisSet::errors), also after a run that placed nothing.
-  std::vector<std::string> read_errors;
+  // Per source, why the latest run could not analyse the file, also after a run that
+  // placed nothing.
+  std::vector<ReadFailure> read_failures;
   Offsets manual_offsets;
   std::vector<Offsets> undo_stack;  // newest last
   std::vector<Offsets> redo_stack;  // newest last
@@ -185,6 +205,7 @@ class Session {
 
  private:
   [[nodiscard]] std::vector<project::ClipMove> placements() const;
+  [[nodiscard]] std::vector<std::string> failed_run_warnings() const;
 };
 
 }  // namespace vandrelume

@@ -56,11 +56,24 @@ inline std::string clip_xml(const ClipXml& c) {
   return s;
 }
 
-inline std::string track_xml(std::string_view id, std::string_view name, std::string_view clips) {
+// An audio track with `clips` in its Arrangement and `session` (session_slot elements)
+// in its Session View.
+inline std::string track_xml(std::string_view id, std::string_view name, std::string_view clips,
+                             std::string_view session = "") {
   std::string s = "<AudioTrack Id=\"" + std::string(id) + "\">\n<Name><EffectiveName Value=\"" + std::string(name) +
-                  "\" /></Name>\n<DeviceChain><MainSequencer><Sample><ArrangerAutomation><Events>\n";
+                  "\" /></Name>\n<DeviceChain><MainSequencer>";
+  s.append("<ClipSlotList>").append(session).append("</ClipSlotList>");
+  s += "<Sample><ArrangerAutomation><Events>\n";
   s += clips;
   s += "</Events></ArrangerAutomation></Sample></MainSequencer></DeviceChain>\n</AudioTrack>\n";
+  return s;
+}
+
+// One Session View slot holding `clip` (a clip_xml), or an empty slot.
+inline std::string session_slot(std::string_view clip = "") {
+  std::string s = "<ClipSlot Id=\"0\"><LomId Value=\"0\" /><ClipSlot>";
+  s += clip.empty() ? std::string("<Value />") : "<Value>" + std::string(clip) + "</Value>";
+  s += "</ClipSlot><HasStop Value=\"true\" /></ClipSlot>";
   return s;
 }
 
