@@ -59,7 +59,7 @@ StatusView status_view(const Status& status, std::optional<sync_core::Progress> 
   const auto done = static_cast<float>(progress->done);
   switch (progress->kind) {
     case sync_core::Progress::Kind::Analyzing:
-      return {fmt::format("Decoding and analyzing audio {}/{}", progress->done, progress->total), Role::MutedText,
+      return {fmt::format("Decoding and analysing audio {}/{}", progress->done, progress->total), Role::MutedText,
               0.8f * done / total * 100.0f};
     case sync_core::Progress::Kind::Matching:
       return {fmt::format("Matching file pairs {}/{}", progress->done, progress->total), Role::MutedText,

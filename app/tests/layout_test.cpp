@@ -53,7 +53,7 @@ TEST(Layout, StatusLine) {
       {"info", Status::info("Cancelled."), std::nullopt, "Cancelled.", Role::MutedText, std::nullopt},
       {"error", Status::error("x: bad"), std::nullopt, "x: bad", Role::Danger, std::nullopt},
       {"starting", Status::busy(), std::nullopt, "Starting…", Role::MutedText, 0.0f},
-      {"analyzing", Status::busy(), sync_core::Progress::analyzing(3, 6), "Decoding and analyzing audio 3/6",
+      {"analysing", Status::busy(), sync_core::Progress::analyzing(3, 6), "Decoding and analysing audio 3/6",
        Role::MutedText, 40.0f},
       // A total of 0 divides by 1.
       {"matching 0/0", Status::busy(), sync_core::Progress::matching(0, 0), "Matching file pairs 0/0",
