@@ -649,13 +649,18 @@ constexpr PresetName kPresetNames[] = {
     {"one-mxf", Preset::one_mxf},
 };
 
-// An hour of one file: long enough that a decoder's pieces and seeks all matter.
-ScenarioOptions single(std::uint64_t seed, SingleForm form) {
+ScenarioOptions shaped(std::uint64_t seed, Shape shape, int devices, double event_seconds) {
   ScenarioOptions s;
   s.seed = seed;
-  s.shape = Shape::single;
-  s.devices = 1;
-  s.event_seconds = 3'600.0;
+  s.shape = shape;
+  s.devices = devices;
+  s.event_seconds = event_seconds;
+  return s;
+}
+
+// An hour of one file: long enough that a decoder's pieces and seeks all matter.
+ScenarioOptions single(std::uint64_t seed, SingleForm form) {
+  ScenarioOptions s = shaped(seed, Shape::single, 1, 3'600.0);
   s.single = form;
   return s;
 }
@@ -669,37 +674,19 @@ ScenarioOptions preset(Preset which, std::uint64_t seed) {
     case Preset::small: s.event_seconds = 210.0; break;
     case Preset::ten_minutes: s.event_seconds = 600.0; break;
     case Preset::sixty_minutes: s.event_seconds = 3600.0; break;
-    case Preset::few_long:
-      s.shape = Shape::few_long;
-      s.devices = 3;
-      s.event_seconds = 2160.0;
-      break;
-    case Preset::many_clips:
-      s.shape = Shape::many_clips;
-      s.devices = 4;
-      s.event_seconds = 1500.0;
-      break;
-    case Preset::day:
-      // The lossless recorder, the AAC camera and the MP3 phone of few-long, each
-      // recording 2.5 to 4 hours.
-      s.shape = Shape::few_long;
-      s.devices = 3;
-      s.event_seconds = 13'500.0;
-      break;
+    case Preset::few_long: return shaped(seed, Shape::few_long, 3, 2160.0);
+    case Preset::many_clips: return shaped(seed, Shape::many_clips, 4, 1500.0);
+    // The lossless recorder, the AAC camera and the MP3 phone of few-long, each
+    // recording 2.5 to 4 hours.
+    case Preset::day: return shaped(seed, Shape::few_long, 3, 13'500.0);
     case Preset::day96:
       s = preset(Preset::day, seed);
       s.mp3_kbps = 96;
       break;
-    case Preset::concert:
-      s.shape = Shape::concert;
-      s.devices = 7;
-      s.event_seconds = 605.0;
-      break;
+    case Preset::concert: return shaped(seed, Shape::concert, 7, 605.0);
     case Preset::ten_hours:
       // A recorder of 4.3 h, a camera of about 4.1 h and the phone's 2 hours.
-      s.shape = Shape::few_long;
-      s.devices = 3;
-      s.event_seconds = 15'480.0;
+      s = shaped(seed, Shape::few_long, 3, 15'480.0);
       s.phone_seconds = 7'200.0;
       s.mp3_kbps = 96;
       break;
