@@ -297,9 +297,22 @@ struct FilePlan {
   std::uint64_t noise_seed = 0;
   Container container = Container::wav24;
   unsigned mp3_kbps = 192;
+  // Frames [silent_from, silent_to) are digital silence: every sample 0.
+  std::size_t silent_from = 0;
+  std::size_t silent_to = 0;
   std::uint32_t video_colour = 0x404040;
   fs::path path;
 };
+
+// Zeroes the block's frames that lie in the plan's stretch of digital silence; the
+// block holds frames [n0, n0 + count).
+void silence(const FilePlan& plan, std::size_t n0, std::size_t count, std::vector<float>& out) {
+  const std::size_t from = std::max(plan.silent_from, n0);
+  const std::size_t to = std::min(plan.silent_to, n0 + count);
+  if (from >= to) return;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>((from - n0) * plan.channels),
+            out.begin() + static_cast<std::ptrdiff_t>((to - n0) * plan.channels), 0.0f);
+}
 
 // Renders the file's interleaved samples block by block and hands each block to sink.
 template <class Sink>
@@ -395,6 +408,7 @@ void render(const FilePlan& plan, Sink&& sink) {
         out[2 * k + 1] = 0.8f * y + noise_amp * noise.noise();
       }
     }
+    silence(plan, n0, count, out);
     sink(out.data(), count);
   }
 }
@@ -647,6 +661,10 @@ constexpr PresetName kPresetNames[] = {
     {"one-mov", Preset::one_mov},   {"one-mp3", Preset::one_mp3},     {"one-adts", Preset::one_adts},
     {"one-mkv", Preset::one_mkv},   {"one-ogg", Preset::one_ogg},     {"one-opus", Preset::one_opus},
     {"one-mxf", Preset::one_mxf},
+    {"mp3-25min", Preset::mp3_25min},
+    {"mp3-25min-quiet", Preset::mp3_25min_quiet},
+    {"adts-25min", Preset::adts_25min},
+    {"adts-25min-quiet", Preset::adts_25min_quiet},
 };
 
 ScenarioOptions shaped(std::uint64_t seed, Shape shape, int devices, double event_seconds) {
@@ -704,6 +722,17 @@ ScenarioOptions preset(Preset which, std::uint64_t seed) {
     case Preset::one_ogg: return single(seed, SingleForm::vorbis_ogg);
     case Preset::one_opus: return single(seed, SingleForm::opus_ogg);
     case Preset::one_mxf: return single(seed, SingleForm::pcm_mxf);
+    case Preset::mp3_25min:
+    case Preset::mp3_25min_quiet:
+    case Preset::adts_25min:
+    case Preset::adts_25min_quiet: {
+      const bool mp3 = which == Preset::mp3_25min || which == Preset::mp3_25min_quiet;
+      s = single(seed, mp3 ? SingleForm::mp3 : SingleForm::adts);
+      s.event_seconds = 1'500.0;
+      s.mp3_kbps = 96;
+      if (which == Preset::mp3_25min_quiet || which == Preset::adts_25min_quiet) s.silence_seconds = 75.0;
+      break;
+    }
   }
   return s;
 }
@@ -827,6 +856,9 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
   if (!(options.phone_seconds >= 0.0 && options.phone_seconds <= options.event_seconds - 30.0))
     return std::unexpected(fmt::format("phone_seconds must be 0 to the event less 30 s, not {}",
                                        base::shortest(options.phone_seconds)));
+  if (!(options.silence_seconds >= 0.0 && options.silence_seconds <= 0.5 * options.event_seconds))
+    return std::unexpected(fmt::format("silence_seconds must be 0 to half the event, not {}",
+                                       base::shortest(options.silence_seconds)));
   if (options.mp3_kbps < 32 || options.mp3_kbps > 320)
     return std::unexpected(fmt::format("mp3_kbps must be 32 to 320, not {}", options.mp3_kbps));
   if (!(options.max_drift_ppm >= 0.0 && options.max_drift_ppm <= 1000.0))
@@ -1020,12 +1052,20 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
       break;
     }
 
-    case Shape::single:
+    case Shape::single: {
       add_device(0, false);
       // Alone in its project, it has nothing to be synced with: a right run leaves it.
       add_file(0, event, rng.uniform(0.0, 2.0), e - rng.uniform(0.0, 2.0), "recording", colour(), Expect::unplaced,
                "the project's only file: nothing to sync it with");
+      if (options.silence_seconds > 0.0) {
+        // Two fifths into the file, as a desk feed muted between two sets.
+        FilePlan& plan = plans.back();
+        const auto length = static_cast<std::size_t>(std::lround(options.silence_seconds * plan.rate));
+        plan.silent_from = static_cast<std::size_t>(0.4 * static_cast<double>(plan.frames));
+        plan.silent_to = std::min(plan.frames, plan.silent_from + length);
+      }
       break;
+    }
 
     case Shape::many_clips: {
       // No device records the whole event. Camera A and the action cam take turns, each

@@ -424,6 +424,9 @@ TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
     o.phone_seconds = phone;
     EXPECT_FALSE(testkit::generate(o, dir)) << phone;
   }
+  testkit::ScenarioOptions long_silence = testkit::preset(testkit::Preset::mp3_25min_quiet);
+  long_silence.silence_seconds = 0.6 * long_silence.event_seconds;
+  EXPECT_FALSE(testkit::generate(long_silence, dir));
   for (unsigned kbps : {16u, 400u}) {
     testkit::ScenarioOptions o;
     o.mp3_kbps = kbps;
@@ -551,6 +554,41 @@ TEST(ScenarioShapes, EverySingleFileIsTheFormItsPresetNames) {
     EXPECT_EQ(p.rate, form.rate);
     EXPECT_EQ(p.channels, 1u);
     EXPECT_EQ(p.video, form.video);
+  }
+}
+
+// The quiet twin of a file is digital silence, every sample 0 after decoding, over the
+// stretch it names and sound elsewhere, as a muted desk feed is; its plain twin has
+// sound there.
+TEST(ScenarioShapes, AQuietStretchDecodesToZerosAndItsTwinToSound) {
+  for (const char* name : {"mp3-25min-quiet", "adts-25min-quiet", "mp3-25min"}) {
+    SCOPED_TRACE(name);
+    testkit::ScenarioOptions options = testkit::preset(*testkit::preset_named(name), 4);
+    const bool quiet = options.silence_seconds > 0.0;
+    options.event_seconds = 150.0;
+    options.silence_seconds = quiet ? 40.0 : 0.0;
+    const testkit::TempDir dir("testkit-quiet");
+    auto made = testkit::generate(options, dir.path());
+    ASSERT_TRUE(made) << made.error();
+    const FileTruth& f = made->files.at(0);
+    const auto pcm = testkit::decode_with_ffmpeg(f.path, 8000);
+    ASSERT_TRUE(pcm) << pcm.error();
+    // The codecs' delay and their frames' overlap blur the stretch's edges by well
+    // under a second.
+    const double from = 0.4 * f.duration;
+    const auto energy = [&](double a, double b) {
+      double e = 0.0;
+      for (auto k = static_cast<std::size_t>(a * 8000); k < static_cast<std::size_t>(b * 8000); ++k)
+        e += static_cast<double>(pcm->at(k)) * pcm->at(k);
+      return e;
+    };
+    EXPECT_GT(energy(from - 20.0, from - 1.0), 0.0);
+    EXPECT_GT(energy(from + 41.0, from + 60.0), 0.0);
+    if (quiet) {
+      EXPECT_EQ(energy(from + 1.0, from + 39.0), 0.0);
+    } else {
+      EXPECT_GT(energy(from + 1.0, from + 39.0), 0.0);
+    }
   }
 }
 

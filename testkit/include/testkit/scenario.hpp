@@ -92,6 +92,9 @@ struct ScenarioOptions {
   double phone_seconds = 0.0;
   // single: the form of the one file.
   SingleForm single = SingleForm::wave;
+  // single: this many seconds of digital silence (every sample 0) two fifths into the
+  // file; at most half the event.
+  double silence_seconds = 0.0;
 };
 
 enum class Preset {
@@ -115,12 +118,18 @@ enum class Preset {
   one_ogg,   // Vorbis
   one_opus,
   one_mxf,
+  // A 25-minute MP3 (LAME, 96 kb/s) or ADTS AAC file, and the same file with 75 s of
+  // digital silence two fifths in (a desk feed muted between sets).
+  mp3_25min,
+  mp3_25min_quiet,
+  adts_25min,
+  adts_25min_quiet,
 };
 
 [[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
 // A preset's name: "small", "10min", "60min", "few-long", "many-clips", "day", "day96",
-// "concert", "10h", and "one-" followed by wav, flac, mp4, mov, mp3, adts, mkv, ogg,
-// opus or mxf.
+// "concert", "10h", "one-" followed by wav, flac, mp4, mov, mp3, adts, mkv, ogg, opus
+// or mxf, "mp3-25min", "mp3-25min-quiet", "adts-25min" and "adts-25min-quiet".
 [[nodiscard]] std::optional<Preset> preset_named(std::string_view name);
 // Every preset's name, in the order above.
 [[nodiscard]] std::vector<std::string_view> preset_names();
