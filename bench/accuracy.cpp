@@ -2,25 +2,26 @@
 // scenario, open its project, analyse, sync and place as the application does, and
 // compare every file's placement with the truth.
 //
-//   vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips|day]... [--seed N] [--threads N] [--keep DIR]
+//   vandrelume_accuracy [--preset NAME]... [--seed N] [--threads N] [--keep DIR]
 //   vandrelume_accuracy --project FILE --truth FILE [--threads N]
 //
 // Each scenario ends with one line "placed N of M, median E ms, worst W ms, T s;
 // ffmpeg F s, wall ratio R, CPU ratio C; engine decode D s, floor ratio Q, P MiB per
-// hour of media" (T: analysis plus sync wall time, generation not counted; F: the
+// hour of media; wall ÷ (CPU ÷ threads) B; peak K MiB of L MiB allowed (64 + 150 per
+// hour of media)" (T: analysis plus sync wall time, generation not counted; F: the
 // `ffmpeg` tool decoding the files the run decoded to 8000 Hz mono floats, as many at
 // once as the run has threads; R and C: the run's wall and CPU time over the tool's;
 // D: the engine's own decode of the same files to its 8000 Hz sink, all started at
 // once on the run's threads, nothing analysed; Q: the run's wall time over D; P: the
-// run's peak memory over the hours of media).
-#include <fcntl.h>
+// run's peak memory over the hours of media; B: 1 when every thread was busy from
+// start to end; K and L: the run's peak memory and the bound it is held to, with
+// " (over)" after it when K passes L).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include "base/text.hpp"
 #include "integration/accuracy_check.hpp"
 #include "decode_internal.hpp"
+#include "measure.hpp"
 #include "pool.hpp"
 #include "testkit/scenario.hpp"
 
@@ -58,17 +60,16 @@ struct Options {
   fs::path truth;
 };
 
-template <class Int>
-std::optional<Int> whole_number(std::string_view text) {
-  Int value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using bench::cpu_seconds;
+using bench::whole_number;
 
-constexpr std::string_view kUsage =
-    "usage: vandrelume_accuracy [--preset small|10min|60min|few-long|many-clips|day]... [--seed N] [--threads N] [--keep DIR]\n"
-    "       vandrelume_accuracy --project FILE --truth FILE [--threads N]\n";
+std::string usage() {
+  return fmt::format(
+      "usage: vandrelume_accuracy [--preset NAME]... [--seed N] [--threads N] [--keep DIR]\n"
+      "       vandrelume_accuracy --project FILE --truth FILE [--threads N]\n"
+      "presets: {}\n",
+      fmt::join(testkit::preset_names(), ", "));
+}
 
 std::optional<Options> parse_args(int argc, char** argv) {
   Options o;
@@ -123,44 +124,6 @@ std::optional<Options> parse_args(int argc, char** argv) {
   return o;
 }
 
-// The kernel's high-water mark of resident memory is reset by writing 5 to clear_refs,
-// so each scenario's road is measured without the generation before it.
-void reset_peak_memory() {
-  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] const auto written = ::write(fd, "5", 1);
-  ::close(fd);
-}
-
-// A "Vm...:" figure of /proc/self/status in MiB; NaN when it cannot be read.
-double status_mib(std::string_view key) {
-  auto status = base::read_file("/proc/self/status");
-  if (!status) return std::nan("");
-  const std::size_t at = status->find(key);
-  if (at == std::string::npos) return std::nan("");
-  std::string_view rest = std::string_view(*status).substr(at + key.size());
-  rest = rest.substr(0, rest.find('\n'));
-  rest = base::trim(rest);
-  rest = rest.substr(0, rest.find(' '));
-  const auto kib = whole_number<std::uint64_t>(rest);
-  return kib ? static_cast<double>(*kib) / 1024.0 : std::nan("");
-}
-
-double process_peak_mib() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nan("");
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
-
-// User plus system time of this process (RUSAGE_SELF) or of its waited-for children.
-double cpu_seconds(int who) {
-  rusage usage{};
-  if (::getrusage(who, &usage) != 0) return std::nan("");
-  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-}
-
 struct Speed {
   double road_cpu = 0.0;   // s of CPU, this process and any tool it started
   double tool_wall = 0.0;  // s
@@ -173,7 +136,11 @@ struct Speed {
   double peak_mib = 0.0;
   double resident_before_mib = 0.0;  // what the process held as the run began
   double media_hours = 0.0;
+  std::size_t threads = 1;
 };
+
+// The run's peak memory may reach 64 MiB and 150 MiB per hour of its media.
+double memory_bound_mib(double media_hours) { return 64.0 + 150.0 * media_hours; }
 
 // The `ffmpeg` tool decoding every file to 8000 Hz mono 32-bit floats (thrown away),
 // at most `threads` processes at once; sets the tool's wall and CPU time.
@@ -293,7 +260,7 @@ bool report(const integration::Road& road, std::span<const testkit::FileTruth> t
              "{} MiB for the process; {} h of media\n",
              base::fixed(road.analysis_seconds, 2), base::fixed(road.sync_seconds, 2), base::fixed(speed.road_cpu, 2),
              base::fixed(speed.peak_mib, 1), base::fixed(speed.resident_before_mib, 1),
-             base::fixed(process_peak_mib(), 1), base::fixed(speed.media_hours, 3));
+             base::fixed(bench::process_peak_mib(), 1), base::fixed(speed.media_hours, 3));
   const auto failed = [](std::size_t n) {
     return n > 0 ? fmt::format(", {} file(s) failed", n) : std::string();
   };
@@ -306,11 +273,15 @@ bool report(const integration::Road& road, std::span<const testkit::FileTruth> t
                base::fixed(speed.floor_cpu, 2), failed(speed.floor_failures));
   }
   const auto ratio = [](double a, double b) { return b > 0.0 ? base::fixed(a / b, 2) : std::string("-"); };
+  const double bound = memory_bound_mib(speed.media_hours);
   fmt::print("placed {} of {}, median {} ms, worst {} ms, {} s; ffmpeg {} s, wall ratio {}, CPU ratio {}; engine "
-             "decode {} s, floor ratio {}, {} MiB per hour of media\n",
+             "decode {} s, floor ratio {}, {} MiB per hour of media; wall ÷ (CPU ÷ threads) {}; peak {} MiB of {} MiB "
+             "allowed (64 + 150 per hour of media){}\n",
              c.correct, c.files.size(), ms(c.median_error), ms(c.worst_error), base::fixed(total, 2),
              base::fixed(speed.tool_wall, 2), ratio(total, speed.tool_wall), ratio(speed.road_cpu, speed.tool_cpu),
-             base::fixed(speed.floor_wall, 2), ratio(total, speed.floor_wall), ratio(speed.peak_mib, speed.media_hours));
+             base::fixed(speed.floor_wall, 2), ratio(total, speed.floor_wall), ratio(speed.peak_mib, speed.media_hours),
+             ratio(total, speed.road_cpu / static_cast<double>(speed.threads)), base::fixed(speed.peak_mib, 1),
+             base::fixed(bound, 1), speed.peak_mib > bound ? " (over)" : "");
   return c.correct == c.files.size();
 }
 
@@ -322,12 +293,13 @@ std::size_t thread_count(const Options& o) {
 // engine's decode of the files it decoded.
 std::expected<integration::Road, std::string> measured_road(const fs::path& project, std::size_t threads,
                                                              Speed& speed) {
-  reset_peak_memory();
-  speed.resident_before_mib = status_mib("VmRSS:");
+  speed.threads = threads;
+  bench::reset_peak_memory();
+  speed.resident_before_mib = bench::status_mib("VmRSS:");
   const double cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
   auto road = integration::run_road(project);
   speed.road_cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
-  speed.peak_mib = status_mib("VmHWM:");
+  speed.peak_mib = bench::status_mib("VmHWM:");
   if (!road) return road;
   double seconds = 0.0;
   for (const auto& a : road->analyses) {
@@ -347,7 +319,7 @@ std::expected<integration::Road, std::string> measured_road(const fs::path& proj
 int main(int argc, char** argv) {
   const auto parsed = parse_args(argc, argv);
   if (!parsed) {
-    fmt::print(stderr, "{}", kUsage);
+    fmt::print(stderr, "{}", usage());
     return 2;
   }
   const Options& o = *parsed;

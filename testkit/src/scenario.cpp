@@ -267,7 +267,12 @@ void add_partial(float* out, std::size_t ka, std::size_t kb, const Partial& p, d
   for (int j = 0; k < kb; ++k, ++j) out[k] += zi[j];
 }
 
-enum class Container { wav24, flac, mp3, m4a, mp4_video, mov_pcm_video };
+enum class Container { wav24, flac, mp3, m4a, mp4_video, mov_pcm_video, mov_aac_video, adts, mkv_aac, ogg_vorbis, ogg_opus, mxf_pcm_video };
+
+bool has_picture(Container c) {
+  return c == Container::mp4_video || c == Container::mov_pcm_video || c == Container::mov_aac_video ||
+         c == Container::mxf_pcm_video;
+}
 
 // How a device colours the sound: level, microphone and distance (one-pole high- and
 // low-pass, one early reflection), its own noise floor and mains hum.
@@ -291,9 +296,23 @@ struct FilePlan {
   Colour colour;
   std::uint64_t noise_seed = 0;
   Container container = Container::wav24;
+  unsigned mp3_kbps = 192;
+  // Frames [silent_from, silent_to) are digital silence: every sample 0.
+  std::size_t silent_from = 0;
+  std::size_t silent_to = 0;
   std::uint32_t video_colour = 0x404040;
   fs::path path;
 };
+
+// Zeroes the block's frames that lie in the plan's stretch of digital silence; the
+// block holds frames [n0, n0 + count).
+void silence(const FilePlan& plan, std::size_t n0, std::size_t count, std::vector<float>& out) {
+  const std::size_t from = std::max(plan.silent_from, n0);
+  const std::size_t to = std::min(plan.silent_to, n0 + count);
+  if (from >= to) return;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>((from - n0) * plan.channels),
+            out.begin() + static_cast<std::ptrdiff_t>((to - n0) * plan.channels), 0.0f);
+}
 
 // Renders the file's interleaved samples block by block and hands each block to sink.
 template <class Sink>
@@ -389,6 +408,7 @@ void render(const FilePlan& plan, Sink&& sink) {
         out[2 * k + 1] = 0.8f * y + noise_amp * noise.noise();
       }
     }
+    silence(plan, n0, count, out);
     sink(out.data(), count);
   }
 }
@@ -444,21 +464,34 @@ std::vector<std::string> encoder_args(const FilePlan& plan) {
                                 // With a second input, a short input queue makes
                                 // the encoder wait on the socket several times over.
                                 "-thread_queue_size", "4096", "-i", "pipe:0"};
-  const bool video = plan.container == Container::mp4_video || plan.container == Container::mov_pcm_video;
-  if (video) {
+  if (has_picture(plan.container)) {
     // A tiny grey picture at the project's frame rate, at least as long as the sound.
     const double seconds = std::ceil(static_cast<double>(plan.frames) / plan.rate * kProjectFps) / kProjectFps;
     a.insert(a.end(), {"-f", "lavfi", "-i",
-                       fmt::format("color=c=0x{:06x}:s=64x36:r=25:d={}", plan.video_colour, base::shortest(seconds)),
-                       "-map", "0:a", "-map", "1:v", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-pix_fmt", "yuv420p"});
+                       fmt::format("color=c=0x{:06x}:s=64x36:r=25:d={}", plan.video_colour, base::shortest(seconds))});
+    if (plan.container == Container::mxf_pcm_video) {
+      // MXF OP1a wants its one picture stream first, in a codec it maps: MPEG-2.
+      a.insert(a.end(), {"-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-b:v", "100k", "-threads", "1"});
+    } else {
+      a.insert(a.end(), {"-map", "0:a", "-map", "1:v", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
+                         "-pix_fmt", "yuv420p"});
+    }
   }
   switch (plan.container) {
     // The encoders' fastest settings: generation time is spent mostly in them.
     case Container::flac: a.insert(a.end(), {"-c:a", "flac", "-sample_fmt", "s16", "-compression_level", "0"}); break;
-    case Container::mp3: a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", "192k", "-compression_level", "7"}); break;
+    case Container::mp3:
+      a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", fmt::format("{}k", plan.mp3_kbps), "-compression_level", "7"});
+      break;
     case Container::m4a:
-    case Container::mp4_video: a.insert(a.end(), {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "160k"}); break;
-    case Container::mov_pcm_video: a.insert(a.end(), {"-c:a", "pcm_s16le"}); break;
+    case Container::mp4_video:
+    case Container::mov_aac_video:
+    case Container::adts:
+    case Container::mkv_aac: a.insert(a.end(), {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "160k"}); break;
+    case Container::mov_pcm_video:
+    case Container::mxf_pcm_video: a.insert(a.end(), {"-c:a", "pcm_s16le"}); break;
+    case Container::ogg_vorbis: a.insert(a.end(), {"-c:a", "libvorbis", "-q:a", "4"}); break;
+    case Container::ogg_opus: a.insert(a.end(), {"-c:a", "libopus", "-b:a", "64k"}); break;
     case Container::wav24: break;
   }
   // No dates or tool versions in the files, so a seed always gives the same bytes.
@@ -590,7 +623,13 @@ std::string extension(Container c) {
     case Container::mp3: return ".mp3";
     case Container::m4a: return ".m4a";
     case Container::mp4_video: return ".mp4";
-    case Container::mov_pcm_video: return ".mov";
+    case Container::mov_pcm_video:
+    case Container::mov_aac_video: return ".mov";
+    case Container::adts: return ".aac";
+    case Container::mkv_aac: return ".mkv";
+    case Container::ogg_vorbis: return ".ogg";
+    case Container::ogg_opus: return ".opus";
+    case Container::mxf_pcm_video: return ".mxf";
   }
   return {};
 }
@@ -607,6 +646,45 @@ std::string clock_name(int base_clock, double t) {
 double FileTruth::event_time(double t) const { return position + t / (1.0 + drift_ppm * 1e-6); }
 double FileTruth::file_time(double t) const { return (t - position) * (1.0 + drift_ppm * 1e-6); }
 
+namespace {
+
+struct PresetName {
+  std::string_view name;
+  Preset preset;
+};
+
+constexpr PresetName kPresetNames[] = {
+    {"small", Preset::small},       {"10min", Preset::ten_minutes},   {"60min", Preset::sixty_minutes},
+    {"few-long", Preset::few_long}, {"many-clips", Preset::many_clips}, {"day", Preset::day},
+    {"day96", Preset::day96},       {"concert", Preset::concert},     {"10h", Preset::ten_hours},
+    {"one-wav", Preset::one_wav},   {"one-flac", Preset::one_flac},   {"one-mp4", Preset::one_mp4},
+    {"one-mov", Preset::one_mov},   {"one-mp3", Preset::one_mp3},     {"one-adts", Preset::one_adts},
+    {"one-mkv", Preset::one_mkv},   {"one-ogg", Preset::one_ogg},     {"one-opus", Preset::one_opus},
+    {"one-mxf", Preset::one_mxf},
+    {"mp3-25min", Preset::mp3_25min},
+    {"mp3-25min-quiet", Preset::mp3_25min_quiet},
+    {"adts-25min", Preset::adts_25min},
+    {"adts-25min-quiet", Preset::adts_25min_quiet},
+};
+
+ScenarioOptions shaped(std::uint64_t seed, Shape shape, int devices, double event_seconds) {
+  ScenarioOptions s;
+  s.seed = seed;
+  s.shape = shape;
+  s.devices = devices;
+  s.event_seconds = event_seconds;
+  return s;
+}
+
+// An hour of one file: long enough that a decoder's pieces and seeks all matter.
+ScenarioOptions single(std::uint64_t seed, SingleForm form) {
+  ScenarioOptions s = shaped(seed, Shape::single, 1, 3'600.0);
+  s.single = form;
+  return s;
+}
+
+}  // namespace
+
 ScenarioOptions preset(Preset which, std::uint64_t seed) {
   ScenarioOptions s;
   s.seed = seed;
@@ -614,43 +692,86 @@ ScenarioOptions preset(Preset which, std::uint64_t seed) {
     case Preset::small: s.event_seconds = 210.0; break;
     case Preset::ten_minutes: s.event_seconds = 600.0; break;
     case Preset::sixty_minutes: s.event_seconds = 3600.0; break;
-    case Preset::few_long:
-      s.shape = Shape::few_long;
-      s.devices = 3;
-      s.event_seconds = 2160.0;
+    case Preset::few_long: return shaped(seed, Shape::few_long, 3, 2160.0);
+    case Preset::many_clips: return shaped(seed, Shape::many_clips, 4, 1500.0);
+    // The lossless recorder, the AAC camera and the MP3 phone of few-long, each
+    // recording 2.5 to 4 hours.
+    case Preset::day: return shaped(seed, Shape::few_long, 3, 13'500.0);
+    case Preset::day96:
+      s = preset(Preset::day, seed);
+      s.mp3_kbps = 96;
       break;
-    case Preset::many_clips:
-      s.shape = Shape::many_clips;
-      s.devices = 4;
-      s.event_seconds = 1500.0;
+    case Preset::concert: return shaped(seed, Shape::concert, 7, 605.0);
+    case Preset::ten_hours:
+      // A recorder of 4.3 h, a camera of about 4.1 h and the phone's 2 hours.
+      s = shaped(seed, Shape::few_long, 3, 15'480.0);
+      s.phone_seconds = 7'200.0;
+      s.mp3_kbps = 96;
       break;
-    case Preset::day:
-      // The lossless recorder, the AAC camera and the MP3 phone of few-long, each
-      // recording 2.5 to 4 hours.
-      s.shape = Shape::few_long;
-      s.devices = 3;
-      s.event_seconds = 13'500.0;
+    case Preset::one_wav: return single(seed, SingleForm::wave);
+    case Preset::one_flac: return single(seed, SingleForm::flac);
+    case Preset::one_mp4: return single(seed, SingleForm::aac_mp4);
+    case Preset::one_mov: return single(seed, SingleForm::aac_mov);
+    case Preset::one_mp3: {
+      s = single(seed, SingleForm::mp3);
+      s.mp3_kbps = 96;
       break;
+    }
+    case Preset::one_adts: return single(seed, SingleForm::adts);
+    case Preset::one_mkv: return single(seed, SingleForm::aac_mkv);
+    case Preset::one_ogg: return single(seed, SingleForm::vorbis_ogg);
+    case Preset::one_opus: return single(seed, SingleForm::opus_ogg);
+    case Preset::one_mxf: return single(seed, SingleForm::pcm_mxf);
+    case Preset::mp3_25min:
+    case Preset::mp3_25min_quiet:
+    case Preset::adts_25min:
+    case Preset::adts_25min_quiet: {
+      const bool mp3 = which == Preset::mp3_25min || which == Preset::mp3_25min_quiet;
+      s = single(seed, mp3 ? SingleForm::mp3 : SingleForm::adts);
+      s.event_seconds = 1'500.0;
+      s.mp3_kbps = 96;
+      if (which == Preset::mp3_25min_quiet || which == Preset::adts_25min_quiet) s.silence_seconds = 75.0;
+      break;
+    }
   }
   return s;
 }
 
 std::optional<Preset> preset_named(std::string_view name) {
-  if (name == "small") return Preset::small;
-  if (name == "10min") return Preset::ten_minutes;
-  if (name == "60min") return Preset::sixty_minutes;
-  if (name == "few-long") return Preset::few_long;
-  if (name == "many-clips") return Preset::many_clips;
-  if (name == "day") return Preset::day;
+  for (const auto& [n, p] : kPresetNames)
+    if (n == name) return p;
   return std::nullopt;
+}
+
+std::vector<std::string_view> preset_names() {
+  std::vector<std::string_view> out;
+  for (const auto& named : kPresetNames) out.push_back(named.name);
+  return out;
 }
 
 namespace {
 
 // The devices of each shape, in track order. The first never drifts: event time is
 // its own time.
-std::vector<DeviceRole> roles_of(Shape shape) {
-  switch (shape) {
+// The one device of a single file, in the form asked for.
+DeviceRole single_role(SingleForm form) {
+  switch (form) {
+    case SingleForm::wave: return {"Recorder", "WAVE 24-bit 48 kHz", Container::wav24, 48000, 1};
+    case SingleForm::flac: return {"Recorder", "FLAC 48 kHz", Container::flac, 48000, 1};
+    case SingleForm::aac_mp4: return {"Camera", "AAC in MP4 with video", Container::mp4_video, 48000, 1};
+    case SingleForm::aac_mov: return {"Camera", "AAC in QuickTime with video", Container::mov_aac_video, 48000, 1};
+    case SingleForm::mp3: return {"Phone", "MP3 44.1 kHz", Container::mp3, 44100, 1};
+    case SingleForm::adts: return {"Recorder", "AAC in ADTS", Container::adts, 48000, 1};
+    case SingleForm::aac_mkv: return {"Recorder", "AAC in Matroska", Container::mkv_aac, 48000, 1};
+    case SingleForm::vorbis_ogg: return {"Recorder", "Vorbis in Ogg", Container::ogg_vorbis, 48000, 1};
+    case SingleForm::opus_ogg: return {"Recorder", "Opus in Ogg", Container::ogg_opus, 48000, 1};
+    case SingleForm::pcm_mxf: return {"Camera", "PCM in MXF with video", Container::mxf_pcm_video, 48000, 1};
+  }
+  return {"Recorder", "WAVE 24-bit 48 kHz", Container::wav24, 48000, 1};
+}
+
+std::vector<DeviceRole> roles_of(const ScenarioOptions& options) {
+  switch (options.shape) {
     case Shape::few_long:
       return {
           {"Recorder", "FLAC 48 kHz, the whole event, no drift", Container::flac, 48000, 1},
@@ -665,6 +786,17 @@ std::vector<DeviceRole> roles_of(Shape shape) {
            48000, 2},
           {"Phone", "AAC in M4A 44.1 kHz, voice memos of 30 s to 4 min, strong drift", Container::m4a, 44100, 1},
       };
+    case Shape::concert:
+      return {
+          {"Desk", "WAVE 24-bit 48 kHz from the desk, the whole set, no drift", Container::wav24, 48000, 1},
+          {"Camera A", "AAC in MP4 with video, 60 to 95 % of the set", Container::mp4_video, 48000, 1},
+          {"Camera B", "PCM in QuickTime with video, stereo, hum, 40 to 70 %", Container::mov_pcm_video, 48000, 2},
+          {"Room", "FLAC 48 kHz, 50 to 80 %", Container::flac, 48000, 1},
+          {"Action cam", "AAC in MP4 with video, stereo, 20 to 40 %", Container::mp4_video, 48000, 2},
+          {"Phone", "MP3 44.1 kHz, 30 to 60 %, strong drift", Container::mp3, 44100, 1},
+          {"Phone 2", "AAC in M4A 44.1 kHz, 20 to 30 %", Container::m4a, 44100, 1},
+      };
+    case Shape::single: return {single_role(options.single)};
     case Shape::event:
       break;
   }
@@ -687,6 +819,8 @@ DeviceRange devices_of(Shape shape) {
   switch (shape) {
     case Shape::few_long: return {2, 3};
     case Shape::many_clips: return {3, 4};
+    case Shape::concert: return {7, 7};
+    case Shape::single: return {1, 1};
     case Shape::event: break;
   }
   return {4, 6};
@@ -717,8 +851,16 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
     return std::unexpected(
         fmt::format("devices must be {} to {}, not {}", range.least, range.most, options.devices));
   // The layouts below need room for a 20 s match on every piece of every device.
-  if (!(options.event_seconds >= 150.0 && options.event_seconds <= 4.0 * 3600.0))
-    return std::unexpected(fmt::format("event_seconds must be 150 to 14400, not {}", base::shortest(options.event_seconds)));
+  if (!(options.event_seconds >= 150.0 && options.event_seconds <= 5.0 * 3600.0))
+    return std::unexpected(fmt::format("event_seconds must be 150 to 18000, not {}", base::shortest(options.event_seconds)));
+  if (!(options.phone_seconds >= 0.0 && options.phone_seconds <= options.event_seconds - 30.0))
+    return std::unexpected(fmt::format("phone_seconds must be 0 to the event less 30 s, not {}",
+                                       base::shortest(options.phone_seconds)));
+  if (!(options.silence_seconds >= 0.0 && options.silence_seconds <= 0.5 * options.event_seconds))
+    return std::unexpected(fmt::format("silence_seconds must be 0 to half the event, not {}",
+                                       base::shortest(options.silence_seconds)));
+  if (options.mp3_kbps < 32 || options.mp3_kbps > 320)
+    return std::unexpected(fmt::format("mp3_kbps must be 32 to 320, not {}", options.mp3_kbps));
   if (!(options.max_drift_ppm >= 0.0 && options.max_drift_ppm <= 1000.0))
     return std::unexpected(fmt::format("max_drift_ppm must be 0 to 1000, not {}", base::shortest(options.max_drift_ppm)));
   std::error_code ec;
@@ -736,7 +878,7 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
   const int base_clock = 14 * 3600 + rng.integer(0, 1800);
   auto drift = [&] { return rng.uniform(-options.max_drift_ppm, options.max_drift_ppm); };
 
-  const std::vector<DeviceRole> roles = roles_of(options.shape);
+  const std::vector<DeviceRole> roles = roles_of(options);
 
   const Source event = make_source(options.seed ^ 0x6576656e74ULL, -1.0, e + 1.0);
   std::vector<Source> unrelated;
@@ -759,6 +901,7 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
     p.colour = colour;
     p.noise_seed = options.seed * 0x100000001b3ULL + plans.size() + 1;
     p.container = role.container;
+    p.mp3_kbps = options.mp3_kbps;
     p.video_colour = 0x202020u + 0x181818u * static_cast<std::uint32_t>(device);
     p.path = root / (stem + extension(role.container));
     FileTruth f;
@@ -772,7 +915,7 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
     f.duration = static_cast<double>(p.frames) / role.rate;
     f.sample_rate = role.rate;
     f.channels = role.channels;
-    f.has_video = role.container == Container::mp4_video || role.container == Container::mov_pcm_video;
+    f.has_video = has_picture(role.container);
     plans.push_back(std::move(p));
     files.push_back(std::move(f));
   };
@@ -867,12 +1010,62 @@ std::expected<Scenario, std::string> generate(const ScenarioOptions& options, co
                      "");
             break;
           default:
+            if (options.phone_seconds > 0.0) {
+              const double start = rng.uniform(0.1, 0.5) * (e - options.phone_seconds);
+              add_file(du, event, start, start + options.phone_seconds, "phone", c, Expect::audio, "");
+              break;
+            }
             add_file(du, event, rng.uniform(0.04, 0.07) * e, e - rng.uniform(0.04, 0.08) * e, "phone", c, Expect::audio,
                      "");
             break;
         }
       }
       break;
+
+    case Shape::concert: {
+      // The desk records the whole set; every other device one stretch inside it, of
+      // the length its role names:
+      //   Desk      |==================================|
+      //   Camera A     |=========================|
+      //   Camera B          |==============|
+      //   ...             |=======|
+      add_device(0, false);
+      const double desk0 = rng.uniform(3.0, 8.0);
+      const double desk1 = e - rng.uniform(3.0, 8.0);
+      add_file(0, event, desk0, desk1, "desk", colour(), Expect::audio, "");
+      // Lengths as parts of the desk's: of a 10-minute set, 2 to 9.5 minutes.
+      const struct {
+        const char* stem;
+        double least;
+        double most;
+      } stretches[] = {{"camera_a", 0.6, 0.95}, {"camera_b", 0.4, 0.7}, {"room", 0.5, 0.8}, {"action", 0.2, 0.4},
+                       {"phone", 0.3, 0.6},     {"phone_2", 0.2, 0.3}};
+      for (std::size_t d = 1; d < roles.size(); ++d) {
+        add_device(d, d == 5);
+        Colour c = colour();
+        if (d == 2) c.hum = 0.004;
+        const auto& [stem, least, most] = stretches[d - 1];
+        const double length = rng.uniform(least, most) * (desk1 - desk0);
+        const double start = desk0 + rng.uniform() * (desk1 - desk0 - length);
+        add_file(d, event, start, start + length, stem, c, Expect::audio, "");
+      }
+      break;
+    }
+
+    case Shape::single: {
+      add_device(0, false);
+      // Alone in its project, it has nothing to be synced with: a right run leaves it.
+      add_file(0, event, rng.uniform(0.0, 2.0), e - rng.uniform(0.0, 2.0), "recording", colour(), Expect::unplaced,
+               "the project's only file: nothing to sync it with");
+      if (options.silence_seconds > 0.0) {
+        // Two fifths into the file, as a desk feed muted between two sets.
+        FilePlan& plan = plans.back();
+        const auto length = static_cast<std::size_t>(std::lround(options.silence_seconds * plan.rate));
+        plan.silent_from = static_cast<std::size_t>(0.4 * static_cast<double>(plan.frames));
+        plan.silent_to = std::min(plan.frames, plan.silent_from + length);
+      }
+      break;
+    }
 
     case Shape::many_clips: {
       // No device records the whole event. Camera A and the action cam take turns, each

@@ -409,19 +409,37 @@ TEST(ScenarioGenerate, RejectsOptionsItCannotLayOut) {
   const struct {
     testkit::Shape shape;
     int devices;
-  } shapes[] = {{testkit::Shape::few_long, 1}, {testkit::Shape::few_long, 4}, {testkit::Shape::many_clips, 2},
-                {testkit::Shape::many_clips, 5}};
+  } shapes[] = {{testkit::Shape::few_long, 1},   {testkit::Shape::few_long, 4}, {testkit::Shape::many_clips, 2},
+                {testkit::Shape::many_clips, 5}, {testkit::Shape::concert, 6}, {testkit::Shape::single, 2}};
   for (const auto& c : shapes) {
     testkit::ScenarioOptions o;
     o.shape = c.shape;
     o.devices = c.devices;
     EXPECT_FALSE(testkit::generate(o, dir)) << c.devices;
   }
+  // A phone longer than the event less its margin, and bit rates LAME has no CBR of.
+  for (double phone : {-1.0, 200.0}) {
+    testkit::ScenarioOptions o = testkit::preset(testkit::Preset::few_long);
+    o.event_seconds = 210.0;
+    o.phone_seconds = phone;
+    EXPECT_FALSE(testkit::generate(o, dir)) << phone;
+  }
+  testkit::ScenarioOptions long_silence = testkit::preset(testkit::Preset::mp3_25min_quiet);
+  long_silence.silence_seconds = 0.6 * long_silence.event_seconds;
+  EXPECT_FALSE(testkit::generate(long_silence, dir));
+  for (unsigned kbps : {16u, 400u}) {
+    testkit::ScenarioOptions o;
+    o.mp3_kbps = kbps;
+    EXPECT_FALSE(testkit::generate(o, dir)) << kbps;
+  }
   EXPECT_EQ(testkit::preset_named("10min"), testkit::Preset::ten_minutes);
   EXPECT_EQ(testkit::preset_named("few-long"), testkit::Preset::few_long);
   EXPECT_EQ(testkit::preset_named("many-clips"), testkit::Preset::many_clips);
   EXPECT_EQ(testkit::preset_named("day"), testkit::Preset::day);
+  EXPECT_EQ(testkit::preset_named("10h"), testkit::Preset::ten_hours);
+  EXPECT_EQ(testkit::preset_named("one-mxf"), testkit::Preset::one_mxf);
   EXPECT_FALSE(testkit::preset_named("11min"));
+  for (const std::string_view name : testkit::preset_names()) EXPECT_TRUE(testkit::preset_named(name)) << name;
 }
 
 // Event time of a file's first and last sample.
@@ -456,6 +474,189 @@ TEST(ScenarioShapes, FewLongIsOneLongRecordingPerDevice) {
   }
   EXPECT_EQ(made->files[0].drift_ppm, 0.0);
   EXPECT_GE(std::abs(made->files[2].drift_ppm), 0.6 * options.max_drift_ppm);  // the phone
+}
+
+// What the ffmpeg tool's probe says of a file's container and streams.
+struct Probed {
+  std::string format;  // the demuxer's name, "mov,mp4,m4a,3gp,3g2,mj2"
+  std::string audio;   // the first sound stream's codec
+  unsigned rate = 0;
+  unsigned channels = 0;
+  std::string video;   // the picture's codec; empty without one
+  double bit_rate = 0.0;  // the whole file's, b/s
+};
+
+Probed probe(const fs::path& file) {
+  const testkit::TempDir dir("testkit-probe");
+  const fs::path out = dir.path() / "probe.json";
+  auto ran = testkit::run_tool({"ffprobe", "-v", "error", "-show_entries",
+                                "format=format_name,bit_rate:stream=codec_type,codec_name,sample_rate,channels", "-of",
+                                "json", file.string()},
+                               out);
+  EXPECT_TRUE(ran) << ran.error();
+  Probed p;
+  if (!ran) return p;
+  const auto j = nlohmann::json::parse(base::read_file(out).value());
+  p.format = j["format"].value("format_name", "");
+  p.bit_rate = std::stod(j["format"].value("bit_rate", "0"));
+  for (const auto& s : j["streams"]) {
+    if (s.value("codec_type", "") == "audio" && p.audio.empty()) {
+      p.audio = s.value("codec_name", "");
+      p.rate = static_cast<unsigned>(std::stoul(s.value("sample_rate", "0")));
+      p.channels = s.value("channels", 0u);
+    } else if (s.value("codec_type", "") == "video") {
+      p.video = s.value("codec_name", "");
+    }
+  }
+  return p;
+}
+
+// Each form of a project of one file is the container and codec its name promises, and
+// its one file is left in place by a right run: nothing else could place it.
+TEST(ScenarioShapes, EverySingleFileIsTheFormItsPresetNames) {
+  const struct {
+    const char* preset;
+    const char* extension;
+    const char* format;
+    const char* audio;
+    unsigned rate;
+    const char* video;
+  } forms[] = {
+      {"one-wav", ".wav", "wav", "pcm_s24le", 48000, ""},
+      {"one-flac", ".flac", "flac", "flac", 48000, ""},
+      {"one-mp4", ".mp4", "mov,mp4,m4a,3gp,3g2,mj2", "aac", 48000, "h264"},
+      {"one-mov", ".mov", "mov,mp4,m4a,3gp,3g2,mj2", "aac", 48000, "h264"},
+      {"one-mp3", ".mp3", "mp3", "mp3", 44100, ""},
+      {"one-adts", ".aac", "aac", "aac", 48000, ""},
+      {"one-mkv", ".mkv", "matroska,webm", "aac", 48000, ""},
+      {"one-ogg", ".ogg", "ogg", "vorbis", 48000, ""},
+      {"one-opus", ".opus", "ogg", "opus", 48000, ""},
+      {"one-mxf", ".mxf", "mxf", "pcm_s16le", 48000, "mpeg2video"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.preset);
+    const auto which = testkit::preset_named(form.preset);
+    ASSERT_TRUE(which);
+    testkit::ScenarioOptions options = testkit::preset(*which, 3);
+    options.event_seconds = 150.0;  // the preset's form, not its hour
+    const testkit::TempDir dir("testkit-single");
+    auto made = testkit::generate(options, dir.path());
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->files.size(), 1u);
+    const FileTruth& f = made->files[0];
+    EXPECT_EQ(f.path.extension(), form.extension);
+    EXPECT_EQ(f.expect, Expect::unplaced);
+    EXPECT_GT(f.duration, options.event_seconds - 4.0);
+    EXPECT_EQ(f.has_video, *form.video != '\0');
+    const Probed p = probe(f.path);
+    EXPECT_EQ(p.format, form.format);
+    EXPECT_EQ(p.audio, form.audio);
+    EXPECT_EQ(p.rate, form.rate);
+    EXPECT_EQ(p.channels, 1u);
+    EXPECT_EQ(p.video, form.video);
+  }
+}
+
+// The quiet twin of a file is digital silence, every sample 0 after decoding, over the
+// stretch it names and sound elsewhere, as a muted desk feed is; its plain twin has
+// sound there.
+TEST(ScenarioShapes, AQuietStretchDecodesToZerosAndItsTwinToSound) {
+  for (const char* name : {"mp3-25min-quiet", "adts-25min-quiet", "mp3-25min"}) {
+    SCOPED_TRACE(name);
+    testkit::ScenarioOptions options = testkit::preset(*testkit::preset_named(name), 4);
+    const bool quiet = options.silence_seconds > 0.0;
+    options.event_seconds = 150.0;
+    options.silence_seconds = quiet ? 40.0 : 0.0;
+    const testkit::TempDir dir("testkit-quiet");
+    auto made = testkit::generate(options, dir.path());
+    ASSERT_TRUE(made) << made.error();
+    const FileTruth& f = made->files.at(0);
+    const auto pcm = testkit::decode_with_ffmpeg(f.path, 8000);
+    ASSERT_TRUE(pcm) << pcm.error();
+    // The codecs' delay and their frames' overlap blur the stretch's edges by well
+    // under a second.
+    const double from = 0.4 * f.duration;
+    const auto energy = [&](double a, double b) {
+      double e = 0.0;
+      for (auto k = static_cast<std::size_t>(a * 8000); k < static_cast<std::size_t>(b * 8000); ++k)
+        e += static_cast<double>(pcm->at(k)) * pcm->at(k);
+      return e;
+    };
+    EXPECT_GT(energy(from - 20.0, from - 1.0), 0.0);
+    EXPECT_GT(energy(from + 41.0, from + 60.0), 0.0);
+    if (quiet) {
+      EXPECT_EQ(energy(from + 1.0, from + 39.0), 0.0);
+    } else {
+      EXPECT_GT(energy(from + 1.0, from + 39.0), 0.0);
+    }
+  }
+}
+
+// Seven files, one per device, each inside the desk's recording and 20 to 95 % of its
+// length: all placeable by sound against the desk.
+TEST(ScenarioShapes, ConcertIsSevenFilesInsideTheDesksRecording) {
+  const testkit::TempDir dir("testkit-concert");
+  testkit::ScenarioOptions options = testkit::preset(testkit::Preset::concert, 2);
+  options.event_seconds = 150.0;  // the concert's layout, shorter
+  auto made = testkit::generate(options, dir.path());
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<FileTruth>& files = made->files;
+  ASSERT_EQ(files.size(), 7u);
+  const char* extensions[] = {".wav", ".mp4", ".mov", ".flac", ".mp4", ".mp3", ".m4a"};
+  const auto [desk0, desk1] = event_span(files[0]);
+  EXPECT_GT(desk1 - desk0, options.event_seconds - 16.0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileTruth& f = files[i];
+    SCOPED_TRACE(f.path.filename().string());
+    EXPECT_EQ(f.device, i);
+    EXPECT_EQ(f.path.extension(), extensions[i]);
+    EXPECT_EQ(f.expect, Expect::audio);
+    const auto [a, b] = event_span(f);
+    EXPECT_GE(a, desk0);
+    EXPECT_LE(b, desk1 + 1e-6);
+    if (i == 0) continue;
+    // The file's own clock stretches its length by its drift, well under 0.1 %.
+    EXPECT_GE(f.duration, 0.2 * 0.999 * (desk1 - desk0));
+    EXPECT_LE(f.duration, 0.95 * 1.001 * (desk1 - desk0));
+  }
+  EXPECT_GE(std::abs(files[5].drift_ppm), 0.6 * options.max_drift_ppm);  // the phone
+}
+
+// The day with its phone at 96 kb/s is the day's event and devices: the recorder's and
+// the camera's files are the same bytes, only the phone's MP3 is coded otherwise. A
+// phone of its own length (the 10-hour event's 2 hours) lies inside the event.
+TEST(ScenarioShapes, ThePhoneAtItsOwnRateAndLengthLeavesTheOtherFilesAsTheyAre) {
+  const testkit::TempDir day_dir("testkit-day");
+  const testkit::TempDir day96_dir("testkit-day96");
+  testkit::ScenarioOptions day = testkit::preset(testkit::Preset::day, 6);
+  testkit::ScenarioOptions day96 = testkit::preset(testkit::Preset::day96, 6);
+  day.event_seconds = day96.event_seconds = 150.0;
+  auto a = testkit::generate(day, day_dir.path());
+  auto b = testkit::generate(day96, day96_dir.path());
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(a->files.size(), 3u);
+  ASSERT_EQ(b->files.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(base::read_file(a->files[i].path).value() == base::read_file(b->files[i].path).value())
+        << a->files[i].path.filename();
+  // LAME at a constant rate: the file's rate is the frames' within their headers.
+  EXPECT_NEAR(probe(a->files[2].path).bit_rate, 192'000.0, 2'000.0);
+  EXPECT_NEAR(probe(b->files[2].path).bit_rate, 96'000.0, 2'000.0);
+
+  const testkit::TempDir long_dir("testkit-10h");
+  testkit::ScenarioOptions ten = testkit::preset(testkit::Preset::ten_hours, 6);
+  ten.event_seconds = 300.0;
+  ten.phone_seconds = 120.0;
+  auto c = testkit::generate(ten, long_dir.path());
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(c->files.size(), 3u);
+  const FileTruth& phone = c->files[2];
+  EXPECT_NEAR(phone.duration, 120.0, 0.05);  // its clock's drift adds at most 100 ppm
+  EXPECT_GE(phone.position, 0.0);
+  EXPECT_LE(event_span(phone).second, ten.event_seconds);
+  EXPECT_GT(c->files[0].duration, 290.0);
+  EXPECT_NEAR(probe(phone.path).bit_rate, 96'000.0, 2'000.0);
 }
 
 // No device hears the whole event, yet every clip shares a match's worth of sound with

@@ -1,18 +1,20 @@
 // Writes a scenario into a folder, for trying a sync run by hand or feeding the
-// accuracy benchmark:  scenario_make small|10min|60min|few-long|many-clips|day DIR [SEED]
+// accuracy benchmark:  scenario_make PRESET DIR [SEED]  (the presets are listed by its usage)
 #include "testkit/scenario.hpp"
 
 #include "base/number.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    fmt::print(stderr, "usage: scenario_make small|10min|60min|few-long|many-clips|day DIR [SEED]\n");
+    fmt::print(stderr, "usage: scenario_make {} DIR [SEED]\n", fmt::join(testkit::preset_names(), "|"));
     return 2;
   }
   const auto which = testkit::preset_named(argv[1]);

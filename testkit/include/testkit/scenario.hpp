@@ -35,6 +35,29 @@ enum class Shape {
   // clips of 20 s to 2 min and an AAC phone's memos of 30 s to 4 min; every clip
   // shares at least 20 s with another device's.
   many_clips,
+  // A concert of seven devices, one file each, fewer files than a desktop has cores: a
+  // desk recorder over the whole set (WAVE), and inside its recording a FLAC room
+  // recorder, two AAC cameras in MP4, a PCM camera in QuickTime, an MP3 phone and an
+  // AAC phone in M4A, each recording 20 to 95 % of the set.
+  concert,
+  // One file of one device over nearly the whole event, in the form
+  // ScenarioOptions::single names: a project for a container's decoding alone.
+  single,
+};
+
+// The container and codec of a Shape::single file. Every form but the MP3 is 48 kHz
+// mono; the cameras' forms carry a tiny picture as well.
+enum class SingleForm {
+  wave,        // 24-bit PCM in WAVE
+  flac,        // FLAC, 16 bits
+  aac_mp4,     // AAC in MP4 with H.264 picture, as a camera writes it
+  aac_mov,     // AAC in QuickTime with H.264 picture
+  mp3,         // LAME MP3 at 44.1 kHz, ScenarioOptions::mp3_kbps
+  adts,        // raw AAC in ADTS frames
+  aac_mkv,     // AAC in Matroska
+  vorbis_ogg,  // Vorbis in Ogg
+  opus_ogg,    // Opus in Ogg
+  pcm_mxf,     // 16-bit PCM in MXF OP1a behind an MPEG-2 picture, as a broadcast camera writes it
 };
 
 struct ScenarioOptions {
@@ -56,12 +79,22 @@ struct ScenarioOptions {
   // tail; its two files are on one track with "YYYYMMDD_HHMMSS" names whose times
   // differ by exactly their true distance, so the second one can be placed only by
   // the timestamp chain of its track. Camera A's two files carry dated names too.
-  int devices = 6;  // few_long: 2 or 3; many_clips: 3 or 4
+  int devices = 6;  // few_long: 2 or 3; many_clips: 3 or 4; concert: 7; single: 1
   // Clock drifts are drawn from [-max_drift_ppm, max_drift_ppm]; the room recorder
   // never drifts, so event time is its own time.
   double max_drift_ppm = 100.0;
   // Files rendered and encoded at once; 0 means one per hardware thread.
   unsigned jobs = 0;
+  // The constant bit rate of every MP3 file, kb/s.
+  unsigned mp3_kbps = 192;
+  // few_long: the phone records this many seconds somewhere inside the event; 0 means
+  // most of the event, as the other devices do.
+  double phone_seconds = 0.0;
+  // single: the form of the one file.
+  SingleForm single = SingleForm::wave;
+  // single: this many seconds of digital silence (every sample 0) two fifths into the
+  // file; at most half the event.
+  double silence_seconds = 0.0;
 };
 
 enum class Preset {
@@ -71,11 +104,35 @@ enum class Preset {
   few_long,       // three long files (36, 34 and 32 minutes or so): the most common event
   many_clips,     // 35 to 40 clips of 20 s to 4 min from four devices over 25 minutes
   day,            // a day's recording: the few-long devices over 3 h 45 min (files of 3.2 to 3.75 h)
+  day96,          // the day, its 3.3-hour phone a LAME MP3 of 96 kb/s: the recorder and camera files are day's
+  concert,        // seven files of 2 to 10 minutes over a 10-minute set
+  ten_hours,      // 10.4 h of media: a 4.35-hour FLAC recorder, a camera of about 4.1 h, a 2-hour MP3 phone
+  // One file of about an hour in one form each, for a container's decoding figures.
+  one_wav,
+  one_flac,
+  one_mp4,
+  one_mov,
+  one_mp3,  // LAME 96 kb/s
+  one_adts,
+  one_mkv,
+  one_ogg,   // Vorbis
+  one_opus,
+  one_mxf,
+  // A 25-minute MP3 (LAME, 96 kb/s) or ADTS AAC file, and the same file with 75 s of
+  // digital silence two fifths in (a desk feed muted between sets).
+  mp3_25min,
+  mp3_25min_quiet,
+  adts_25min,
+  adts_25min_quiet,
 };
 
 [[nodiscard]] ScenarioOptions preset(Preset which, std::uint64_t seed = 1);
-// "small", "10min", "60min", "few-long", "many-clips" or "day".
+// A preset's name: "small", "10min", "60min", "few-long", "many-clips", "day", "day96",
+// "concert", "10h", "one-" followed by wav, flac, mp4, mov, mp3, adts, mkv, ogg, opus
+// or mxf, "mp3-25min", "mp3-25min-quiet", "adts-25min" and "adts-25min-quiet".
 [[nodiscard]] std::optional<Preset> preset_named(std::string_view name);
+// Every preset's name, in the order above.
+[[nodiscard]] std::vector<std::string_view> preset_names();
 
 // What a correct sync run should do with a file.
 enum class Expect {
@@ -124,7 +181,8 @@ struct Scenario {
 };
 
 // Writes everything into `dir` (created when missing). Needs the `ffmpeg` tool with
-// the aac, libmp3lame, flac and libx264 encoders. Same options, same files: the WAVE
+// the aac, libmp3lame, flac and libx264 encoders (and libvorbis, libopus, mpeg2video
+// and the MXF muxer for those single forms). Same options, same files: the WAVE
 // files are byte for byte the same on every run.
 [[nodiscard]] std::expected<Scenario, std::string> generate(const ScenarioOptions& options,
                                                             const std::filesystem::path& dir);
