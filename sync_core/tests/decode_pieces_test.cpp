@@ -304,7 +304,9 @@ TEST(DecodePieces, AFailedSeamOrAnEarlyEndCostsOnlyThePiecesAroundIt) {
       ASSERT_TRUE(got) << got.error().text();
       const detail::PieceReport report = detail::last_piece_report();
       EXPECT_TRUE(report.joined);
-      EXPECT_EQ(report.redone, row.redone);
+      EXPECT_EQ(report.redone.size(), row.redone);
+      // Each was decoded again for its silent seam, not for a failure of its own.
+      for (const detail::PieceRedo& redo : report.redone) EXPECT_TRUE(redo.seam_failed()) << redo.piece;
       EXPECT_TRUE(same_bits(got->samples, want.samples))
           << got->samples.size() << " against " << want.samples.size() << ", worst "
           << worst_difference(got->samples, want.samples);
