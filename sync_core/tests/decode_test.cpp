@@ -30,7 +30,7 @@
 
 #include "base/file.hpp"
 #include "decode_internal.hpp"
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 #include "sync_core/dsp.hpp"
 #include "sync_core/lib.hpp"
 #include "testkit/signals.hpp"
@@ -45,6 +45,10 @@ using sync_core::decode::Decoded;
 using sync_core::decode::Sink;
 namespace detail = sync_core::decode::detail;
 using testkit::TempDir;
+namespace mf = testkit::media;
+
+bool run_ffmpeg(const std::vector<std::string>& args) { return mf::ffmpeg(args); }
+using mf::encoder_available;
 
 
 // Sets PATH for one test and puts the old value back.
@@ -66,16 +70,6 @@ class ScopedPath {
 bool no_children() {
   int status = 0;
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
-bool run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
-  const auto status = detail::run_quiet("ffmpeg", args);
-  return status && *status == 0;
-}
-
-bool encoder_available(const std::string& encoder) {
-  return run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "0.05", "-c:a", encoder, "-f", "null", "-"});
 }
 
 // 3 s of silence at `rate` with a 20 ms 1 kHz burst of amplitude 0.5 from 1.000 s,
@@ -776,8 +770,6 @@ TEST(Decode, CancelledMidFileStopsTheRoute) {
 
 // ---------------------------------------------------------------- hostile headers
 
-namespace mf = media_fixture;
-
 // A 16-bit mono WAVE file whose header states `rate`, with `frames` frames of a ramp.
 mf::Buf wave_at(std::uint32_t rate, std::size_t frames) {
   mf::Buf fmt;
@@ -1083,86 +1075,6 @@ TEST(Decode, SinkStartPadsOrDropsAsTheFramesWould) {
   EXPECT_EQ(sink.start_at(48'000).error(), Error::cancelled());
 }
 
-// The time of the first block of Matroska track `track`, in seconds, as the file
-// states it: the block's cluster time plus its own offset, in the segment's
-// timestamp scale.
-std::optional<double> first_matroska_block(const fs::path& path, std::uint64_t track) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto vint = [&](std::size_t at, bool keep_marker, std::size_t& length) -> std::optional<std::uint64_t> {
-    if (at >= b.size() || b[at] == 0) return std::nullopt;
-    length = static_cast<std::size_t>(std::countl_zero(b[at])) + 1;
-    if (at + length > b.size()) return std::nullopt;
-    std::uint64_t v = keep_marker ? b[at] : b[at] & (0xffu >> length);
-    for (std::size_t i = 1; i < length; ++i) v = (v << 8) | b[at + i];
-    return v;
-  };
-  double scale = 1e-3;  // the default: a millisecond per tick
-  std::uint64_t cluster = 0;
-  std::optional<double> found;
-  const auto walk = [&](auto& self, std::size_t at, std::size_t end) -> void {
-    while (at < end && !found) {
-      std::size_t id_length = 0;
-      std::size_t size_length = 0;
-      const auto id = vint(at, true, id_length);
-      const auto size = id ? vint(at + id_length, false, size_length) : std::nullopt;
-      if (!size) return;
-      const std::size_t body = at + id_length + size_length;
-      const bool unknown = *size == (std::uint64_t{1} << (7 * size_length)) - 1;
-      const std::size_t stop = unknown ? end : std::min<std::size_t>(end, body + static_cast<std::size_t>(*size));
-      const auto number = [&] {
-        std::uint64_t v = 0;
-        for (std::size_t i = body; i < stop; ++i) v = (v << 8) | b[i];
-        return v;
-      };
-      if (*id == 0x18538067 || *id == 0x1549A966 || *id == 0x1F43B675 || *id == 0xA0) {
-        self(self, body, stop);  // segment, info, cluster, block group
-      } else if (*id == 0x2AD7B1) {
-        scale = static_cast<double>(number()) * 1e-9;
-      } else if (*id == 0xE7) {
-        cluster = number();
-      } else if (*id == 0xA3 || *id == 0xA1) {
-        std::size_t n = 0;
-        if (vint(body, false, n) == track) {
-          const auto offset = static_cast<std::int16_t>((b[body + n] << 8) | b[body + n + 1]);
-          found = (static_cast<double>(cluster) + offset) * scale;
-        }
-      }
-      at = stop;
-    }
-  };
-  walk(walk, 0, b.size());
-  return found;
-}
-
-// The first edit list of `file` with two entries, an empty edit and a shown one (the
-// sound track's, as the tool writes a late sound): its fields overwritten in place.
-bool rewrite_late_edit(const fs::path& file, std::optional<std::uint32_t> empty,
-                       std::optional<std::int32_t> media_time) {
-  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
-  const auto be = [](std::uint32_t v) {
-    return std::array<char, 4>{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  for (std::size_t at = 0; at + 36 <= bytes.size(); ++at) {
-    if (std::memcmp(&bytes[at], "elst", 4) != 0 || bytes[at + 4] != 0) continue;
-    const char* entries = &bytes[at + 12];
-    const std::array<char, 4> two = be(2);
-    const std::array<char, 4> none = be(0xffffffffu);
-    if (std::memcmp(&bytes[at + 8], two.data(), 4) != 0 || std::memcmp(entries + 4, none.data(), 4) != 0) continue;
-    if (empty) {
-      io.seekp(static_cast<std::streamoff>(at + 12));
-      io.write(be(*empty).data(), 4);
-    }
-    if (media_time) {
-      io.seekp(static_cast<std::streamoff>(at + 12 + 16));
-      io.write(be(static_cast<std::uint32_t>(*media_time)).data(), 4);
-    }
-    return static_cast<bool>(io);
-  }
-  return false;
-}
-
 struct TimelineCase {
   const char* name;
   std::vector<std::string> args;  // between the inputs and the output
@@ -1180,7 +1092,7 @@ bool make_timeline_fixture(const fs::path& reference, const TimelineCase& c, con
   args.insert(args.end(), c.args.begin(), c.args.end());
   args.push_back(out.string());
   if (!run_ffmpeg(args)) return false;
-  return !c.media_time || rewrite_late_edit(out, std::nullopt, c.media_time);
+  return !c.media_time || mf::rewrite_late_edit(out, std::nullopt, c.media_time);
 }
 
 const TimelineCase kTimelineCases[] = {
@@ -1204,7 +1116,7 @@ const TimelineCase kTimelineCases[] = {
 // analysis and matching: it lands where its timestamps put its sound, as an editor
 // shows the file.
 TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   for (const char* encoder : {"aac", "libopus", "ac3", "mp2", "mpeg4", "mpeg2video"}) {
     if (encoder != std::string("mpeg4") && encoder != std::string("mpeg2video") && !encoder_available(encoder)) {
       GTEST_SKIP() << encoder << " encoder not available";
@@ -1223,7 +1135,7 @@ TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
       // This muxer may write the first block at the first decoded sample, pre-skip
       // included, instead of adding the codec delay; whatever it wrote is the file's
       // statement, and the sound's truth on its timeline.
-      const auto stated = first_matroska_block(file, 2);
+      const auto stated = mf::first_matroska_block(file, 2);
       ASSERT_TRUE(stated);
       EXPECT_NEAR(*stated, c.late, 0.008);
       truth = *stated;
@@ -1266,7 +1178,7 @@ TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
 // file of seconds) is refused before any silence is made, by the route that reads the
 // file and by the tool route, which reads the same timestamps.
 TEST(Decode, StartBeyondTheFileIsRefused) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1279,7 +1191,7 @@ TEST(Decode, StartBeyondTheFileIsRefused) {
     SCOPED_TRACE(c->name);
     const fs::path file = dir.path() / c->file;
     ASSERT_TRUE(make_timeline_fixture(reference, *c, file));
-    ASSERT_TRUE(rewrite_late_edit(file, empty, std::nullopt));
+    ASSERT_TRUE(mf::rewrite_late_edit(file, empty, std::nullopt));
     const auto d = sync_core::decode::decode(file, cancel);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
@@ -1294,7 +1206,7 @@ TEST(Decode, StartBeyondTheFileIsRefused) {
 // The tool route places what the tool converts as the library route places its own
 // decode: the same samples, from the same start.
 TEST(Decode, ToolRouteIsOnTheSameTimeline) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   for (const char* encoder : {"aac", "libopus", "ac3", "mp2"}) {
     if (!encoder_available(encoder)) GTEST_SKIP() << encoder << " encoder not available";
   }
@@ -1324,51 +1236,11 @@ TEST(Decode, ToolRouteIsOnTheSameTimeline) {
 
 // ---------------------------------------------------------------- the timeline, bounded and in place
 
-std::vector<char> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put_file_bytes(const fs::path& path, const std::vector<char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void put_be32(std::vector<char>& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-std::uint32_t get_be32(const std::vector<char>& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-// Offsets of every atom of type `type` (its type field) in the file's bytes.
-std::vector<std::size_t> atoms_of(const std::vector<char>& bytes, const char* type) {
-  std::vector<std::size_t> found;
-  for (std::size_t at = 4; at + 4 <= bytes.size(); ++at) {
-    if (std::memcmp(&bytes[at], type, 4) == 0) found.push_back(at);
-  }
-  return found;
-}
-
-// Sets the movie header's stated length (version 0) to nearly 50 days in its time scale
-// of 1000, so that only the bounds on the lead itself can catch a hostile empty edit.
-bool state_a_long_movie(const fs::path& file) {
-  std::vector<char> bytes = file_bytes(file);
-  const auto mvhd = atoms_of(bytes, "mvhd");
-  if (mvhd.size() != 1 || bytes[mvhd[0] + 4] != 0) return false;
-  put_be32(bytes, mvhd[0] + 20, 0xfff00000u);
-  put_file_bytes(file, bytes);
-  return true;
-}
-
 // Ogg streams cut from a live stream have a first granule far above zero. Such a file
 // plays from its first sample, as the same stream starting at zero does; the codec's
 // own pre-skip still applies, so both decode to the same samples.
 TEST(Decode, OggStreamStartingAboveZeroPlaysFromItsFirstSample) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
   testkit::write_wav(reference, testkit::speech_bursts(5.0, 41));
@@ -1414,7 +1286,7 @@ TEST(Decode, OggStreamStartingAboveZeroPlaysFromItsFirstSample) {
 // same recording stamped away from the wrap. Written picture first, the file leaves
 // the library nothing to unwrap the sound's stamps against.
 TEST(Decode, TransportStreamAcrossTheClockWrapKeepsItsSoundInPlace) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("ac3")) GTEST_SKIP() << "ac3 encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1458,7 +1330,7 @@ TEST(Decode, TransportStreamAcrossTheClockWrapKeepsItsSoundInPlace) {
 // which is placed by the same timestamps, refuse it before making any silence; the
 // run's admission does not count it.
 TEST(Decode, SilentLeadIsBoundedByTheSound) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1477,8 +1349,10 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
     ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=2", "-itsoffset", "0.25", "-i",
                             reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
                             c.codec, "-movie_timescale", "1000", file.string()}));
-    ASSERT_TRUE(rewrite_late_edit(file, c.empty, std::nullopt));
-    ASSERT_TRUE(state_a_long_movie(file));
+    ASSERT_TRUE(mf::rewrite_late_edit(file, c.empty, std::nullopt));
+    // Nearly 50 days in its time scale of 1000, so that only the bounds on the lead itself
+    // can catch a hostile empty edit.
+    ASSERT_TRUE(mf::state_movie_length(file, 0xfff00000u));
     // Under the old bound of 16 output samples per byte, this lead was made.
     ASSERT_LT(60.0, 16.0 * static_cast<double>(fs::file_size(file)) / 8000.0);
     const auto d = sync_core::decode::decode(file, cancel);
@@ -1506,7 +1380,7 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
 // the sound's own length and its lead, not the picture's; a fragmented movie, whose
 // fragments hold the samples, is left to the library.
 TEST(Decode, AMoviesCompressedSoundStatesWhatTheLibraryStates) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1557,7 +1431,7 @@ TEST(Decode, AMoviesCompressedSoundStatesWhatTheLibraryStates) {
 // container stamps its packets, the stretch becomes silence of its length, so the
 // rest of the file stays where it was, and the run warns about it by the file's name.
 TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1580,12 +1454,11 @@ TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(whole.string());
     ASSERT_TRUE(run_ffmpeg(args));
-    std::vector<char> bytes = file_bytes(whole);
+    mf::Buf bytes = mf::read(whole);
     const std::size_t middle = bytes.size() / 2;
     ASSERT_GT(bytes.size(), middle + 65'536);
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
-              bytes.begin() + static_cast<std::ptrdiff_t>(middle + 65'536), char{0});
-    put_file_bytes(file, bytes);
+    mf::damage(bytes, middle, 65'536);
+    mf::write(file, bytes);
 
     const auto want = sync_core::decode::decode(whole, cancel);
     const auto got = sync_core::decode::decode(file, cancel);
@@ -1648,52 +1521,48 @@ std::size_t first_sound(const std::vector<float>& samples) {
 // reader and the library read the same file alike: the same placement and length, or
 // both refuse it with the same kind of error.
 TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
   testkit::write_wav(reference, testkit::speech_bursts(3.0, 59));
   const CancelFlag cancel{false};
   struct Case {
     const char* name;
-    void (*patch)(std::vector<char>& bytes, std::size_t elst, std::size_t sound_mdhd);
+    void (*patch)(mf::Buf& bytes, std::size_t elst, std::size_t scale);
   };
   // The sound's edit list holds an empty edit of 0.25 s and a shown edit from media
-  // time 0; its media header (version 0) states the time scale at byte 20.
+  // time 0; `scale` is where its media header states the time scale.
   const Case cases[] = {
-      {"as written", [](std::vector<char>&, std::size_t, std::size_t) {}},
-      {"a lone empty edit", [](std::vector<char>& b, std::size_t elst, std::size_t) { put_be32(b, elst + 8, 1); }},
+      {"as written", [](mf::Buf&, std::size_t, std::size_t) {}},
+      {"a lone empty edit", [](mf::Buf& b, std::size_t elst, std::size_t) { mf::set_be32(b, elst + 4, 1); }},
       {"a media time of -2",
-       [](std::vector<char>& b, std::size_t elst, std::size_t) { put_be32(b, elst + 12 + 16, 0xfffffffeu); }},
-      {"a media time scale of 0",
-       [](std::vector<char>& b, std::size_t, std::size_t mdhd) { put_be32(b, mdhd + 16, 0); }},
-      {"a media time scale of 1",
-       [](std::vector<char>& b, std::size_t, std::size_t mdhd) { put_be32(b, mdhd + 16, 1); }},
+       [](mf::Buf& b, std::size_t elst, std::size_t) {
+         mf::set_be32(b, mf::late_edit_media_time_at(elst), 0xfffffffeu);
+       }},
+      {"a media time scale of 0", [](mf::Buf& b, std::size_t, std::size_t scale) { mf::set_be32(b, scale, 0); }},
+      {"a media time scale of 1", [](mf::Buf& b, std::size_t, std::size_t scale) { mf::set_be32(b, scale, 1); }},
       {"a shown edit from media time 0.1 s in a time scale of 1",
-       [](std::vector<char>& b, std::size_t elst, std::size_t mdhd) {
-         put_be32(b, mdhd + 16, 1);
-         put_be32(b, elst + 12 + 16, 1);
+       [](mf::Buf& b, std::size_t elst, std::size_t scale) {
+         mf::set_be32(b, scale, 1);
+         mf::set_be32(b, mf::late_edit_media_time_at(elst), 1);
        }},
   };
   const fs::path written = dir.path() / "written.mov";
   ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=3", "-itsoffset", "0.25", "-i",
                           reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
                           "pcm_s16le", written.string()}));
-  const std::vector<char> original = file_bytes(written);
-  std::optional<std::size_t> elst;
-  for (const std::size_t at : atoms_of(original, "elst")) {
-    if (get_be32(original, at + 8) == 2 && get_be32(original, at + 12 + 4) == 0xffffffffu) elst = at;
-  }
-  std::optional<std::size_t> mdhd;
-  for (const std::size_t at : atoms_of(original, "mdhd")) {
-    if (original[at + 4] == 0 && get_be32(original, at + 16) == 48'000) mdhd = at;
-  }
+  const mf::Buf original = mf::read(written);
+  const std::optional<std::size_t> elst = mf::late_edit(original);
+  const std::optional<std::size_t> mdhd = mf::sound_mdhd(original);
   ASSERT_TRUE(elst && mdhd);
+  const std::size_t scale = mf::mdhd_scale_at(original, *mdhd);
+  ASSERT_EQ(mf::get_be32(original, scale), 48'000u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<char> bytes = original;
-    c.patch(bytes, *elst, *mdhd);
+    mf::Buf bytes = original;
+    c.patch(bytes, *elst, scale);
     const fs::path file = dir.path() / "odd.mov";
-    put_file_bytes(file, bytes);
+    mf::write(file, bytes);
     bool refused = false;
     const auto own = detail::decode_quicktime(file, cancel, refused);
     ASSERT_TRUE(own);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 #include "testkit/signals.hpp"
 
 namespace {
@@ -53,14 +53,14 @@ TEST(Error, DisplayTexts) {
 // index, a text file under a sound file's name, an empty file, a picture without
 // sound, and a file that is not there.
 TEST(Unreadable, FollowsHowTheDecodingFailed) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
-  const media_fixture::TempDir dir;
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  const testkit::media::TempDir dir;
   const auto camera = dir.path() / "camera.mp4";
   testkit::write_wav(dir.path() / "sound.wav", testkit::speech_bursts(10.0, 3));
-  ASSERT_TRUE(media_fixture::ffmpeg({"-i", (dir.path() / "sound.wav").string(), "-f", "lavfi", "-i",
+  ASSERT_TRUE(testkit::media::ffmpeg({"-i", (dir.path() / "sound.wav").string(), "-f", "lavfi", "-i",
                                      "testsrc=d=10:s=160x120", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"},
                                     camera));
-  ASSERT_TRUE(media_fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=3:s=160x120", "-c:v", "mpeg4"},
+  ASSERT_TRUE(testkit::media::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=3:s=160x120", "-c:v", "mpeg4"},
                                     dir.path() / "picture.mp4"));
   {
     std::ifstream in(camera, std::ios::binary);

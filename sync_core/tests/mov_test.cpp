@@ -8,11 +8,11 @@
 #include <numbers>
 #include <optional>
 
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 
 namespace {
 
-using namespace media_fixture;
+using namespace testkit::media;
 namespace mov = sync_core::mov;
 using mov::SampleFormat;
 

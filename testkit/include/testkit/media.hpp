@@ -1,5 +1,7 @@
-// Test fixtures for the media readers: a unique temporary folder, raw byte writers
-// for exact atom and chunk layouts, and running the `ffmpeg` tool by argument list.
+// Media fixtures for the tests of the decoder and the QuickTime reader: running the
+// `ffmpeg` tool by argument list, raw byte writers for exact atom and chunk layouts,
+// and the walkers and patchers that damage or rewrite a file the tool made (atoms of a
+// QuickTime or MP4 file, its edit list and movie header, Matroska blocks).
 #pragma once
 
 #include <fcntl.h>
@@ -7,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,7 +29,7 @@
 
 extern char** environ;
 
-namespace media_fixture {
+namespace testkit::media {
 
 using Buf = std::vector<std::uint8_t>;
 using testkit::TempDir;
@@ -70,6 +75,11 @@ inline bool ffmpeg(std::vector<std::string> args) {
 inline bool ffmpeg(std::vector<std::string> args, const std::filesystem::path& out) {
   args.push_back(out.string());
   return ffmpeg(std::move(args));
+}
+
+// The tool can encode with `encoder` (some builds lack libopus, libmp3lame...).
+inline bool encoder_available(const std::string& encoder) {
+  return ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "0.05", "-c:a", encoder, "-f", "null", "-"});
 }
 
 // ---- byte writers ----
@@ -310,4 +320,185 @@ inline Buf movie(const Buf& media, const std::vector<TrackLayout>& tracks, const
              atom("mdat", media), atom("moov", moov));
 }
 
-}  // namespace media_fixture
+// ---- reading and patching files ----
+
+inline Buf read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::uint32_t get_be32(const Buf& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+inline std::uint64_t get_be64(const Buf& b, std::size_t at) {
+  return (std::uint64_t{get_be32(b, at)} << 32) | get_be32(b, at + 4);
+}
+inline void set_be32(Buf& b, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline void set_be64(Buf& b, std::size_t at, std::uint64_t v) {
+  set_be32(b, at, static_cast<std::uint32_t>(v >> 32));
+  set_be32(b, at + 4, static_cast<std::uint32_t>(v));
+}
+
+// One atom of a QuickTime or MP4 file, found by walking its tree.
+struct AtomAt {
+  std::string path;         // types from the top, "moov/trak/mdia/mdhd"
+  std::size_t payload = 0;  // offset of the first byte after the header
+  std::size_t end = 0;      // offset just past the atom
+  std::string handler;      // the handler type of the track it lies in ("soun", "vide"), if any
+};
+
+// Every atom of the file's tree, in file order. Only the atoms that hold nothing but
+// atoms are entered; a malformed size ends the walk of its parent.
+inline std::vector<AtomAt> atoms(const Buf& b) {
+  static constexpr std::string_view kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf", "mvex",
+                                                      "moof", "traf", "udta"};
+  std::vector<AtomAt> out;
+  const auto walk = [&](auto& self, std::size_t at, std::size_t end, const std::string& parent) -> void {
+    while (at + 8 <= end) {
+      std::uint64_t size = get_be32(b, at);
+      std::size_t header = 8;
+      if (size == 1) {
+        if (at + 16 > end) return;
+        size = get_be64(b, at + 8);
+        header = 16;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < header || size > end - at) return;
+      const std::string type(reinterpret_cast<const char*>(&b[at + 4]), 4);
+      const std::string path = parent.empty() ? type : parent + "/" + type;
+      const std::size_t next = at + static_cast<std::size_t>(size);
+      out.push_back({path, at + header, next, ""});
+      const std::size_t inside = out.size();
+      if (std::find(std::begin(kContainers), std::end(kContainers), type) != std::end(kContainers)) {
+        self(self, at + header, next, path);
+      }
+      if (type == "trak") {
+        // A track's handler lies inside its media atom: every atom of the track gets it.
+        std::string handler;
+        for (std::size_t i = inside; i < out.size(); ++i) {
+          if (out[i].path == path + "/mdia/hdlr" && out[i].end - out[i].payload >= 12) {
+            handler.assign(reinterpret_cast<const char*>(&b[out[i].payload + 8]), 4);
+          }
+        }
+        for (std::size_t i = inside - 1; i < out.size(); ++i) out[i].handler = handler;
+      }
+      at = next;
+    }
+  };
+  walk(walk, 0, b.size(), "");
+  return out;
+}
+
+// The payload offsets of the atoms at `path`, in the tracks of `handler` when given.
+inline std::vector<std::size_t> payloads(const Buf& b, std::string_view path, std::string_view handler = {}) {
+  std::vector<std::size_t> found;
+  for (const AtomAt& a : atoms(b)) {
+    if (a.path.ends_with(path) && (handler.empty() || a.handler == handler)) found.push_back(a.payload);
+  }
+  return found;
+}
+
+// The sound track's media header (its first), where its time scale and duration are:
+// at payload bytes 12 and 16 for version 0, 20 and 24 for version 1.
+inline std::optional<std::size_t> sound_mdhd(const Buf& b) {
+  const auto found = payloads(b, "moov/trak/mdia/mdhd", "soun");
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+inline std::size_t mdhd_scale_at(const Buf& b, std::size_t mdhd) { return mdhd + (b[mdhd] == 1 ? 20 : 12); }
+
+// The first edit list with two version 0 entries, an empty edit and a shown one, as the
+// tool writes a late sound: payload offset, or absent.
+inline std::optional<std::size_t> late_edit(const Buf& b) {
+  for (const std::size_t at : payloads(b, "trak/edts/elst")) {
+    if (b[at] == 0 && get_be32(b, at + 4) == 2 && get_be32(b, at + 8 + 4) == 0xffffffffu) return at;
+  }
+  return std::nullopt;
+}
+// Its fields: the empty edit's duration (movie time) and the shown edit's media time.
+inline std::size_t late_edit_empty_at(std::size_t elst) { return elst + 8; }
+inline std::size_t late_edit_media_time_at(std::size_t elst) { return elst + 8 + 12 + 4; }
+
+// Rewrites the late edit of `file` in place; false when it has none.
+inline bool rewrite_late_edit(const std::filesystem::path& file, std::optional<std::uint32_t> empty,
+                              std::optional<std::int32_t> media_time) {
+  Buf bytes = read(file);
+  const auto elst = late_edit(bytes);
+  if (!elst) return false;
+  if (empty) set_be32(bytes, late_edit_empty_at(*elst), *empty);
+  if (media_time) set_be32(bytes, late_edit_media_time_at(*elst), static_cast<std::uint32_t>(*media_time));
+  write(file, bytes);
+  return true;
+}
+
+// Sets the movie header's stated length (version 0) to `units` of its time scale.
+inline bool state_movie_length(const std::filesystem::path& file, std::uint32_t units) {
+  Buf bytes = read(file);
+  const auto mvhd = payloads(bytes, "moov/mvhd");
+  if (mvhd.size() != 1 || bytes[mvhd[0]] != 0) return false;
+  set_be32(bytes, mvhd[0] + 16, units);
+  write(file, bytes);
+  return true;
+}
+
+// The time of the first block of Matroska track `track`, in seconds, as the file
+// states it: the block's cluster time plus its own offset, in the segment's timestamp
+// scale.
+inline std::optional<double> first_matroska_block(const std::filesystem::path& path, std::uint64_t track) {
+  const Buf b = read(path);
+  const auto vint = [&](std::size_t at, bool keep_marker, std::size_t& length) -> std::optional<std::uint64_t> {
+    if (at >= b.size() || b[at] == 0) return std::nullopt;
+    length = static_cast<std::size_t>(std::countl_zero(b[at])) + 1;
+    if (at + length > b.size()) return std::nullopt;
+    std::uint64_t v = keep_marker ? b[at] : b[at] & (0xffu >> length);
+    for (std::size_t i = 1; i < length; ++i) v = (v << 8) | b[at + i];
+    return v;
+  };
+  double scale = 1e-3;  // the default: a millisecond per tick
+  std::uint64_t cluster = 0;
+  std::optional<double> found;
+  const auto walk = [&](auto& self, std::size_t at, std::size_t end) -> void {
+    while (at < end && !found) {
+      std::size_t id_length = 0;
+      std::size_t size_length = 0;
+      const auto id = vint(at, true, id_length);
+      const auto size = id ? vint(at + id_length, false, size_length) : std::nullopt;
+      if (!size) return;
+      const std::size_t body = at + id_length + size_length;
+      const bool unknown = *size == (std::uint64_t{1} << (7 * size_length)) - 1;
+      const std::size_t stop = unknown ? end : std::min<std::size_t>(end, body + static_cast<std::size_t>(*size));
+      const auto number = [&] {
+        std::uint64_t v = 0;
+        for (std::size_t i = body; i < stop; ++i) v = (v << 8) | b[i];
+        return v;
+      };
+      if (*id == 0x18538067 || *id == 0x1549A966 || *id == 0x1F43B675 || *id == 0xA0) {
+        self(self, body, stop);  // segment, info, cluster, block group
+      } else if (*id == 0x2AD7B1) {
+        scale = static_cast<double>(number()) * 1e-9;
+      } else if (*id == 0xE7) {
+        cluster = number();
+      } else if (*id == 0xA3 || *id == 0xA1) {
+        std::size_t n = 0;
+        if (vint(body, false, n) == track) {
+          const auto offset = static_cast<std::int16_t>((b[body + n] << 8) | b[body + n + 1]);
+          found = (static_cast<double>(cluster) + offset) * scale;
+        }
+      }
+      at = stop;
+    }
+  };
+  walk(walk, 0, b.size());
+  return found;
+}
+
+// `count` bytes from `at` replaced by noise of `seed` (or by zeros when `seed` is 0).
+inline void damage(Buf& b, std::size_t at, std::size_t count, std::uint32_t seed = 0) {
+  std::mt19937 gen(seed);
+  for (std::size_t i = at; i < at + count && i < b.size(); ++i) b[i] = seed == 0 ? 0 : static_cast<std::uint8_t>(gen());
+}
+
+}  // namespace testkit::media
