@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "sync_core/decode.hpp"
 #include "sync_core/dsp.hpp"
 
 namespace vandrelume {
@@ -127,6 +128,22 @@ std::string unread_warning(const std::filesystem::path& path, const sync_core::E
       return fmt::format("{}: the file could not be opened ({})", name, error.detail());
     case sync_core::Unreadable::NoSound:
       return fmt::format("{}: no sound the program can read in this file (it has no audio track)", name);
+    case sync_core::Unreadable::OutOfMemory:
+      return fmt::format("{}: the computer ran out of memory while reading this file (the file itself may be "
+                         "fine: close other programs and analyse again)",
+                         name);
+    case sync_core::Unreadable::SampleRate:
+      return fmt::format("{}: its sound states a sample rate the program does not read (below {} Hz or above {} "
+                         "Hz), so its header is likely damaged",
+                         name, sync_core::decode::kMinRate, sync_core::decode::kMaxRate);
+    case sync_core::Unreadable::Timing:
+      return fmt::format("{}: its sound track's timing cannot place its samples (its header states a time scale "
+                         "or durations that do not fit its sound), so its header is likely damaged",
+                         name);
+    case sync_core::Unreadable::Start:
+      return fmt::format("{}: its header puts the sound where no recording starts (past the file's end, or after "
+                         "more silence than sound), so its header is likely damaged",
+                         name);
     case sync_core::Unreadable::Damaged: break;
   }
   return fmt::format("{}: not a media file the program can read (the file may be damaged or incomplete)", name);

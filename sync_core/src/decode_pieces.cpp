@@ -690,6 +690,9 @@ class Join {
 // The stream's input frame that a decode from the start delivers first: the second
 // frame's timestamp less the first frame's length, so a first frame that the decoder
 // shortened (a codec's priming, a container's skip) is counted as the one pass counts it.
+// Absent, and the file left to the one pass, where the frames do not come with the stamps
+// the pieces are placed by: a QuickTime or MP4 track whose stamps, over its first
+// frames, contradict the samples they hold (see timing_fits), which the one pass refuses.
 std::optional<std::int64_t> stream_zero(PieceReader& reader) {
   PieceReader::Frame a;
   PieceReader::Frame b;
@@ -697,7 +700,26 @@ std::optional<std::int64_t> stream_zero(PieceReader& reader) {
   if (!first || !*first) return std::nullopt;
   auto second = reader.next(b);
   if (!second || !*second || !b.at) return std::nullopt;
-  return *b.at - static_cast<std::int64_t>(a.interleaved.size() / a.channels);
+  const std::int64_t zero = *b.at - static_cast<std::int64_t>(a.interleaved.size() / a.channels);
+  if (!reader.facts().indexed) return zero;
+  constexpr int kTimed = 48;  // a second of AAC at 48 kHz
+  const std::int64_t from = *b.at;
+  std::int64_t counted = 0;
+  std::int64_t stated = 0;
+  PieceReader::Frame f = std::move(b);
+  PieceReader::Frame next;
+  for (int k = 0; k < kTimed; ++k) {
+    auto more = reader.next(next);
+    if (!more || !*more || !next.at || next.after_damage) break;
+    counted += static_cast<std::int64_t>(f.interleaved.size() / f.channels);
+    stated = *next.at - from;
+    std::swap(f, next);
+  }
+  const double rate = reader.facts().sample_rate;
+  if (stated > 0 && !timing_fits(static_cast<double>(stated) / rate, static_cast<double>(counted) / rate)) {
+    return std::nullopt;
+  }
+  return zero;
 }
 
 }  // namespace

@@ -829,7 +829,8 @@ TEST(Decode, RatesOutsideTheAcceptedRangeAreRefusedBeforeDecoding) {
     mf::write(file, c.bytes);
     const auto d = sync_core::decode::decode(file, cancel);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), Error::decode(file.string() + ": unsupported sample rate " + std::to_string(c.rate) + " Hz"));
+    EXPECT_EQ(d.error(), Error::decode(file.string() + ": unsupported sample rate " + std::to_string(c.rate) + " Hz",
+                                       Error::Cause::SampleRate));
     EXPECT_FALSE(fs::exists(dir / "args.txt"));
   }
   // The bounds themselves are accepted, on both routes.
@@ -1324,11 +1325,34 @@ TEST(Decode, TransportStreamAcrossTheClockWrapKeepsItsSoundInPlace) {
   EXPECT_LT(*stated, 7.0);
 }
 
+// Overstates the sound track's own length by `seconds`: its media header's duration
+// and its last sample's duration in the sample table (version 0 atoms, as the tool
+// writes them), and the shown edit with them.
+bool overstate_sound(const fs::path& file, std::uint32_t seconds) {
+  mf::Buf b = mf::read(file);
+  const auto mdhd = mf::sound_mdhd(b);
+  const auto stts = mf::payloads(b, "stbl/stts", "soun");
+  const auto elst = mf::late_edit(b);
+  if (!mdhd || b[*mdhd] != 0 || stts.size() != 1 || !elst) return false;
+  const std::uint32_t scale = mf::get_be32(b, *mdhd + 12);
+  const std::uint32_t more = seconds * scale;
+  mf::set_be32(b, *mdhd + 16, mf::get_be32(b, *mdhd + 16) + more);
+  const std::size_t last = *stts.begin() + 8 + 8 * (mf::get_be32(b, *stts.begin() + 4) - 1) + 4;
+  mf::set_be32(b, last, mf::get_be32(b, last) + more);
+  const std::size_t shown = *elst + 8 + 12;  // the shown edit's duration, in the movie's scale of 1000
+  mf::set_be32(b, shown, mf::get_be32(b, shown) + seconds * 1000);
+  mf::write(file, b);
+  return true;
+}
+
 // A header can claim any lead before the sound: an empty edit of a minute in front of
 // two seconds, in a movie stated to last weeks, is within what the file's bytes could
-// hold but not what a recording holds. Both routes that read it, and the tool route,
-// which is placed by the same timestamps, refuse it before making any silence; the
-// run's admission does not count it.
+// hold but not what a recording holds. A lead may cost no more than the sound: both
+// routes that read the file, and the tool route, which is placed by the same
+// timestamps, refuse it before making any silence, and the run's admission does not
+// count it. The sound's own stated length can lie as well: overstated to a minute, it
+// no longer refuses the lead beforehand, and the decode refuses it once the sound that
+// came is known.
 TEST(Decode, SilentLeadIsBoundedByTheSound) {
   if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
@@ -1340,27 +1364,41 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
     const char* name;
     const char* codec;
     const char* file;
-    std::uint32_t empty;  // the empty edit, in the movie's time scale
+    std::uint32_t overstated;  // seconds added to the sound's own stated length
+    const char* refusal;
   };
-  const Case cases[] = {{"PCM MOV", "pcm_s16le", "lead.mov", 60'000}, {"AAC MP4", "aac", "lead.mp4", 60'000}};
+  const Case cases[] = {
+      {"PCM MOV", "pcm_s16le", "lead.mov", 0, "a silent lead longer than the 2.000 s of sound the file can hold"},
+      {"AAC MP4", "aac", "lead.mp4", 0, "a silent lead longer than the 2.021 s of sound the file can hold"},
+      {"AAC MP4 stating a minute of sound", "aac", "overstated.mp4", 60, "a silent lead longer than the 2.0"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / c.file;
     ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=2", "-itsoffset", "0.25", "-i",
                             reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
                             c.codec, "-movie_timescale", "1000", file.string()}));
-    ASSERT_TRUE(mf::rewrite_late_edit(file, c.empty, std::nullopt));
+    ASSERT_TRUE(mf::rewrite_late_edit(file, 60'000, std::nullopt));
     // Nearly 50 days in its time scale of 1000, so that only the bounds on the lead itself
     // can catch a hostile empty edit.
     ASSERT_TRUE(mf::state_movie_length(file, 0xfff00000u));
+    if (c.overstated > 0) {
+      ASSERT_TRUE(overstate_sound(file, c.overstated));
+      const auto library_stated = detail::library_stated_seconds(file);
+      ASSERT_TRUE(library_stated);
+      ASSERT_GT(*library_stated, 60.0);
+    }
     // Under the old bound of 16 output samples per byte, this lead was made.
     ASSERT_LT(60.0, 16.0 * static_cast<double>(fs::file_size(file)) / 8000.0);
     const auto d = sync_core::decode::decode(file, cancel);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
-    EXPECT_NE(d.error().detail().find("sound stated to start at 60.000 s, a silent lead of more than 10 times"),
+    EXPECT_EQ(d.error().cause(), Error::Cause::Start);
+    EXPECT_NE(d.error().detail().find(std::string("sound stated to start at 60.000 s, ") + c.refusal),
               std::string::npos)
         << d.error().detail();
+    // Refused only once the sound that came is known.
+    EXPECT_EQ(c.overstated > 0, d.error().detail().ends_with(" s of sound it holds")) << d.error().detail();
     bool refused = false;
     const auto library = detail::decode_library(file, cancel, refused);
     ASSERT_FALSE(library);
@@ -1369,9 +1407,11 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
     const auto tool = detail::decode_ffmpeg(file, cancel);
     ASSERT_FALSE(tool);
     EXPECT_NE(tool.error().detail().find("silent lead"), std::string::npos) << tool.error().detail();
-    const auto stated = sync_core::decode::stated_seconds(file);
-    ASSERT_TRUE(stated);
-    EXPECT_LT(*stated, 3.0);
+    if (c.overstated == 0) {
+      const auto stated = sync_core::decode::stated_seconds(file);
+      ASSERT_TRUE(stated);
+      EXPECT_LT(*stated, 3.0);
+    }
   }
 }
 
@@ -1539,13 +1579,8 @@ TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
        [](mf::Buf& b, std::size_t elst, std::size_t) {
          mf::set_be32(b, mf::late_edit_media_time_at(elst), 0xfffffffeu);
        }},
-      {"a media time scale of 0", [](mf::Buf& b, std::size_t, std::size_t scale) { mf::set_be32(b, scale, 0); }},
-      {"a media time scale of 1", [](mf::Buf& b, std::size_t, std::size_t scale) { mf::set_be32(b, scale, 1); }},
-      {"a shown edit from media time 0.1 s in a time scale of 1",
-       [](mf::Buf& b, std::size_t elst, std::size_t scale) {
-         mf::set_be32(b, scale, 1);
-         mf::set_be32(b, mf::late_edit_media_time_at(elst), 1);
-       }},
+      {"a shown edit from media time 0.1 s",
+       [](mf::Buf& b, std::size_t elst, std::size_t) { mf::set_be32(b, mf::late_edit_media_time_at(elst), 4800); }},
   };
   const fs::path written = dir.path() / "written.mov";
   ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=3", "-itsoffset", "0.25", "-i",
@@ -1571,7 +1606,7 @@ TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
         << (*own ? library.error().text() : own->error().text());
     if (!library) {
       EXPECT_EQ(own->error().kind(), library.error().kind());
-      EXPECT_EQ(own->error().detail(), library.error().detail());
+      EXPECT_EQ(own->error().cause(), library.error().cause());
       // And the file as a whole: no later route, which would read the same header.
       const auto whole = sync_core::decode::decode(file, cancel);
       ASSERT_FALSE(whole);
@@ -1582,6 +1617,129 @@ TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
     const Decoded& b = *library;
     EXPECT_EQ(a.samples.size(), b.samples.size());
     EXPECT_EQ(first_sound(a.samples), first_sound(b.samples));
+  }
+}
+
+// How much of a sound track a test counts in another time scale: the scale alone, the
+// media header's duration and the edits' media times with it (all the engine's own PCM
+// reader reads), or its sample table's durations too, as a muxer writing that scale
+// would.
+enum class Retime { Scale, Header, All };
+
+// The sound track of `file` (a version 0 media header) timed in `scale` units a second,
+// as far as `how` says; each value rescaled must come out whole.
+bool retime_sound(const fs::path& file, std::uint32_t scale, Retime how) {
+  mf::Buf b = mf::read(file);
+  const auto mdhd = mf::sound_mdhd(b);
+  if (!mdhd || b[*mdhd] != 0) return false;
+  const std::uint64_t old = mf::get_be32(b, *mdhd + 12);
+  mf::set_be32(b, *mdhd + 12, scale);
+  const auto rescaled = [&](std::size_t at) {
+    const std::uint64_t v = mf::get_be32(b, at) * std::uint64_t{scale};
+    if (v % old != 0 || v / old > 0xffffffffu) return false;
+    mf::set_be32(b, at, static_cast<std::uint32_t>(v / old));
+    return true;
+  };
+  if (how != Retime::Scale) {
+    if (!rescaled(*mdhd + 16)) return false;
+  }
+  if (how == Retime::All) {
+    for (const std::size_t stts : mf::payloads(b, "stbl/stts", "soun")) {
+      for (std::uint32_t e = 0; e < mf::get_be32(b, stts + 4); ++e) {
+        if (!rescaled(stts + 8 + 8 * e + 4)) return false;
+      }
+    }
+  }
+  if (how != Retime::Scale) {
+    for (const std::size_t elst : mf::payloads(b, "edts/elst", "soun")) {
+      for (std::uint32_t e = 0; e < mf::get_be32(b, elst + 4); ++e) {
+        if (mf::get_be32(b, elst + 8 + 12 * e + 4) != 0xffffffffu && !rescaled(elst + 8 + 12 * e + 4)) return false;
+      }
+    }
+  }
+  mf::write(file, b);
+  return true;
+}
+
+// A media time scale is refused only where it cannot place the track's samples: one
+// that contradicts the sound's rate (0, 1, 600 or 1000 where the durations count
+// samples), where the library would keep a few percent of the sound and place it
+// anywhere, is refused by every route alike in words that say so. A track counted
+// throughout in a scale of its own decodes, whatever the scale: 600 and 750 units a
+// second, and 2^31 and 2^32 - 1, which the engine's own reader reads as they are and the
+// library, which reads the field as signed, says it cannot.
+TEST(Decode, TimeScalesAreRefusedOnlyWhereTheyCannotPlaceTheSamples) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(1.0, 61));
+  const CancelFlag cancel{false};
+  const fs::path pcm = dir.path() / "pcm.mov";
+  const fs::path aac = dir.path() / "aac.mp4";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=1", "-itsoffset", "0.25", "-i",
+                          reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
+                          "pcm_s16le", pcm.string()}));
+  ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", "aac", aac.string()}));
+  struct Case {
+    const char* name;
+    const fs::path* from;
+    std::uint32_t scale;
+    Retime how;
+    const char* refused;  // the start of the refusal after the path; null: decoded as written
+  };
+  const Case cases[] = {
+      {"PCM, 0", &pcm, 0, Retime::Scale,
+       "sound track timed in a media time scale of 0 units a second, which cannot time"},
+      {"PCM, 1", &pcm, 1, Retime::Scale,
+       "sound track timed in a media time scale of 1 units a second, by which its samples"},
+      {"PCM, 600 where the durations count samples", &pcm, 600, Retime::Scale,
+       "sound track timed in a media time scale of 600 units a second, by which its samples last"},
+      {"PCM, 600 throughout", &pcm, 600, Retime::Header, nullptr},
+      {"PCM, 2^31 throughout", &pcm, 0x8000'0000u, Retime::Header, nullptr},
+      {"PCM, 2^32 - 1 throughout", &pcm, 0xffff'ffffu, Retime::Header, nullptr},
+      {"AAC, 1000 where the durations count samples", &aac, 1000, Retime::Scale,
+       "sound track timed in a media time scale of 1000 units a second, by which its samples last"},
+      {"AAC, 96000 where the durations count samples at 48000", &aac, 96'000, Retime::Scale,
+       "sound track timed in a media time scale of 96000 units a second, by which its samples last"},
+      {"AAC, 750 throughout", &aac, 750, Retime::All, nullptr},
+      {"AAC, 2^31", &aac, 0x8000'0000u, Retime::Scale,
+       "sound track timed in a media time scale of 2147483648 units a second, more than the decoding library reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / (std::string("retimed") + c.from->extension().string());
+    fs::copy_file(*c.from, file, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(retime_sound(file, c.scale, c.how));
+    const auto want = sync_core::decode::decode(*c.from, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    {
+      // Cut in pieces, which are placed by their stamps, the file comes out the same.
+      const detail::PieceLength short_pieces(0.25);
+      const auto pieces = sync_core::decode::decode(file, cancel);
+      ASSERT_EQ(pieces.has_value(), got.has_value());
+      if (got) EXPECT_TRUE(pieces->samples == got->samples);
+    }
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().cause(), Error::Cause::Timing);
+      EXPECT_TRUE(got.error().detail().starts_with(file.string() + ": " + c.refused)) << got.error().detail();
+      EXPECT_EQ(sync_core::unreadable(got.error()), sync_core::Unreadable::Timing);
+      // Both routes that read the track say so, and the tool, which would read it as the
+      // library does, is not tried.
+      bool refused = false;
+      const auto library = detail::decode_library(file, cancel, refused);
+      ASSERT_FALSE(library);
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(library.error().cause(), Error::Cause::Timing) << library.error().detail();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    // The same sound at the same place: the track's timing is only counted otherwise.
+    EXPECT_EQ(got->samples.size(), want->samples.size());
+    EXPECT_EQ(first_sound(got->samples), first_sound(want->samples));
+    EXPECT_TRUE(got->damaged.empty());
   }
 }
 

@@ -92,6 +92,9 @@ struct PcmTrack {
   double delay = 0.0;  // seconds of movie time before the first frame shows (the leading empty edits)
   std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
   std::optional<std::uint32_t> time_scale;  // the media header's time scale as stated, 0 included
+  // The media header's stated length in its time scale; absent when it states none
+  // (missing, 0 or all ones).
+  std::optional<std::uint64_t> media_units;
 };
 
 // The payload of the first child atom of `type` (four characters) inside `payload`.
@@ -123,6 +126,7 @@ struct StatedSound {
   double delay = 0.0;    // seconds of movie time before it shows (the leading empty edits)
   std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
   std::uint64_t file_bytes = 0;
+  std::uint32_t time_scale = 0;  // the media header's, as stated (never 0 here)
 };
 
 // The first sound track's stated length from the movie atom alone, without reading its
