@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/number.hpp"
@@ -423,6 +426,95 @@ TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, con
   return timeline_start(timeline, timed ? timeline_seconds(timeline, pts) : 0.0, st, pcm_bytes_per_second);
 }
 
+// A bare stream's file as its own bytes, read apart from the library: where its packets
+// lie, and where a tag (ID3, APE) starts, which holds no time.
+//
+// The library's parser counts only the bytes its demuxer hands it. The MP3 demuxer hands
+// it every byte, so its packets' positions are the file's; the ADTS demuxer passes over
+// bytes that hold no frame header (a damaged stretch, a tag between frames) on its own,
+// and every later position would be short by them. So each ADTS packet is found in the
+// file itself: at the position the library gives, less what it has been short so far,
+// or past it.
+class BareFile {
+ public:
+  BareFile(int fd, bool adts) : fd_(fd), adts_(adts) {}
+
+  // Where `packet` starts in the file; the library's position when it cannot be found.
+  [[nodiscard]] std::int64_t place(const AVPacket& packet) {
+    if (!adts_ || lost_ || packet.pos < 0 || !packet.data || packet.size <= 0) return packet.pos + short_by_;
+    const std::span<const std::uint8_t> head(packet.data, std::min<std::size_t>(packet.size, kHead));
+    // After a seek the library starts counting afresh from the right place.
+    for (const std::int64_t at : {packet.pos + short_by_, packet.pos}) {
+      if (holds(at, head)) {
+        short_by_ = at - packet.pos;
+        return at;
+      }
+    }
+    if (const std::optional<std::int64_t> at = find(packet.pos + short_by_, head)) {
+      short_by_ = *at - packet.pos;
+      return *at;
+    }
+    lost_ = true;  // the file is not what the library reads: its positions are all there is
+    return packet.pos + short_by_;
+  }
+
+  [[nodiscard]] bool tag_at(std::int64_t at) {
+    std::array<std::uint8_t, 8> head{};
+    if (!read(at, head)) return false;
+    return std::memcmp(head.data(), "ID3", 3) == 0 || std::memcmp(head.data(), "TAG", 3) == 0 ||
+           std::memcmp(head.data(), "APETAGEX", 8) == 0;
+  }
+
+ private:
+  static constexpr std::size_t kHead = 16;     // bytes of a packet that name its place
+  static constexpr std::size_t kWindow = 1 << 16;
+
+  // Whether the file holds `head` at `at`.
+  [[nodiscard]] bool holds(std::int64_t at, std::span<const std::uint8_t> head) {
+    std::array<std::uint8_t, kHead> here{};
+    const std::span<std::uint8_t> want(here.data(), head.size());
+    return read(at, want) && std::equal(head.begin(), head.end(), want.begin());
+  }
+
+  // The first place from `from` on that holds `head`, searched to the file's end.
+  [[nodiscard]] std::optional<std::int64_t> find(std::int64_t from, std::span<const std::uint8_t> head) {
+    const std::boyer_moore_horspool_searcher searcher(head.begin(), head.end());
+    for (std::int64_t at = from;; at += static_cast<std::int64_t>(kWindow - head.size() + 1)) {
+      if (!load(at)) return std::nullopt;
+      const auto found = std::search(window_.begin(), window_.end(), searcher);
+      if (found != window_.end()) return at + (found - window_.begin());
+      if (window_.size() < kWindow) return std::nullopt;  // the file's end
+    }
+  }
+
+  // `out.size()` bytes at `at`; false where the file ends before them.
+  [[nodiscard]] bool read(std::int64_t at, std::span<std::uint8_t> out) {
+    if (at < window_at_ || at + static_cast<std::int64_t>(out.size()) > window_at_ + std::ssize(window_)) {
+      if (!load(at)) return false;
+    }
+    if (at + static_cast<std::int64_t>(out.size()) > window_at_ + std::ssize(window_)) return false;
+    std::copy_n(window_.begin() + (at - window_at_), out.size(), out.begin());
+    return true;
+  }
+
+  // The window from `at`, as much of it as the file holds; false where it holds none.
+  [[nodiscard]] bool load(std::int64_t at) {
+    if (at < 0) return false;
+    window_.resize(kWindow);
+    const ssize_t got = ::pread(fd_, window_.data(), kWindow, static_cast<off_t>(at));
+    window_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    window_at_ = at;
+    return got > 0;
+  }
+
+  int fd_;
+  bool adts_;
+  bool lost_ = false;
+  std::int64_t short_by_ = 0;  // how far the library's positions fall short of the file's
+  std::vector<std::uint8_t> window_;
+  std::int64_t window_at_ = 0;
+};
+
 // A stream's decoder with its frame: the one loop that reads a stream's packets, sends
 // them and takes the decoded frames, for route 2, the first frame's probe and the
 // pieces' reader. Frames are timed in input frames from the stream's time zero.
@@ -435,12 +527,13 @@ struct Decoding {
   bool sent_any = false;    // a packet went in
   bool damaged = false;     // the last packet sent, or a frame of it, did not decode
   bool gave_frame = false;  // a frame came out since the last packet went in
+  bool decoded_any = false;  // a frame came out
   std::uint64_t errors = 0;  // packets and frames that did not decode, so far
   // Those, and the stretches that the stream lost without an error: bytes a bare
   // stream's parser passed over, frames missing from a stream that stamps each frame
   // with its sample count. Neither can be told from the frames' own count.
   std::uint64_t damage = 0;
-  bool bare = false;            // a bare MP3 or ADTS stream: packets follow each other in the file
+  std::optional<BareFile> bare;  // a bare MP3 or ADTS stream's: packets follow each other in the file
   bool sample_stamped = false;  // a raw FLAC stream: each frame's stamp is its first sample
   std::int64_t next_pos = -1;   // a bare stream's byte where the next packet should start
   std::optional<std::int64_t> due;  // a sample-stamped stream's next frame's stamp, in input frames
@@ -500,11 +593,21 @@ std::int64_t skip_samples(const AVPacket& packet) {
                                    (std::uint32_t{skip[2]} << 16) | (std::uint32_t{skip[3]} << 24));
 }
 
+// Whether the decoder's failure `code` is a damaged packet's, to be passed over: what it
+// says of invalid data, and once it has decoded a frame, whatever it says but for a
+// lack of memory (a decoder meeting noise may give a code of its own). Before then
+// the failure may be the decoder's with every packet, and stands.
+bool damage_code(const Decoding& d, int code) {
+  if (code == AVERROR_INVALIDDATA) return true;
+  return d.decoded_any && code < 0 && code != AVERROR(ENOMEM) && code != AVERROR(EAGAIN) && code != AVERROR_EOF &&
+         code != AVERROR_EXIT;
+}
+
 // Sends one packet; a packet the decoder finds damaged is passed over. A library error
 // code on any other failure.
 std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
   const int sent = avcodec_send_packet(d.decoder.get(), packet);
-  if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::unexpected(sent);
+  if (sent < 0 && !damage_code(d, sent)) return std::unexpected(sent);
   d.sent_any = true;
   d.damaged = sent < 0;
   if (d.damaged) {
@@ -512,13 +615,13 @@ std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
     ++d.damage;
   }
   d.gave_frame = false;
-  d.sent_pos = packet->pos;
+  d.sent_pos = d.bare ? d.bare->place(*packet) : packet->pos;
   d.sent_size = packet->size;
   d.sent_skip = skip_samples(*packet);
   d.sent_bytes += packet->size;
-  if (d.bare && packet->pos >= 0) {
-    if (d.next_pos >= 0 && packet->pos > d.next_pos) ++d.damage;
-    d.next_pos = packet->pos + packet->size;
+  if (d.bare && d.sent_pos >= 0) {
+    if (d.next_pos >= 0 && d.sent_pos > d.next_pos && !d.bare->tag_at(d.next_pos)) ++d.damage;
+    d.next_pos = d.sent_pos + packet->size;
   }
   return true;
 }
@@ -544,10 +647,11 @@ std::expected<bool, int> next_frame(Decoding& d, Feed&& feed) {
     const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
     if (r == 0) {
       d.gave_frame = true;
+      d.decoded_any = true;
       return true;
     }
     if (r == AVERROR_EOF) return false;
-    if (r == AVERROR_INVALIDDATA) {
+    if (damage_code(d, r)) {
       d.damaged = true;
       ++d.errors;
       ++d.damage;
@@ -604,8 +708,8 @@ bool timed_packets(const AVFormatContext& format) {
 }
 
 // Marks what a stream's packets and stamps say about lost stretches (see Decoding).
-void watch(Decoding& d, const AVFormatContext& format) {
-  d.bare = !timed_packets(format);
+void watch(Decoding& d, const AVFormatContext& format, int fd) {
+  if (!timed_packets(format)) d.bare.emplace(fd, named(*format.iformat, {"aac"}));
   d.sample_stamped = format.iformat && named(*format.iformat, {"flac"});
 }
 
@@ -670,29 +774,23 @@ class ByteRate {
 //   output   |== good ==|.....silence.....|== good ==|   silence = bytes at the rate
 class ByteClock {
  public:
-  // `tag_at` says whether a tag (ID3, APE) starts at a byte: a tag between two streams
-  // holds no time.
-  explicit ByteClock(std::function<bool(std::int64_t)> tag_at) : tag_at_(std::move(tag_at)) {}
-
-  // After each packet sent.
+  // After each packet sent: the first is where the stream's bytes start.
   void sent(const Decoding& d) {
-    if (d.sent_pos < 0) return;
-    if (!first_pos_) {
-      first_pos_ = d.sent_pos;
-      first_skip_ = d.sent_skip;
-      good_end_ = d.sent_pos;
-    }
-    if (expected_ >= 0 && d.sent_pos > expected_ && !tag_at_(expected_)) in_stretch_ = true;
-    expected_ = d.sent_pos + d.sent_size;
+    if (started_ || d.sent_pos < 0) return;
+    started_ = true;
+    good_end_ = d.sent_pos;
+    first_skip_ = d.sent_skip;
   }
 
   // A frame of `count` input frames, `placed` on the output so far: the silence in
   // front of it.
   [[nodiscard]] std::optional<Lost> frame(const Decoding& d, std::int64_t count, std::int64_t placed) {
+    const bool after_stretch = d.damage != damage_;
+    damage_ = d.damage;
+    if (d.sent_pos < 0 || !started_) return std::nullopt;
+    rate_.add(d.sent_size, count);
     std::optional<Lost> lost;
-    if (d.errors != errors_) in_stretch_ = true;
-    errors_ = d.errors;
-    if (in_stretch_ && d.sent_pos >= 0 && rate_.known()) {
+    if (after_stretch) {
       // Where the intact stream would be: as many packets after the last good frame as
       // the bytes between them hold (less the priming the first packet would have lost,
       // when the stretch starts there).
@@ -701,26 +799,19 @@ class ByteClock {
       if (!any_good_) target -= first_skip_;
       if (target > placed) lost = Lost{static_cast<std::uint64_t>(target - placed), !rate_.constant()};
     }
-    in_stretch_ = false;
-    if (d.sent_pos >= 0) {
-      rate_.add(d.sent_size, count);
-      good_end_ = d.sent_pos + d.sent_size;
-    }
+    good_end_ = d.sent_pos + d.sent_size;
     any_good_ = true;
     good_placed_ = placed + (lost ? static_cast<std::int64_t>(lost->frames) : 0) + count;
     return lost;
   }
 
  private:
-  std::function<bool(std::int64_t)> tag_at_;
   ByteRate rate_;
-  std::optional<std::int64_t> first_pos_;
+  bool started_ = false;
   std::int64_t first_skip_ = 0;
-  std::int64_t expected_ = -1;   // where the next packet should start
-  std::int64_t good_end_ = 0;    // the byte after the last packet that decoded
+  std::int64_t good_end_ = 0;     // the byte after the last packet that decoded
   std::int64_t good_placed_ = 0;  // the input frame after its frame on the output
-  std::uint64_t errors_ = 0;
-  bool in_stretch_ = false;
+  std::uint64_t damage_ = 0;      // the stream's damage at the last frame
   bool any_good_ = false;
 };
 
@@ -870,12 +961,12 @@ class OnePass {
       : path_(path), shown_(base::path_text(path)), in_(in), format_(*in.format), index_(index),
         stream_(*format_.streams[index]), rate_(static_cast<std::uint32_t>(stream_.codecpar->sample_rate)),
         timeline_(timeline_of(format_, index)), sink_(rate_, cancel, listener),
-        timing_(quicktime(format_)), bytes_(tag_reader(in.fd)) {}
+        timing_(quicktime(format_)) {}
 
   // `refused` as decode_library takes it.
   [[nodiscard]] std::expected<Decoded, Error> run(bool& refused) {
     if (const int r = d_.open(stream_); r < 0) return named_failure(shown_, r);
-    watch(d_, format_);
+    watch(d_, format_, in_.fd);
     first_.emplace(*d_.decoder);
     const std::uint64_t file_bytes = S_ISREG(in_.st.st_mode) ? static_cast<std::uint64_t>(in_.st.st_size) : 0;
     sink_.reserve(stated_length(format_, index_), file_bytes);
@@ -901,16 +992,6 @@ class OnePass {
   }
 
  private:
-  // Reads 8 bytes at a place in the file, apart from the library's reading, for the tags.
-  static std::function<bool(std::int64_t)> tag_reader(int fd) {
-    return [fd](std::int64_t at) {
-      char head[8] = {};
-      if (::pread(fd, head, sizeof head, static_cast<off_t>(at)) < 3) return false;
-      return std::memcmp(head, "ID3", 3) == 0 || std::memcmp(head, "TAG", 3) == 0 ||
-             std::memcmp(head, "APETAGEX", 8) == 0;
-    };
-  }
-
   [[nodiscard]] std::expected<bool, int> feed() {
     if (!placed_ && d_.sent_any && !d_.gave_frame) first_->gave_nothing(d_.damaged);
     if (d_.flushed) return false;
@@ -1163,7 +1244,7 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
   }
   if (auto unread = unread_time_scale(path, format, stream)) return std::unexpected(std::move(*unread));
   if (const int r = m.decoding.open(stream); r < 0) return named_failure(shown, r);
-  watch(m.decoding, format);
+  watch(m.decoding, format, m.in.fd);
   m.packet.reset(av_packet_alloc());
   if (!m.packet) return named_failure(shown, AVERROR(ENOMEM));
 
@@ -1254,7 +1335,7 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
   std::unique_ptr<Run> run(new Run());
   Run::Impl& r = *run->impl_;
   if (const int opened = r.decoding.open(*m.in.format->streams[m.index]); opened < 0) return library_failure(opened);
-  watch(r.decoding, *m.in.format);
+  watch(r.decoding, *m.in.format, m.in.fd);
   if (const int sought = seek_stream(*m.in.format, m.index, m.decoding, frame); sought < 0) return library_failure(sought);
   for (;;) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());

@@ -423,7 +423,8 @@ struct RawTrack {
     auto f = sync_core::mov::File::open(file);
     EXPECT_TRUE(f);
     return sync_core::mov::PcmTrack{std::move(chunks), channels, skip, std::move(*f), 8000, false,
-                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt, std::nullopt};
+                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt, std::nullopt,
+                                    std::nullopt};
   }
 };
 
@@ -1551,6 +1552,119 @@ TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
   }
 }
 
+// Where the run places `file` against `reference`, with its warnings.
+struct Placed {
+  double position = 0.0;  // of the file's zero, against the reference's
+  std::vector<std::string> warnings;
+};
+std::optional<Placed> place_against(const fs::path& reference, const fs::path& file) {
+  const CancelFlag cancel{false};
+  const std::vector<sync_core::Source> sources = {{reference, {0}, 0, 0.0}, {file, {1}, 1, 0.0}};
+  const auto analyses = sync_core::analyze_sources(sources, {}, cancel);
+  if (!analyses[0] || !analyses[1]) return std::nullopt;
+  const std::vector<sync_core::AnalysisRef> refs = {&*analyses[0], &*analyses[1]};
+  const auto synced = sync_core::sync_sources(sources, refs, {}, {}, cancel);
+  // Whichever of the two is the reference, the other is placed by the match.
+  if (!synced || (synced->status[0] != sync_core::SourceStatus::Audio &&
+                  synced->status[1] != sync_core::SourceStatus::Audio)) {
+    return std::nullopt;
+  }
+  return Placed{synced->positions[1] - synced->positions[0], synced->warnings};
+}
+
+// A bare MP3 or ADTS stream states no time: a stretch of it that does not decode (noise
+// written over it) or that its parser passes over (zeros) is put back as silence of what
+// its bytes held at the stream's rate, so what follows stays in place, and the run warns
+// by the file's name. At a constant bit rate every frame is one size and the length is
+// exact; at a varying one, or in ADTS, it is an estimate, and the warning says so.
+TEST(Decode, DamagedBareStreamKeepsTheTimeOfItsDamage) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("libmp3lame") || !encoder_available("aac")) GTEST_SKIP() << "no MP3 or AAC encoder";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(40.0, 67));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+    const char* file;
+    double at;            // where the damage starts, as a share of the file's bytes (0: at byte 5000)
+    std::uint32_t noise;  // its seed; 0 for zeros
+    bool estimated;
+  };
+  // Early damage leaves most of the sound after it, so the placement is that sound's.
+  const Case cases[] = {
+      // The demo's phone: 192 kbit/s at 44.1 kHz, 20,000 bytes of noise at byte 5000.
+      {"constant rate MP3, noise near the start", {"-c:a", "libmp3lame", "-b:a", "192k"}, "phone.mp3", 0.0, 7, false},
+      {"constant rate MP3, zeros in the middle", {"-c:a", "libmp3lame", "-b:a", "128k"}, "zeros.mp3", 0.5, 0, false},
+      {"varying rate MP3, noise early on", {"-c:a", "libmp3lame", "-q:a", "2"}, "varying.mp3", 0.1, 9, true},
+      // The ADTS demuxer passes over bytes without a frame header unseen: only the file's
+      // own bytes show where the stream picks up again.
+      {"ADTS AAC, noise early on", {"-c:a", "aac", "-b:a", "128k", "-f", "adts"}, "memo.aac", 0.1, 11, true},
+      {"ADTS AAC, zeros early on", {"-c:a", "aac", "-b:a", "128k", "-f", "adts"}, "zeros.aac", 0.1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = dir.path() / (std::string("whole-") + c.file);
+    const fs::path file = dir.path() / c.file;
+    std::vector<std::string> args = {"-i", reference.string(), "-ar", "44100"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(whole.string());
+    ASSERT_TRUE(run_ffmpeg(args));
+    mf::Buf bytes = mf::read(whole);
+    const std::size_t from = c.at > 0.0 ? static_cast<std::size_t>(c.at * static_cast<double>(bytes.size())) : 5000;
+    ASSERT_GT(bytes.size(), from + 20'000);
+    mf::damage(bytes, from, 20'000, c.noise);
+    mf::write(file, bytes);
+
+    const auto want = sync_core::decode::decode(whole, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want && got);
+    // Noise may hold what reads as a frame or two, which split the stretch.
+    ASSERT_FALSE(got->damaged.empty());
+    double lost = 0.0;
+    for (const sync_core::decode::Damaged& d : got->damaged) {
+      lost += d.seconds;
+      EXPECT_EQ(d.estimated, c.estimated);
+    }
+    // At a constant rate a byte's time is its share of the file's: the stretch is where
+    // the bytes were and as long as the frames they touched, each 26 ms (the first
+    // frame holds the stream's header, and the priming is trimmed: two frames early).
+    const double seconds_per_byte = want->duration / static_cast<double>(bytes.size());
+    if (!c.estimated) {
+      EXPECT_NEAR(got->damaged.front().at, static_cast<double>(from) * seconds_per_byte, 0.06);
+      EXPECT_NEAR(lost, 20'000 * seconds_per_byte, 0.06);
+    }
+    // Tolerated: a tenth of the stretch where it is an estimate (its frames' sizes are
+    // unknown: this speech's run from -100 to +130 ms over six others and three places),
+    // and a millisecond where it is exact.
+    const double tolerance = c.estimated ? 0.1 * lost + 0.03 : 1e-3;
+    // The encoder's padding at the end, which the library trims by its count of frames,
+    // stays after a stretch: the length is the intact one's within a frame.
+    EXPECT_NEAR(got->duration, want->duration, tolerance + 0.03);
+
+    const auto intact = place_against(reference, whole);
+    const auto damaged = place_against(reference, file);
+    ASSERT_TRUE(intact && damaged);
+    EXPECT_NEAR(damaged->position, intact->position, tolerance)
+        << "off by " << (damaged->position - intact->position) * 1e3 << " ms";
+    const std::string named = std::string(c.file) + ": " + (c.estimated ? "about " : "");
+    const auto warned = std::find_if(damaged->warnings.begin(), damaged->warnings.end(), [&](const std::string& w) {
+      return w.starts_with(named) && w.find(" s of damaged sound ") != std::string::npos &&
+             (w.find("estimated from its bytes") != std::string::npos) == c.estimated;
+    });
+    EXPECT_NE(warned, damaged->warnings.end()) << fmt::format("{}", fmt::join(damaged->warnings, " | "));
+
+    // Cut in pieces, the damaged stream is left to the one pass, which alone keeps the
+    // stretch's time.
+    const detail::PieceLength short_pieces(4.0);
+    const auto pieces = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(pieces);
+    EXPECT_FALSE(detail::last_piece_report().joined);
+    EXPECT_TRUE(pieces->samples == got->samples);
+  }
+}
+
 // The first sample of `samples` whose magnitude reaches a hundredth; the size when none.
 std::size_t first_sound(const std::vector<float>& samples) {
   const auto it = std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) >= 0.01f; });
@@ -1719,7 +1833,9 @@ TEST(Decode, TimeScalesAreRefusedOnlyWhereTheyCannotPlaceTheSamples) {
       const detail::PieceLength short_pieces(0.25);
       const auto pieces = sync_core::decode::decode(file, cancel);
       ASSERT_EQ(pieces.has_value(), got.has_value());
-      if (got) EXPECT_TRUE(pieces->samples == got->samples);
+      if (got) {
+        EXPECT_TRUE(pieces->samples == got->samples);
+      }
     }
     if (c.refused) {
       ASSERT_FALSE(got);

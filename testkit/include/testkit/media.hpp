@@ -114,6 +114,7 @@ Buf cat(const Parts&... parts) {
 // An atom with a 32-bit size.
 inline Buf atom(std::string_view type, const Buf& payload) {
   Buf b;
+  b.reserve(8 + payload.size());
   be32(b, static_cast<std::uint32_t>(8 + payload.size()));
   put(b, type);
   put(b, payload);
