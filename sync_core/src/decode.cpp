@@ -234,7 +234,8 @@ std::optional<double> stated_seconds(const std::filesystem::path& path) {
                                  {.seconds = stated->delay,
                                   .stated_seconds = stated->movie_seconds,
                                   .file_bytes = stated->file_bytes,
-                                  .sound_seconds = stated->seconds},
+                                  .sound_seconds = stated->seconds,
+                                  .pcm_bytes_per_second = std::nullopt},
                                  stated->seconds);
       }
     }

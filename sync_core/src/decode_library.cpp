@@ -34,6 +34,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -201,7 +202,9 @@ struct Input {
 };
 
 // Io when the file cannot be opened; any other failure is Decode with the library's text.
-std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in) {
+// `past_edits`: a QuickTime demuxer keeps the packets past the shown edits' end (their
+// start still skips the priming).
+std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in, bool past_edits = false) {
   const std::string shown = base::path_text(path);
 
   // Every failure the engine cares about comes back as a value; the library's own
@@ -232,7 +235,14 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   const std::string extension = path.extension().string();
   const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
   // On failure the library frees the context itself.
-  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return named_failure(shown, r);
+  AVDictionary* options = nullptr;
+  if (past_edits && av_dict_set(&options, "advanced_editlist", "0", 0) < 0) {
+    avformat_free_context(raw);
+    return named_failure(shown, AVERROR(ENOMEM));
+  }
+  const int r = avformat_open_input(&raw, hint.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return named_failure(shown, r);
   in.format.reset(raw);
   // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
   // stream itself; a failure here still leaves the streams it found usable.
@@ -542,6 +552,7 @@ struct Decoding {
   std::int64_t sent_size = 0;
   std::int64_t sent_skip = 0;  // samples the container asks the decoder to drop from it
   std::int64_t sent_bytes = 0;  // all packets sent, in bytes
+  std::int64_t sent_packets = 0;
 
   // A new decoder for `stream` (the same for every reader of a file, so that frames
   // are timed alike); a library error code on failure.
@@ -619,6 +630,7 @@ std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
   d.sent_size = packet->size;
   d.sent_skip = skip_samples(*packet);
   d.sent_bytes += packet->size;
+  ++d.sent_packets;
   if (d.bare && d.sent_pos >= 0) {
     if (d.next_pos >= 0 && d.sent_pos > d.next_pos && !d.bare->tag_at(d.next_pos)) ++d.damage;
     d.next_pos = d.sent_pos + packet->size;
@@ -824,20 +836,30 @@ class ByteClock {
 // A stamp can be broken as its data can, so the gap is held against what the stretch's
 // bytes could have lasted at the stream's own rate (kStampSlack times it, and
 // kStampMargin) and against the sound itself (all the fills together no longer than
-// it); a gap beyond them, the stated length or a day is a broken stamp, and the
-// stretch is what its bytes held.
+// it); a gap beyond them, the stated length or a day is a broken stamp. The stretch is
+// then as many frames as it had packets, where the container indexes every packet
+// (QuickTime: a damaged packet still comes) and every frame is one length; else what
+// its bytes held, an estimate.
 class StampedGaps {
  public:
-  StampedGaps(const Timeline& timeline, std::uint32_t rate, std::optional<double> sound)
-      : timeline_(timeline), rate_(rate), sound_(sound) {}
+  StampedGaps(const Timeline& timeline, std::uint32_t rate, std::optional<double> sound, bool indexed)
+      : timeline_(timeline), rate_(rate), sound_(sound), indexed_(indexed) {}
 
   [[nodiscard]] std::optional<Lost> frame(const Decoding& d, std::optional<std::int64_t> at, std::int64_t count,
                                           std::int64_t placed) {
     std::optional<Lost> lost;
     const std::int64_t bytes = stretch_bytes(d);
-    if (at && due_ && d.damage != damage_seen_) lost = gap(*due_, *at, placed, d.sample_stamped ? -1 : bytes);
+    if (at && due_ && d.damage != damage_seen_) {
+      lost = gap(*due_, *at, placed, d.sample_stamped ? -1 : bytes, d.sent_packets - packets_at_good_ - 1);
+    }
     if (at) damage_seen_ = d.damage;
     if (!lost) rate_of_.add(bytes, count);
+    // The first frame may have lost its priming and the last its padding: the frame
+    // before this one is a whole one when another follows it.
+    if (frames_ >= 2) one_length_ = one_length_ && last_count_ == frame_count_;
+    if (frames_ == 1) frame_count_ = count;
+    last_count_ = count;
+    ++frames_;
     if (at) {
       due_ = *at + count;
     } else if (due_) {
@@ -845,6 +867,7 @@ class StampedGaps {
     }
     good_end_ = d.sent_pos >= 0 ? d.sent_pos + d.sent_size : -1;
     sent_at_good_ = d.sent_bytes;
+    packets_at_good_ = d.sent_packets;
     return lost;
   }
 
@@ -863,7 +886,9 @@ class StampedGaps {
 
   // `bytes` the stretch spans; negative where the stamps are the frames' own sample
   // counts, which a frame's header guards, and the demuxer gives no reliable places.
-  [[nodiscard]] std::optional<Lost> gap(std::int64_t due, std::int64_t at, std::int64_t placed, std::int64_t bytes) {
+  // `packets` that did not decode between the two frames.
+  [[nodiscard]] std::optional<Lost> gap(std::int64_t due, std::int64_t at, std::int64_t placed, std::int64_t bytes,
+                                        std::int64_t packets) {
     // Stamps a frame or so apart are the codec's rounding.
     if (at <= due || static_cast<std::uint64_t>(at - due) <= rate_ / 1000) return std::nullopt;
     const auto stamped = static_cast<std::uint64_t>(at - due);
@@ -875,11 +900,17 @@ class StampedGaps {
     const auto by_bytes =
         base::saturate_cast<std::uint64_t>(static_cast<double>(bytes) * rate_of_.frames_per_byte());
     const double most = kStampSlack * static_cast<double>(by_bytes) + kStampMargin * rate_;
-    const bool held = static_cast<double>(stamped) <= most && fits(stamped, placed);
-    const std::uint64_t frames = held ? stamped : std::min(stamped, by_bytes);
+    if (static_cast<double>(stamped) <= most && fits(stamped, placed)) {
+      filled_ += stamped;
+      return Lost{stamped, false};
+    }
+    // A broken stamp.
+    const bool counted = indexed_ && one_length_ && frames_ >= 3 && packets > 0;
+    const std::uint64_t frames =
+        counted ? static_cast<std::uint64_t>(packets) * static_cast<std::uint64_t>(frame_count_) : by_bytes;
     if (frames == 0 || !fits(frames, placed)) return std::nullopt;
     filled_ += frames;
-    return Lost{frames, !held};
+    return Lost{frames, !counted};
   }
 
   // A fill of `frames` after `placed` stays within the day, the stated length and,
@@ -896,9 +927,15 @@ class StampedGaps {
   ByteRate rate_of_;
   std::optional<std::int64_t> due_;  // input frame where the next frame should begin
   std::uint64_t damage_seen_ = 0;    // d.damage at the last stamped frame
+  const bool indexed_;
   std::int64_t good_end_ = -1;
   std::int64_t sent_at_good_ = 0;
+  std::int64_t packets_at_good_ = 0;
   std::uint64_t filled_ = 0;
+  std::uint64_t frames_ = 0;       // frames taken
+  std::int64_t frame_count_ = 0;   // the second frame's length
+  std::int64_t last_count_ = 0;    // the last frame's
+  bool one_length_ = true;         // every whole frame so far as long as the second
 };
 
 // The first packets of a QuickTime or MP4 track, their stated durations against the
@@ -1055,7 +1092,7 @@ class OnePass {
     if (const std::optional<double> head = lost_head(at, start.seconds)) {
       damaged_.push_back({.at = std::max(0.0, start.seconds - *head), .seconds = *head});
     }
-    gaps_.emplace(timeline_, rate_, sound_bound(start));
+    gaps_.emplace(timeline_, rate_, sound_bound(start), quicktime(format_));
     return {};
   }
 
@@ -1096,6 +1133,20 @@ class OnePass {
 
 }  // namespace
 
+// Whether a QuickTime file's sound track's sample table runs past its media header's
+// length by more than a second and a hundredth: the two contradict each other, as
+// where a stamp broken far ahead lies inside damage. The library would drop every
+// packet that the broken stamps put past the shown edit's end, with all the sound after
+// the damage; read past the edits' end, the packets all come, and the stamps are
+// judged as any others (a gap the damaged bytes could not have held is a broken stamp).
+bool table_overruns(const std::filesystem::path& path, const AVFormatContext& format) {
+  if (!quicktime(format)) return false;
+  const std::optional<mov::StatedSound> own = mov::stated_sound(path);
+  if (!own || !own->table_units) return false;
+  const std::uint64_t slack = std::max<std::uint64_t>(own->time_scale, own->media_units / 100);
+  return *own->table_units > own->media_units && *own->table_units - own->media_units > slack;
+}
+
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
   bool refused = false;
   return decode_library(path, cancel, refused);
@@ -1105,8 +1156,14 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
                                              bool& refused, Listener* listener) {
   const std::string shown = base::path_text(path);
 
-  Input in;
-  if (auto opened = open_input(path, in); !opened) return std::unexpected(std::move(opened.error()));
+  Input first;
+  if (auto opened = open_input(path, first); !opened) return std::unexpected(std::move(opened.error()));
+  std::optional<Input> again;
+  if (table_overruns(path, *first.format)) {
+    again.emplace();
+    if (!open_input(path, *again, true)) again.reset();
+  }
+  Input& in = again ? *again : first;
   AVFormatContext& format = *in.format;
 
   const int index = default_audio_stream(format);

@@ -707,6 +707,19 @@ std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) 
   }
   out.seconds = static_cast<double>(units) / static_cast<double>(media->first);
   out.time_scale = media->first;
+  out.media_units = media->second;
+  if (const auto stbl = sample_table(*trak)) {
+    if (const auto stts = child(*stbl, "stts"); stts && stts->size() >= 8) {
+      const std::uint64_t runs = std::min<std::uint64_t>(be32(*stts, 4), (stts->size() - 8) / 8);
+      std::uint64_t sum = 0;
+      for (std::uint64_t e = 0; e < runs; ++e) {
+        const std::uint64_t run = std::uint64_t{be32(*stts, 8 + 8 * e)} * be32(*stts, 8 + 8 * e + 4);
+        sum = run > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : sum + run;
+      }
+      out.table_units = sum;
+    }
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -1663,6 +1664,163 @@ TEST(Decode, DamagedBareStreamKeepsTheTimeOfItsDamage) {
     EXPECT_FALSE(detail::last_piece_report().joined);
     EXPECT_TRUE(pieces->samples == got->samples);
   }
+}
+
+// Lengthens what the movie, the sound's track, its media and its shown edits state by
+// `seconds` (version 0 headers, as the tool writes them).
+bool state_sound_longer(mf::Buf& b, std::uint32_t seconds) {
+  const auto mvhd = mf::payloads(b, "moov/mvhd");
+  const auto mdhd = mf::sound_mdhd(b);
+  const auto tkhd = mf::payloads(b, "trak/tkhd", "soun");
+  if (mvhd.size() != 1 || b[mvhd[0]] != 0 || !mdhd || b[*mdhd] != 0 || tkhd.empty() || b[tkhd[0]] != 0) return false;
+  const auto add = [&](std::size_t at, std::uint32_t units) { mf::set_be32(b, at, mf::get_be32(b, at) + units); };
+  const std::uint32_t movie = seconds * mf::get_be32(b, mvhd[0] + 12);
+  add(mvhd[0] + 16, movie);
+  add(tkhd[0] + 20, movie);
+  add(*mdhd + 16, seconds * mf::get_be32(b, *mdhd + 12));
+  for (const std::size_t elst : mf::payloads(b, "trak/edts/elst", "soun")) {
+    if (b[elst] != 0) return false;
+    for (std::uint32_t e = 0; e < mf::get_be32(b, elst + 4); ++e) {
+      if (mf::get_be32(b, elst + 8 + 12 * e + 4) != 0xffffffffu) add(elst + 8 + 12 * e, movie);
+    }
+  }
+  return true;
+}
+
+// A stamp is data, and damage can break it as it breaks the sound: packets zeroed in
+// an AAC MP4, one of whose stamps leaps far ahead. The leap is a broken stamp where the
+// zeroed bytes could not have held it, and the stretch is as many frames as it had
+// packets: the sound after it is where the intact file has it, none of it cut off,
+// within seconds and without a day of silence. So too where the headers state the leap
+// as the file's length, and where they state the length as written, the sample table
+// contradicting them (the library would drop all the sound past the shown edit's end).
+TEST(Decode, BrokenStampInADamagedStretchIsNotFilled) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(30.0, 71));
+  const fs::path whole = dir.path() / "whole.mp4";
+  ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", "aac", "-b:a", "64k", whole.string()}));
+  const CancelFlag cancel{false};
+  const auto want = sync_core::decode::decode(whole, cancel);
+  ASSERT_TRUE(want) << want.error().text();
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uint32_t leap;  // seconds
+    bool last;           // the last damaged packet leaps (else one in the middle of them)
+    bool stated;         // the headers state the leap
+  };
+  const Case cases[] = {
+      {"a stamp 40,000 s ahead after the damage", "far.mp4", 40'000, true, true},
+      {"a 20 s leap inside the damage", "leap.mp4", 20, false, true},
+      {"a 20 s leap, the length as written", "cut.mp4", 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mf::Buf b = mf::read(whole);
+    const auto at = mf::samples(b);
+    std::vector<std::uint32_t> durations = mf::sample_durations(b);
+    ASSERT_EQ(at.size(), durations.size());
+    ASSERT_GT(at.size(), 1000u);
+    // 32 KB from the packet at 40 %: about 4 s of packets.
+    const std::size_t first = at.size() * 2 / 5;
+    std::size_t last = first;
+    while (at[last + 1].first < at[first].first + 32'768) ++last;
+    mf::damage(b, at[first].first, at[last].first + at[last].second - at[first].first);
+    durations[c.last ? last : (first + last) / 2] += c.leap * 48'000;
+    ASSERT_TRUE(mf::set_sample_durations(b, durations));
+    if (c.stated) {
+      ASSERT_TRUE(state_sound_longer(b, c.leap));
+    }
+    const fs::path file = dir.path() / c.file;
+    mf::write(file, b);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = sync_core::decode::decode(file, cancel);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->damaged.size(), 1u);
+    // The priming of 1024 samples is not shown.
+    EXPECT_NEAR(got->damaged.front().at, static_cast<double>(first * 1024 - 1024) / 48'000.0, 1e-6);
+    EXPECT_NEAR(got->damaged.front().seconds, static_cast<double>((last - first + 1) * 1024) / 48'000.0, 1e-6);
+    EXPECT_FALSE(got->damaged.front().estimated);
+    // The last 10 s are the intact file's, in place: the lossy decoder has long settled.
+    ASSERT_EQ(got->samples.size(), want->samples.size());
+    const std::size_t n = got->samples.size();
+    float worst = 0.0f;
+    for (std::size_t i = n - 80'000; i < n; ++i) worst = std::max(worst, std::fabs(got->samples[i] - want->samples[i]));
+    EXPECT_LT(worst, 1e-3f);
+
+    // Cut in pieces, the file is left to the one pass.
+    const detail::PieceLength short_pieces(4.0);
+    const auto pieces = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(pieces) << pieces.error().text();
+    EXPECT_FALSE(detail::last_piece_report().joined);
+    EXPECT_TRUE(pieces->samples == got->samples);
+  }
+}
+
+// The offset of a FLAC file's first frame: past the marker and its metadata blocks.
+std::optional<std::size_t> first_flac_frame(const mf::Buf& b) {
+  if (b.size() < 4 || std::memcmp(b.data(), "fLaC", 4) != 0) return std::nullopt;
+  for (std::size_t at = 4; at + 4 <= b.size();) {
+    const bool last = (b[at] & 0x80) != 0;
+    at += 4 + ((std::size_t{b[at + 1]} << 16) | (std::size_t{b[at + 2]} << 8) | b[at + 3]);
+    if (last) return at;
+  }
+  return std::nullopt;
+}
+
+// A recorder's FLAC whose first frames are zeroed: the first frame that decodes is
+// stamped with its first sample, and stays there. The lost head is a damaged stretch
+// from the start, named by the run, and everything after it is the intact file's
+// sound, bit for bit, in place: the run places the file where it places the intact one.
+TEST(Decode, FlacDamagedAtItsStartKeepsItsPlace) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(30.0, 73));
+  const fs::path whole = dir.path() / "whole.flac";
+  const fs::path file = dir.path() / "recorder.flac";
+  ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", "flac", whole.string()}));
+  mf::Buf bytes = mf::read(whole);
+  const auto frames = first_flac_frame(bytes);
+  ASSERT_TRUE(frames);
+  mf::damage(bytes, *frames, 100'000);
+  mf::write(file, bytes);
+  const CancelFlag cancel{false};
+
+  const auto want = sync_core::decode::decode(whole, cancel);
+  const auto got = sync_core::decode::decode(file, cancel);
+  ASSERT_TRUE(want && got);
+  ASSERT_EQ(got->damaged.size(), 1u);
+  const sync_core::decode::Damaged& head = got->damaged.front();
+  EXPECT_EQ(head.at, 0.0);
+  EXPECT_FALSE(head.estimated);
+  // Whole frames of 4608 samples (96 ms) are lost: 100,000 bytes of this speech.
+  const double frame = 4608.0 / 48'000.0;
+  EXPECT_GT(head.seconds, 1.0);
+  EXPECT_NEAR(head.seconds / frame, std::round(head.seconds / frame), 1e-9);
+  ASSERT_EQ(got->samples.size(), want->samples.size());
+  const auto after = static_cast<std::ptrdiff_t>(std::ceil(head.seconds * 8000.0)) + 800;
+  EXPECT_TRUE(std::equal(got->samples.begin() + after, got->samples.end(), want->samples.begin() + after));
+
+  const detail::PieceLength short_pieces(4.0);
+  const auto pieces = sync_core::decode::decode(file, cancel);
+  ASSERT_TRUE(pieces);
+  EXPECT_TRUE(pieces->samples == got->samples);
+
+  const auto intact = place_against(reference, whole);
+  const auto damaged = place_against(reference, file);
+  ASSERT_TRUE(intact && damaged);
+  EXPECT_NEAR(damaged->position, intact->position, 1e-4)
+      << "off by " << (damaged->position - intact->position) * 1e3 << " ms";
+  const auto warned = std::find_if(damaged->warnings.begin(), damaged->warnings.end(), [](const std::string& w) {
+    return w.starts_with("recorder.flac: ") && w.find(" s of damaged sound at 0.0 s") != std::string::npos;
+  });
+  EXPECT_NE(warned, damaged->warnings.end()) << fmt::format("{}", fmt::join(damaged->warnings, " | "));
 }
 
 // The first sample of `samples` whose magnitude reaches a hundredth; the size when none.

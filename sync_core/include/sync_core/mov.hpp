@@ -127,6 +127,9 @@ struct StatedSound {
   std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
   std::uint64_t file_bytes = 0;
   std::uint32_t time_scale = 0;  // the media header's, as stated (never 0 here)
+  std::uint64_t media_units = 0;  // the media header's length in its time scale
+  // The sample table's durations summed, in the same units; absent without a table.
+  std::optional<std::uint64_t> table_units;
 };
 
 // The first sound track's stated length from the movie atom alone, without reading its

@@ -1,7 +1,7 @@
 // Media fixtures for the tests of the decoder and the QuickTime reader: running the
 // `ffmpeg` tool by argument list, raw byte writers for exact atom and chunk layouts,
 // and the walkers and patchers that damage or rewrite a file the tool made (atoms of a
-// QuickTime or MP4 file, its edit list and movie header, Matroska blocks).
+// QuickTime or MP4 file, its edit list, movie header and sample table, Matroska blocks).
 #pragma once
 
 #include <fcntl.h>
@@ -84,7 +84,9 @@ inline bool encoder_available(const std::string& encoder) {
 
 // ---- byte writers ----
 
-inline void put(Buf& b, std::initializer_list<std::uint8_t> bytes) { b.insert(b.end(), bytes); }
+inline void put(Buf& b, std::initializer_list<std::uint8_t> bytes) {
+  for (const std::uint8_t byte : bytes) b.push_back(byte);
+}
 inline void put(Buf& b, const Buf& more) { b.insert(b.end(), more.begin(), more.end()); }
 inline void put(Buf& b, std::string_view chars) { b.insert(b.end(), chars.begin(), chars.end()); }
 inline void be16(Buf& b, std::uint16_t v) { put(b, {std::uint8_t(v >> 8), std::uint8_t(v)}); }
@@ -114,7 +116,6 @@ Buf cat(const Parts&... parts) {
 // An atom with a 32-bit size.
 inline Buf atom(std::string_view type, const Buf& payload) {
   Buf b;
-  b.reserve(8 + payload.size());
   be32(b, static_cast<std::uint32_t>(8 + payload.size()));
   put(b, type);
   put(b, payload);
@@ -442,6 +443,105 @@ inline bool state_movie_length(const std::filesystem::path& file, std::uint32_t 
   if (mvhd.size() != 1 || bytes[mvhd[0]] != 0) return false;
   set_be32(bytes, mvhd[0] + 16, units);
   write(file, bytes);
+  return true;
+}
+
+// ---- a track's sample table ----
+
+// Where each sample of the first track of `handler` lies in the file (offset, size),
+// from its sample sizes, sample-to-chunk runs and chunk offsets; empty when the table
+// is not there or not whole.
+inline std::vector<std::pair<std::size_t, std::size_t>> samples(const Buf& b, std::string_view handler = "soun") {
+  const auto stsz = payloads(b, "stbl/stsz", handler);
+  const auto stsc = payloads(b, "stbl/stsc", handler);
+  auto stco = payloads(b, "stbl/stco", handler);
+  const bool wide = stco.empty();
+  if (wide) stco = payloads(b, "stbl/co64", handler);
+  if (stsz.empty() || stsc.empty() || stco.empty()) return {};
+  const std::uint32_t fixed = get_be32(b, stsz[0] + 4);
+  const std::uint32_t count = get_be32(b, stsz[0] + 8);
+  const std::uint32_t chunks = get_be32(b, stco[0] + 4);
+  const std::uint32_t runs = get_be32(b, stsc[0] + 4);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::uint32_t chunk = 0, run = 0, sample = 0; chunk < chunks && sample < count; ++chunk) {
+    // Runs name their first chunk from 1 and hold until the next run's.
+    while (run + 1 < runs && get_be32(b, stsc[0] + 8 + 12 * (run + 1)) <= chunk + 1) ++run;
+    const std::uint32_t per_chunk = get_be32(b, stsc[0] + 8 + 12 * run + 4);
+    std::size_t at = wide ? get_be64(b, stco[0] + 8 + 8 * chunk) : get_be32(b, stco[0] + 8 + 4 * chunk);
+    for (std::uint32_t i = 0; i < per_chunk && sample < count; ++i, ++sample) {
+      const std::size_t size = fixed != 0 ? fixed : get_be32(b, stsz[0] + 12 + 4 * sample);
+      out.emplace_back(at, size);
+      at += size;
+    }
+  }
+  return out;
+}
+
+// Each sample's duration in the first track of `handler`, from its time-to-sample runs.
+inline std::vector<std::uint32_t> sample_durations(const Buf& b, std::string_view handler = "soun") {
+  const auto stts = payloads(b, "stbl/stts", handler);
+  std::vector<std::uint32_t> out;
+  if (stts.empty()) return out;
+  for (std::uint32_t e = 0; e < get_be32(b, stts[0] + 4); ++e) {
+    out.insert(out.end(), get_be32(b, stts[0] + 8 + 8 * e), get_be32(b, stts[0] + 8 + 8 * e + 4));
+  }
+  return out;
+}
+
+// Replaces the payload of the atom whose payload starts at `payload` by `with`: the
+// sizes of the atom and of every atom around it grow or shrink with it, and the chunk
+// offsets of every track that point past it move with the bytes. Atoms of 32-bit size
+// only, as the tool writes a movie atom.
+inline void replace_payload(Buf& b, std::size_t payload, const Buf& with) {
+  const std::vector<AtomAt> all = atoms(b);
+  const auto it = std::find_if(all.begin(), all.end(), [&](const AtomAt& a) { return a.payload == payload; });
+  if (it == all.end()) return;
+  const std::size_t end = it->end;
+  const auto grown = static_cast<std::int64_t>(with.size()) - static_cast<std::int64_t>(end - payload);
+  for (const AtomAt& a : all) {
+    if (a.payload <= payload && a.end >= end) {
+      set_be32(b, a.payload - 8, static_cast<std::uint32_t>(get_be32(b, a.payload - 8) + grown));
+    }
+  }
+  for (const AtomAt& a : all) {
+    const bool wide = a.path.ends_with("/co64");
+    if (!wide && !a.path.ends_with("/stco")) continue;
+    for (std::uint32_t c = 0; c < get_be32(b, a.payload + 4); ++c) {
+      const std::size_t at = a.payload + 8 + (wide ? 8 : 4) * c;
+      const std::uint64_t offset = wide ? get_be64(b, at) : get_be32(b, at);
+      if (offset < end) continue;
+      if (wide) {
+        set_be64(b, at, offset + static_cast<std::uint64_t>(grown));
+      } else {
+        set_be32(b, at, static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(grown)));
+      }
+    }
+  }
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(payload), b.begin() + static_cast<std::ptrdiff_t>(end));
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(payload), with.begin(), with.end());
+}
+
+// Rewrites the time-to-sample table of the first track of `handler` to `durations`, one
+// a sample, in runs.
+inline bool set_sample_durations(Buf& b, const std::vector<std::uint32_t>& durations,
+                                 std::string_view handler = "soun") {
+  const auto stts = payloads(b, "stbl/stts", handler);
+  if (stts.empty()) return false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (const std::uint32_t d : durations) {
+    if (!runs.empty() && runs.back().second == d) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, d);
+    }
+  }
+  Buf table = full(0);
+  be32(table, static_cast<std::uint32_t>(runs.size()));
+  for (const auto& [count, duration] : runs) {
+    be32(table, count);
+    be32(table, duration);
+  }
+  replace_payload(b, stts[0], table);
   return true;
 }
 
