@@ -337,7 +337,7 @@ class PieceDecode {
     find_own_clipping(in, c, from);
     mono_.resize(n);
     mix_mono(in.data(), n, c, mono_.data());
-    if (task_.origin == task_.index && task_.index > 0) keep_seam(mono_, from, own_.first, out_.head);
+    if (task_.index > 0) keep_seam(mono_, from, own_.first, out_.head);
     if (!ends_) keep_seam(mono_, from, own_.next_first, out_.tail);
     resampler_.push(mono_, out_.samples);
   }
@@ -618,13 +618,28 @@ class Join {
       case PieceOutcome::Stopped: return Handed::Failed;
     }
     if (d > 0) {
-      // A piece decoded from the start of the one before it went through the seam.
-      if (p.task.origin == d && !seam_holds(d)) return Handed::Again;
+      // A piece decoded from its own start joins where its seam holds. One decoded again
+      // from the start of the piece before it went through the seam in a decode that
+      // began as that piece's did: its input there is that piece's, or the two decodes
+      // were placed apart (seeks the stream's stamps misled) and nothing joins.
+      if (p.task.origin == d ? !seam_holds(d) : !decoded_alike(d)) {
+        return p.task.origin == d ? Handed::Again : Handed::Failed;
+      }
       pieces_[d - 1].output.tail = {};
     }
     p.output.head = {};
     hand_on(p);
     return Handed::Done;
+  }
+
+  // Whether the input at piece d's seam came out the same, bit for bit, in the decode of
+  // the piece before it and in d's, decoded again from the same start. (Where either
+  // did not decode through it, there is nothing to hold them to.)
+  bool decoded_alike(std::size_t d) const {
+    const std::vector<float>& tail = pieces_[d - 1].output.tail;
+    const std::vector<float>& head = pieces_[d].output.head;
+    if (tail.size() != kSeam || head.size() != kSeam) return true;
+    return std::memcmp(tail.data(), head.data(), kSeam * sizeof(float)) == 0;
   }
 
   bool seam_holds(std::size_t d) {

@@ -31,6 +31,7 @@
 
 #include "base/file.hpp"
 #include "decode_internal.hpp"
+#include "pool.hpp"
 #include "testkit/media.hpp"
 #include "sync_core/dsp.hpp"
 #include "sync_core/lib.hpp"
@@ -1821,6 +1822,115 @@ TEST(Decode, FlacDamagedAtItsStartKeepsItsPlace) {
     return w.starts_with("recorder.flac: ") && w.find(" s of damaged sound at 0.0 s") != std::string::npos;
   });
   EXPECT_NE(warned, damaged->warnings.end()) << fmt::format("{}", fmt::join(damaged->warnings, " | "));
+}
+
+// The CRC of an Ogg page, its own CRC field taken as zero.
+std::uint32_t ogg_crc(const mf::Buf& b, std::size_t page, std::size_t size) {
+  std::uint32_t crc = 0;
+  for (std::size_t i = page; i < page + size; ++i) {
+    const std::uint8_t byte = i >= page + 22 && i < page + 26 ? 0 : b[i];
+    crc ^= std::uint32_t{byte} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  return crc;
+}
+
+// Sets the granule of the Ogg page at `share` of the file's bytes (the first page from
+// there) and mends its CRC; false when there is none.
+bool set_ogg_granule(mf::Buf& b, double share, std::uint64_t granule) {
+  const std::string_view magic = "OggS";
+  auto it = std::search(b.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(b.size())), b.end(),
+                        magic.begin(), magic.end());
+  if (it == b.end()) return false;
+  const auto page = static_cast<std::size_t>(it - b.begin());
+  if (page + 27 > b.size()) return false;
+  const std::size_t segments = b[page + 26];
+  std::size_t size = 27 + segments;
+  for (std::size_t s = 0; s < segments; ++s) size += b[page + 27 + s];
+  if (page + size > b.size()) return false;
+  for (std::size_t i = 0; i < 8; ++i) b[page + 6 + i] = static_cast<std::uint8_t>(granule >> (8 * i));
+  const std::uint32_t crc = ogg_crc(b, page, size);
+  for (std::size_t i = 0; i < 4; ++i) b[page + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return true;
+}
+
+// Stamps a hostile file can carry: a Matroska cluster timed so that its first block
+// lies a few samples short of the end of 64 bits and the next past it (the library's
+// rescaling then gives the lowest 64-bit number), right after the first block; an Ogg page's granule near the end of
+// 64 bits; an AVI sound stream counting time in units of 68 years, whose every stamp
+// but the first overflows when rescaled. Such stamps are dropped where they are read,
+// before any difference or sum is taken of them: the file decodes whole, in one pass
+// and in pieces alike, its frames placed one after another. (The sanitizer build checks
+// that nothing overflows on the way.)
+TEST(Decode, HostileStampsAreDroppedBeforeAnyDifference) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  const std::vector<float> sound = testkit::speech_bursts(20.0, 79);
+  testkit::write_wav(reference, sound);
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    const char* codec;  // the tool's, whose file is patched; none for the Matroska writer's PCM
+    const char* file;
+    bool (*patch)(mf::Buf& b);
+  };
+  const Case cases[] = {
+      {"Matroska PCM, its second cluster at the end of 64 bits", nullptr, "edge.mkv", nullptr},
+      {"Ogg FLAC, a granule near the end of 64 bits", "flac", "far.ogg",
+       [](mf::Buf& b) { return set_ogg_granule(b, 0.5, 0x7fffffffffffff00u); }},
+      {"AVI PCM counting in units of 2^31 s", "pcm_s16le", "hostile.avi",
+       [](mf::Buf& b) {
+         const std::string_view strh = "strh";
+         for (auto it = std::search(b.begin(), b.end(), strh.begin(), strh.end()); it != b.end();
+              it = std::search(it + 4, b.end(), strh.begin(), strh.end())) {
+           const auto at = static_cast<std::size_t>(it - b.begin()) + 8;
+           if (std::memcmp(&b[at], "auds", 4) != 0) continue;
+           for (std::size_t i = 0; i < 4; ++i) b[at + 20 + i] = i < 3 ? 0xff : 0x7f;  // dwScale: 2^31 - 1
+           for (std::size_t i = 0; i < 4; ++i) b[at + 24 + i] = i == 0 ? 1 : 0;       // dwRate: 1
+           return true;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = dir.path() / (std::string("whole-") + c.file);
+    const fs::path file = dir.path() / c.file;
+    if (c.codec) {
+      ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", c.codec, whole.string()}));
+      mf::Buf bytes = mf::read(whole);
+      ASSERT_TRUE(c.patch(bytes));
+      mf::write(file, bytes);
+    } else {
+      std::vector<std::int16_t> pcm;  // the sound at 48 kHz, each sample held for six
+      for (const float x : sound) pcm.insert(pcm.end(), 6, static_cast<std::int16_t>(std::lround(x * 32767.0f)));
+      // A first cluster of one block, then one whose milliseconds of 48 samples each
+      // end 32 samples short of 2^63.
+      mf::write(whole, mf::matroska_pcm(pcm, 48'000, {}, 1));
+      mf::write(file, mf::matroska_pcm(pcm, 48'000, {0, (std::uint64_t{1} << 63) / 48}, 1));
+    }
+
+    const auto want = sync_core::decode::decode(whole, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->damaged.empty());
+    EXPECT_EQ(got->duration, want->duration);
+    EXPECT_TRUE(got->samples == want->samples);
+    // Pieces are placed by the stamps their seeks land on: a file whose stamps mislead
+    // its seeks is left to the one pass, never joined out of place.
+    for (const double length : {4.0, 0.25}) {
+      const detail::PieceLength pieces_of(length);
+      for (const std::size_t threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(fmt::format("pieces of {} s on {} threads", length, threads));
+        const sync_core::detail::ThreadLimit limit(threads);
+        const auto pieces = sync_core::decode::decode(file, cancel);
+        ASSERT_TRUE(pieces) << pieces.error().text();
+        EXPECT_TRUE(pieces->samples == got->samples);
+      }
+    }
+  }
 }
 
 // The first sample of `samples` whose magnitude reaches a hundredth; the size when none.

@@ -1,7 +1,8 @@
 // Media fixtures for the tests of the decoder and the QuickTime reader: running the
 // `ffmpeg` tool by argument list, raw byte writers for exact atom and chunk layouts,
 // and the walkers and patchers that damage or rewrite a file the tool made (atoms of a
-// QuickTime or MP4 file, its edit list, movie header and sample table, Matroska blocks).
+// QuickTime or MP4 file, its edit list, movie header and sample table, Matroska blocks),
+// and a Matroska writer for PCM.
 #pragma once
 
 #include <fcntl.h>
@@ -543,6 +544,57 @@ inline bool set_sample_durations(Buf& b, const std::vector<std::uint32_t>& durat
   }
   replace_payload(b, stts[0], table);
   return true;
+}
+
+// ---- Matroska ----
+
+// An EBML element: its ID as written (one to four bytes), an eight-byte size, the data.
+inline Buf ebml(std::uint32_t id, const Buf& data) {
+  Buf b;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if ((id >> shift) != 0) b.push_back(static_cast<std::uint8_t>(id >> shift));
+  }
+  b.push_back(0x01);
+  for (int shift = 48; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+  put(b, data);
+  return b;
+}
+inline Buf ebml_uint(std::uint32_t id, std::uint64_t v) {
+  Buf data;
+  be64(data, v);
+  return ebml(id, data);
+}
+inline Buf ebml_float(std::uint32_t id, double v) { return ebml_uint(id, std::bit_cast<std::uint64_t>(v)); }
+inline Buf ebml_text(std::uint32_t id, std::string_view text) { return ebml(id, Buf(text.begin(), text.end())); }
+
+// A Matroska file of one track of mono 16-bit PCM at `rate`, in blocks of 20 ms, a
+// cluster a second (`first_blocks` in the first), its length stated; `cluster_ms` gives
+// the first clusters' times in milliseconds as written (else their first blocks').
+inline Buf matroska_pcm(const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                        const std::vector<std::uint64_t>& cluster_ms = {}, std::size_t first_blocks = 50) {
+  const std::size_t block = rate / 50;
+  const Buf header = ebml(0x1A45DFA3, cat(ebml_uint(0x4286, 1), ebml_uint(0x42F7, 1), ebml_uint(0x42F2, 4),
+                                          ebml_uint(0x42F3, 8), ebml_text(0x4282, "matroska"),
+                                          ebml_uint(0x4287, 4), ebml_uint(0x4285, 2)));
+  const double ms = 1000.0 * static_cast<double>(samples.size()) / rate;
+  const Buf info = ebml(0x1549A966, cat(ebml_uint(0x2AD7B1, 1'000'000), ebml_float(0x4489, ms),
+                                        ebml_text(0x4D80, "testkit"), ebml_text(0x5741, "testkit")));
+  const Buf audio = ebml(0xE1, cat(ebml_float(0xB5, rate), ebml_uint(0x9F, 1), ebml_uint(0x6264, 16)));
+  const Buf tracks = ebml(0x1654AE6B, ebml(0xAE, cat(ebml_uint(0xD7, 1), ebml_uint(0x73C5, 1), ebml_uint(0x83, 2),
+                                                     ebml_text(0x86, "A_PCM/INT/LIT"), audio)));
+  Buf segment = cat(info, tracks);
+  for (std::size_t c = 0, at = 0; at < samples.size(); ++c) {
+    Buf cluster = ebml_uint(0xE7, c < cluster_ms.size() ? cluster_ms[c] : 1000 * at / rate);
+    for (std::size_t k = 0; k < (c == 0 ? first_blocks : 50) && at < samples.size(); ++k, at += block) {
+      Buf data = {0x81, static_cast<std::uint8_t>((20 * k) >> 8), static_cast<std::uint8_t>(20 * k), 0x80};
+      for (std::size_t i = at; i < std::min(at + block, samples.size()); ++i) {
+        le16(data, static_cast<std::uint16_t>(samples[i]));
+      }
+      put(cluster, ebml(0xA3, data));
+    }
+    put(segment, ebml(0x1F43B675, cluster));
+  }
+  return cat(header, ebml(0x18538067, segment));
 }
 
 // The time of the first block of Matroska track `track`, in seconds, as the file
