@@ -141,8 +141,8 @@ std::string unread_warning(const std::filesystem::path& path, const sync_core::E
                          "or durations that do not fit its sound), so its header is likely damaged",
                          name);
     case sync_core::Unreadable::Start:
-      return fmt::format("{}: its header puts the sound where no recording starts (past the file's end, or after "
-                         "more silence than sound), so its header is likely damaged",
+      return fmt::format("{}: its header puts the sound where no recording starts (past the file's end, after "
+                         "more silence than sound, or more than an hour in), so its header is likely damaged",
                          name);
     case sync_core::Unreadable::Damaged: break;
   }

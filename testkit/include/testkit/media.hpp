@@ -2,7 +2,7 @@
 // `ffmpeg` tool by argument list, raw byte writers for exact atom and chunk layouts,
 // and the walkers and patchers that damage or rewrite a file the tool made (atoms of a
 // QuickTime or MP4 file, its edit list, movie header and sample table, Matroska blocks),
-// and a Matroska writer for PCM.
+// a Matroska writer for PCM, and files whose headers state what the decoder refuses.
 #pragma once
 
 #include <fcntl.h>
@@ -646,6 +646,43 @@ inline std::optional<double> first_matroska_block(const std::filesystem::path& p
   };
   walk(walk, 0, b.size());
   return found;
+}
+
+// ---- files whose headers state what the decoder refuses, made from a WAVE file ----
+
+// The WAVE file `sound` stating a sample rate of `rate`.
+inline bool write_with_rate(const std::filesystem::path& sound, std::uint32_t rate, const std::filesystem::path& out) {
+  Buf wav = read(sound);
+  if (wav.size() < 44) return false;
+  const std::uint32_t bytes = rate * (std::uint32_t{wav[32]} | (std::uint32_t{wav[33]} << 8));  // times block size
+  for (std::size_t i = 0; i < 4; ++i) {
+    wav[24 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+    wav[28 + i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+  }
+  write(out, wav);
+  return true;
+}
+
+// `sound` as PCM in a QuickTime movie whose sound track counts its time in 0 units a
+// second.
+inline bool write_untimed_track(const std::filesystem::path& sound, const std::filesystem::path& out) {
+  if (!ffmpeg({"-i", sound.string(), "-c:a", "pcm_s16le"}, out)) return false;
+  Buf bytes = read(out);
+  const auto mdhd = sound_mdhd(bytes);
+  if (!mdhd) return false;
+  set_be32(bytes, mdhd_scale_at(bytes, *mdhd), 0);
+  write(out, bytes);
+  return true;
+}
+
+// The first two seconds of `sound` as AAC in an MP4 beside a picture, stated to start a
+// minute into a movie stated to last weeks.
+inline bool write_long_lead(const std::filesystem::path& sound, const std::filesystem::path& out) {
+  return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=2", "-itsoffset", "0.25", "-t", "2", "-i",
+                 sound.string(), "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-movie_timescale",
+                 "1000"},
+                out) &&
+         rewrite_late_edit(out, 60'000, std::nullopt) && state_movie_length(out, 0xfff00000u);
 }
 
 // `count` bytes from `at` replaced by noise of `seed` (or by zeros when `seed` is 0).
