@@ -1,5 +1,10 @@
-// The decoder's routes as separate steps, so that each can be exercised on its own,
-// and the small process helper the tool route is built on.
+// The decoder's insides, each part reachable on its own by the tests: the library's
+// reader of one stretch of a file (PieceReader) and the decoding of a long file in
+// pieces side by side, with its knobs (piece length, index budget) and its report of
+// how the last file's pieces went (PieceOutcome, PieceRedo, PieceReport); the three
+// routes (the engine's QuickTime PCM reader, the decoding library, the `ffmpeg` tool)
+// and what they state before decoding (length, first frame); and the small process
+// helpers the tool route is built on.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // The engine's own reader of QuickTime and MP4 (ISO base media) atoms, without the
-// decoding library: the first sound track as uncompressed PCM chunks ready to be read
-// (`open`, `decode_pcm`), and the media facts the movie atom states (`probe`).
+// decoding library: the file read with a read-ahead buffer (`File`) and its atoms
+// walked (`child`, `path`, `find_moov`, `sample_entry`); the first sound track as
+// uncompressed PCM chunks ready to be read, with its media time scale and stated
+// length in units (`open`, `decode_pcm`, `decode_pcm_block`); what the headers of the
+// first sound track of any coding state, its sample table's durations included
+// (`stated_sound`); and the media facts the movie atom states (`probe`).
 //
 // Everything read from the file is untrusted: every size, count and offset is checked
 // against the bytes actually present before it is used, so a malformed file gives an
