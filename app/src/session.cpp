@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "sync_core/decode.hpp"
 #include "sync_core/dsp.hpp"
 
 namespace vandrelume {
@@ -122,11 +125,28 @@ sync_core::SyncParams job_params() {
 
 std::string unread_warning(const std::filesystem::path& path, const sync_core::Error& error) {
   const std::string name = base::file_name_text(path);
+  const auto damaged_header = [&](std::string_view what) {
+    return fmt::format("{}: {}, so its header is likely damaged", name, what);
+  };
   switch (sync_core::unreadable(error)) {
     case sync_core::Unreadable::CannotOpen:
       return fmt::format("{}: the file could not be opened ({})", name, error.detail());
     case sync_core::Unreadable::NoSound:
       return fmt::format("{}: no sound the program can read in this file (it has no audio track)", name);
+    case sync_core::Unreadable::OutOfMemory:
+      return fmt::format("{}: the computer ran out of memory while reading this file (the file itself may be "
+                         "fine: close other programs and analyse again)",
+                         name);
+    case sync_core::Unreadable::SampleRate:
+      return damaged_header(fmt::format("its sound states a sample rate the program does not read (below {} Hz or "
+                                        "above {} Hz)",
+                                        sync_core::decode::kMinRate, sync_core::decode::kMaxRate));
+    case sync_core::Unreadable::Timing:
+      return damaged_header("its sound track's timing cannot place its samples (its header states a time scale or "
+                            "durations that do not fit its sound)");
+    case sync_core::Unreadable::Start:
+      return damaged_header("its header puts the sound where no recording starts (past the file's end, after more "
+                            "silence than sound, or more than an hour in)");
     case sync_core::Unreadable::Damaged: break;
   }
   return fmt::format("{}: not a media file the program can read (the file may be damaged or incomplete)", name);

@@ -21,6 +21,7 @@
 #include "layout_widget.hpp"
 #include "testkit/gzip.hpp"
 #include "testkit/live_set.hpp"
+#include "testkit/media.hpp"
 #include "testkit/scenario.hpp"
 #include "testkit/signals.hpp"
 #include "testkit/temp_dir.hpp"
@@ -369,6 +370,33 @@ TEST(WindowFlow, UnreadableFilesGetOneWarningInWordsAndTheDecodersTextInTheirDet
       EXPECT_EQ(details->text().toStdString(), tip);
     }
   }
+}
+
+// Files the decoder refuses for what their headers state, analysed for real in the
+// window beside two that place each other: each warning says what was refused, not
+// that the file may be damaged.
+TEST(WindowFlow, RefusedFilesAreWordedByWhatTheirHeadersState) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  const testkit::TempDir dir("window-refused");
+  const auto hall = testkit::speech_bursts(60.0, 43);
+  testkit::write_wav(dir.path() / "hall_a.wav", hall);
+  testkit::write_wav(dir.path() / "hall_b.wav", std::vector<float>(hall.begin() + 5 * 8000, hall.end()));
+  ASSERT_TRUE(testkit::media::write_with_rate(dir.path() / "hall_a.wav", 500, dir.path() / "rate.wav"));
+  ASSERT_TRUE(testkit::media::write_untimed_track(dir.path() / "hall_a.wav", dir.path() / "scale.mov"));
+  ASSERT_TRUE(testkit::media::write_long_lead(dir.path() / "hall_a.wav", dir.path() / "late.mp4"));
+  const auto project =
+      dir.write("Refused.rpp", reaper_project({"hall_a.wav", "hall_b.wav", "rate.wav", "scale.mov", "late.mp4"}, 60));
+  OpenedWindow shown(project);
+  ASSERT_NO_FATAL_FAILURE(shown.analyze());
+  EXPECT_EQ(shown.view.status(), Status::info("Placed 2 of 5 files. Press Space to listen, then Export."));
+  const QStringList words = {
+      "rate.wav: its sound states a sample rate the program does not read (below 1000 Hz or above 768000 Hz), so "
+      "its header is likely damaged",
+      "scale.mov: its sound track's timing cannot place its samples (its header states a time scale or durations "
+      "that do not fit its sound), so its header is likely damaged",
+      "late.mp4: its header puts the sound where no recording starts (past the file's end, after more silence "
+      "than sound, or more than an hour in), so its header is likely damaged"};
+  EXPECT_EQ(shown.warnings(), words);
 }
 
 // Media on a network share, opened in the window from three formats: each file is shown

@@ -100,10 +100,34 @@ std::optional<double> track_sound_seconds(const mov::PcmTrack& track) {
 
 TimelineStart track_start(const mov::PcmTrack& track) {
   const auto length = track.file.length();
+  const double bytes_per_second = static_cast<double>(track.channels) *
+                                  static_cast<double>(mov::sample_size(track.format)) * track.sample_rate;
   return {.seconds = track.delay,
           .stated_seconds = track.movie_seconds,
           .file_bytes = length ? *length : 0,
-          .sound_seconds = track_sound_seconds(track)};
+          .sound_seconds = track_sound_seconds(track),
+          .pcm_bytes_per_second = bytes_per_second};
+}
+
+// The track's media header times its samples as they last, where it states a length:
+// a time scale that contradicts the rate has the library cut or misplace the sound, so
+// this route refuses it too, and both read the file alike. Route 1 itself needs the
+// scale only for the edit list's media time.
+std::optional<Error> timing_refusal(const std::filesystem::path& path, const mov::PcmTrack& track) {
+  if (!track.time_scale) return std::nullopt;
+  // A chunk table that lists more sound than the file holds is broken itself, which
+  // reading the track says.
+  std::optional<double> sound = track_sound_seconds(track);
+  if (const auto length = track.file.length(); sound && length) {
+    const TimelineStart start = track_start(track);
+    sound = std::min(*sound, most_sound_seconds(*length, start.pcm_bytes_per_second));
+  }
+  const double skipped = static_cast<double>(std::max<std::int64_t>(track.skip, 0)) / track.sample_rate;
+  if (*track.time_scale == 0) return timing_refused(path, 0, NAN, sound.value_or(0.0) + skipped);
+  if (!track.media_units || !sound) return std::nullopt;
+  const double stated = static_cast<double>(*track.media_units) / *track.time_scale;
+  if (timing_fits(stated, *sound + skipped)) return std::nullopt;
+  return timing_refused(path, *track.time_scale, stated, *sound + skipped);
 }
 
 }  // namespace
@@ -129,9 +153,9 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
     refused = true;
     return std::unexpected(rate_refused(path, track.sample_rate));
   }
-  if (track.time_scale && !plausible_time_scale(*track.time_scale)) {
+  if (auto timing = timing_refusal(path, track)) {
     refused = true;
-    return std::unexpected(time_scale_refused(path, track.sample_rate));
+    return std::unexpected(std::move(*timing));
   }
   const auto start = start_frames(path, track_start(track), track.sample_rate);
   if (!start) {
@@ -142,6 +166,12 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
   if (!decoded && decoded.error().kind() == Error::Kind::Io) {
     return std::unexpected(Error::decode(with_path(path, decoded.error())));
   }
+  if (decoded) {
+    if (auto held = lead_held(path, *start, *decoded); !held) {
+      refused = true;
+      return std::unexpected(held.error());
+    }
+  }
   return decoded;
 }
 
@@ -149,18 +179,26 @@ std::optional<std::expected<Decoded, Error>> decode_quicktime(const std::filesys
 
 namespace {
 
+// An earlier route's failure joined in front of a later one's as "{earlier}{glue}{later}":
+// the cause is the later one's, unless only the earlier one's says more than that the
+// route could not read the file.
+Error joined(const Error& earlier, std::string_view glue, const Error& later) {
+  const Error::Cause cause = later.cause() != Error::Cause::Unreadable ? later.cause() : earlier.cause();
+  return Error::decode(fmt::format("{}{}{}", earlier.detail(), glue, later.detail()), cause);
+}
+
 std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, const CancelFlag& cancel,
                                             Listener* listener) {
   // A long file is decoded in pieces side by side; everything else, and a file whose
   // pieces do not join, as below.
   if (auto pieces = detail::decode_in_pieces(path, cancel, listener)) return std::move(*pieces);
   bool refused = false;
-  // The first route's message, joined in front of the later routes' failure.
-  std::optional<std::string> first;
+  // The first route's failure, joined in front of the later routes' failure.
+  std::optional<Error> first;
   if (auto r1 = detail::decode_quicktime(path, cancel, refused, listener)) {
     if (*r1 || refused) return std::move(*r1);
     if (r1->error().kind() == Error::Kind::Cancelled) return std::unexpected(r1->error());
-    first = r1->error().detail();
+    first = r1->error();
   }
 
   auto result = detail::decode_library(path, cancel, refused, listener);
@@ -169,12 +207,11 @@ std::expected<Decoded, Error> decode_routes(const std::filesystem::path& path, c
     if (tool || tool.error().kind() != Error::Kind::Decode) {
       result = std::move(tool);
     } else {
-      result = std::unexpected(Error::decode(fmt::format("{}; ffmpeg: {}", result.error().detail(),
-                                                         tool.error().detail())));
+      result = std::unexpected(joined(result.error(), "; ffmpeg: ", tool.error()));
     }
   }
   if (result || result.error().kind() != Error::Kind::Decode || !first) return result;
-  return std::unexpected(Error::decode(fmt::format("{}; {}", *first, result.error().detail())));
+  return std::unexpected(joined(*first, "; ", result.error()));
 }
 
 }  // namespace
@@ -197,7 +234,8 @@ std::optional<double> stated_seconds(const std::filesystem::path& path) {
                                  {.seconds = stated->delay,
                                   .stated_seconds = stated->movie_seconds,
                                   .file_bytes = stated->file_bytes,
-                                  .sound_seconds = stated->seconds},
+                                  .sound_seconds = stated->seconds,
+                                  .pcm_bytes_per_second = std::nullopt},
                                  stated->seconds);
       }
     }

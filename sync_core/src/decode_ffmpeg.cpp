@@ -215,7 +215,11 @@ std::expected<Decoded, Error> decode_ffmpeg(const std::filesystem::path& path, c
   const auto status = wait_for(*pid);
   drainer.join();
   if (!status) return std::unexpected(io_error(status.error()));
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::move(sink).finish();
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    Decoded decoded = std::move(sink).finish();
+    if (auto lead = lead_held(path, first_frame, decoded); !lead) return std::unexpected(lead.error());
+    return decoded;
+  }
   const std::string text = base::is_valid_utf8(error_text) ? std::string(base::trim(error_text)) : std::string();
   return std::unexpected(Error::decode(fmt::format("{}: {}", shown, text)));
 }

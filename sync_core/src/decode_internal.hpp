@@ -1,5 +1,10 @@
-// The decoder's routes as separate steps, so that each can be exercised on its own,
-// and the small process helper the tool route is built on.
+// The decoder's insides, each part reachable on its own by the tests: the library's
+// reader of one stretch of a file (PieceReader) and the decoding of a long file in
+// pieces side by side, with its knobs (piece length, index budget) and its report of
+// how the last file's pieces went (PieceOutcome, PieceRedo, PieceReport); the three
+// routes (the engine's QuickTime PCM reader, the decoding library, the `ffmpeg` tool)
+// and what they state before decoding (length, first frame); and the small process
+// helpers the tool route is built on.
 #pragma once
 
 #include <cstdint>
@@ -139,6 +144,28 @@ class IndexBudget {
   unsigned previous_;
 };
 
+// How the decode of one piece ended.
+enum class PieceOutcome : std::uint8_t {
+  Held,       // decoded through its seam: its output and the input both sides decode are kept
+  Ended,      // the stream ended in it: it is the file's last piece
+  SeekPast,   // the seek landed after the piece's first frame
+  RanShort,   // what it read ran out before its seam, or it ended with nothing of its own
+  Damaged,    // sound after its first frame did not decode: only the one pass keeps it in place
+  NoFrame,    // no frame came, or the first came without a timestamp to place it by
+  Unread,     // the library could not open, seek or read the file for it
+  Cancelled,  // the run's cancel flag was seen
+  Stopped,    // the join no longer needed it (another piece failed, or the stream ended before it)
+};
+
+// A piece decoded again from the start of the one before, and why: its own decode's
+// outcome, which is Held or Ended when it was its seam with the piece before that did
+// not hold.
+struct PieceRedo {
+  std::size_t piece = 0;
+  PieceOutcome outcome = PieceOutcome::Held;
+  [[nodiscard]] bool seam_failed() const { return outcome == PieceOutcome::Held || outcome == PieceOutcome::Ended; }
+};
+
 // What the last decode in pieces on this thread did: for tests and benchmarks.
 struct PieceReport {
   std::size_t pieces = 0;        // 0: not cut
@@ -146,9 +173,7 @@ struct PieceReport {
   float seam_error = 0.0f;       // largest |difference| of the input the pieces both decoded
   double seam_energy = 0.0;      // largest energy of that difference over the seam's
   std::size_t seams_checked = 0;
-  // Pieces decoded again from the start of the piece before, after their seam or their
-  // own decode failed.
-  std::size_t redone = 0;
+  std::vector<PieceRedo> redone;  // in the order they were decided
 };
 [[nodiscard]] PieceReport last_piece_report();
 

@@ -8,19 +8,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/file.hpp"
+#include "base/number.hpp"
 #include "base/text.hpp"
 #include "decode_internal.hpp"
 #include "sink.hpp"
@@ -28,6 +34,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -39,6 +46,9 @@ namespace sync_core::decode::detail {
 namespace {
 
 constexpr int kIoBuffer = 65'536;
+// No stream runs this far from its zero in input frames (2^48: over a hundred years at
+// 768 kHz), so a stamp beyond it is hostile.
+constexpr std::int64_t kMostStampFrames = std::int64_t{1} << 48;
 
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -48,11 +58,20 @@ std::string av_text(int code) {
 
 // A library failure as the library states it, after the file's name where the route
 // names it.
-std::unexpected<Error> library_failure(int code) { return std::unexpected(Error::decode(av_text(code))); }
-std::unexpected<Error> named_failure(const std::string& shown, std::string_view why) {
-  return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why)));
+// The library's running out of memory is the machine's, not the file's.
+Error::Cause cause_of(int code) {
+  return code == AVERROR(ENOMEM) ? Error::Cause::OutOfMemory : Error::Cause::Unreadable;
 }
-std::unexpected<Error> named_failure(const std::string& shown, int code) { return named_failure(shown, av_text(code)); }
+std::unexpected<Error> library_failure(int code) {
+  return std::unexpected(Error::decode(av_text(code), cause_of(code)));
+}
+std::unexpected<Error> named_failure(const std::string& shown, std::string_view why,
+                                     Error::Cause cause = Error::Cause::Unreadable) {
+  return std::unexpected(Error::decode(fmt::format("{}: {}", shown, why), cause));
+}
+std::unexpected<Error> named_failure(const std::string& shown, int code) {
+  return named_failure(shown, av_text(code), cause_of(code));
+}
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -183,7 +202,9 @@ struct Input {
 };
 
 // Io when the file cannot be opened; any other failure is Decode with the library's text.
-std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in) {
+// `past_edits`: a QuickTime demuxer keeps the packets past the shown edits' end (their
+// start still skips the priming).
+std::expected<void, Error> open_input(const std::filesystem::path& path, Input& in, bool past_edits = false) {
   const std::string shown = base::path_text(path);
 
   // Every failure the engine cares about comes back as a value; the library's own
@@ -214,7 +235,14 @@ std::expected<void, Error> open_input(const std::filesystem::path& path, Input& 
   const std::string extension = path.extension().string();
   const std::string hint = base::is_valid_utf8(extension) ? "input" + extension : std::string("input");
   // On failure the library frees the context itself.
-  if (const int r = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr); r < 0) return named_failure(shown, r);
+  AVDictionary* options = nullptr;
+  if (past_edits && av_dict_set(&options, "advanced_editlist", "0", 0) < 0) {
+    avformat_free_context(raw);
+    return named_failure(shown, AVERROR(ENOMEM));
+  }
+  const int r = avformat_open_input(&raw, hint.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return named_failure(shown, r);
   in.format.reset(raw);
   // Fills in parameters that some containers (raw AAC, MPEG-TS) state only in the
   // stream itself; a failure here still leaves the streams it found usable.
@@ -334,7 +362,9 @@ Timeline timeline_of(const AVFormatContext& format, int index) {
     t.length = own;
   }
   if (const auto own = stream_duration(format, sound)) t.sound = static_cast<double>(*own) * t.time_base;
-  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mxf", "wav"})) {
+  // A raw FLAC stream stamps each frame with its first sample's number from the
+  // stream's zero: a first frame past zero follows frames that were lost.
+  if (named(*format.iformat, {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mxf", "wav", "flac"})) {
     t.stated = true;
     return t;
   }
@@ -386,10 +416,12 @@ std::int64_t frame_stamp(const AVFrame& frame) {
 }
 
 // A start `seconds` from the timeline's zero, with what bounds it.
-TimelineStart timeline_start(const Timeline& timeline, double seconds, const struct stat& st) {
+TimelineStart timeline_start(const Timeline& timeline, double seconds, const struct stat& st,
+                             std::optional<double> pcm_bytes_per_second = std::nullopt) {
   TimelineStart start{.seconds = seconds, .stated_seconds = timeline.length,
                       .file_bytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
-                      .sound_seconds = timeline.sound};
+                      .sound_seconds = timeline.sound,
+                      .pcm_bytes_per_second = pcm_bytes_per_second};
   // Without a length of its own, the sound is what the file's length leaves after it.
   if (!start.sound_seconds && timeline.length) start.sound_seconds = std::max(0.0, *timeline.length - seconds);
   return start;
@@ -398,11 +430,100 @@ TimelineStart timeline_start(const Timeline& timeline, double seconds, const str
 // The first decoded frame's start on the file's timeline; 0 where the file states
 // none.
 TimelineStart frame_start(const Timeline& timeline, const FirstFrame& first, const AVFrame& frame,
-                          const struct stat& st) {
+                          const struct stat& st, std::optional<double> pcm_bytes_per_second = std::nullopt) {
   const std::int64_t pts = frame_stamp(frame);
   const bool timed = timeline.stated && first.timed() && pts != AV_NOPTS_VALUE;
-  return timeline_start(timeline, timed ? timeline_seconds(timeline, pts) : 0.0, st);
+  return timeline_start(timeline, timed ? timeline_seconds(timeline, pts) : 0.0, st, pcm_bytes_per_second);
 }
+
+// A bare stream's file as its own bytes, read apart from the library: where its packets
+// lie, and where a tag (ID3, APE) starts, which holds no time.
+//
+// The library's parser counts only the bytes its demuxer hands it. The MP3 demuxer hands
+// it every byte, so its packets' positions are the file's; the ADTS demuxer passes over
+// bytes that hold no frame header (a damaged stretch, a tag between frames) on its own,
+// and every later position would be short by them. So each ADTS packet is found in the
+// file itself: at the position the library gives, less what it has been short so far,
+// or past it.
+class BareFile {
+ public:
+  BareFile(int fd, bool adts) : fd_(fd), adts_(adts) {}
+
+  // Where `packet` starts in the file; the library's position when it cannot be found.
+  [[nodiscard]] std::int64_t place(const AVPacket& packet) {
+    if (!adts_ || lost_ || packet.pos < 0 || !packet.data || packet.size <= 0) return packet.pos + short_by_;
+    const std::span<const std::uint8_t> head(packet.data, std::min<std::size_t>(packet.size, kHead));
+    // After a seek the library starts counting afresh from the right place.
+    for (const std::int64_t at : {packet.pos + short_by_, packet.pos}) {
+      if (holds(at, head)) {
+        short_by_ = at - packet.pos;
+        return at;
+      }
+    }
+    if (const std::optional<std::int64_t> at = find(packet.pos + short_by_, head)) {
+      short_by_ = *at - packet.pos;
+      return *at;
+    }
+    lost_ = true;  // the file is not what the library reads: its positions are all there is
+    return packet.pos + short_by_;
+  }
+
+  [[nodiscard]] bool tag_at(std::int64_t at) {
+    std::array<std::uint8_t, 8> head{};
+    if (!read(at, head)) return false;
+    return std::memcmp(head.data(), "ID3", 3) == 0 || std::memcmp(head.data(), "TAG", 3) == 0 ||
+           std::memcmp(head.data(), "APETAGEX", 8) == 0;
+  }
+
+ private:
+  static constexpr std::size_t kHead = 16;     // bytes of a packet that name its place
+  static constexpr std::size_t kWindow = 1 << 16;
+
+  // Whether the file holds `head` at `at`.
+  [[nodiscard]] bool holds(std::int64_t at, std::span<const std::uint8_t> head) {
+    std::array<std::uint8_t, kHead> here{};
+    const std::span<std::uint8_t> want(here.data(), head.size());
+    return read(at, want) && std::equal(head.begin(), head.end(), want.begin());
+  }
+
+  // The first place from `from` on that holds `head`, searched to the file's end.
+  [[nodiscard]] std::optional<std::int64_t> find(std::int64_t from, std::span<const std::uint8_t> head) {
+    const std::boyer_moore_horspool_searcher searcher(head.begin(), head.end());
+    for (std::int64_t at = from;; at += static_cast<std::int64_t>(kWindow - head.size() + 1)) {
+      if (!load(at)) return std::nullopt;
+      const auto found = std::search(window_.begin(), window_.end(), searcher);
+      if (found != window_.end()) return at + (found - window_.begin());
+      if (window_.size() < kWindow) return std::nullopt;  // the file's end
+    }
+  }
+
+  // `out.size()` bytes at `at`; false where the file ends before them.
+  [[nodiscard]] bool read(std::int64_t at, std::span<std::uint8_t> out) {
+    if (at < window_at_ || at + static_cast<std::int64_t>(out.size()) > window_at_ + std::ssize(window_)) {
+      if (!load(at)) return false;
+    }
+    if (at + static_cast<std::int64_t>(out.size()) > window_at_ + std::ssize(window_)) return false;
+    std::copy_n(window_.begin() + (at - window_at_), out.size(), out.begin());
+    return true;
+  }
+
+  // The window from `at`, as much of it as the file holds; false where it holds none.
+  [[nodiscard]] bool load(std::int64_t at) {
+    if (at < 0) return false;
+    window_.resize(kWindow);
+    const ssize_t got = ::pread(fd_, window_.data(), kWindow, static_cast<off_t>(at));
+    window_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    window_at_ = at;
+    return got > 0;
+  }
+
+  int fd_;
+  bool adts_;
+  bool lost_ = false;
+  std::int64_t short_by_ = 0;  // how far the library's positions fall short of the file's
+  std::vector<std::uint8_t> window_;
+  std::int64_t window_at_ = 0;
+};
 
 // A stream's decoder with its frame: the one loop that reads a stream's packets, sends
 // them and takes the decoded frames, for route 2, the first frame's probe and the
@@ -416,7 +537,22 @@ struct Decoding {
   bool sent_any = false;    // a packet went in
   bool damaged = false;     // the last packet sent, or a frame of it, did not decode
   bool gave_frame = false;  // a frame came out since the last packet went in
-  std::uint64_t damage = 0;  // packets and frames that did not decode, so far
+  bool decoded_any = false;  // a frame came out
+  std::uint64_t errors = 0;  // packets and frames that did not decode, so far
+  // Those, and the stretches that the stream lost without an error: bytes a bare
+  // stream's parser passed over, frames missing from a stream that stamps each frame
+  // with its sample count. Neither can be told from the frames' own count.
+  std::uint64_t damage = 0;
+  std::optional<BareFile> bare;  // a bare MP3 or ADTS stream's: packets follow each other in the file
+  bool sample_stamped = false;  // a raw FLAC stream: each frame's stamp is its first sample
+  std::int64_t next_pos = -1;   // a bare stream's byte where the next packet should start
+  std::optional<std::int64_t> due;  // a sample-stamped stream's next frame's stamp, in input frames
+  // The last packet sent.
+  std::int64_t sent_pos = -1;
+  std::int64_t sent_size = 0;
+  std::int64_t sent_skip = 0;  // samples the container asks the decoder to drop from it
+  std::int64_t sent_bytes = 0;  // all packets sent, in bytes
+  std::int64_t sent_packets = 0;
 
   // A new decoder for `stream` (the same for every reader of a file, so that frames
   // are timed alike); a library error code on failure.
@@ -427,15 +563,29 @@ struct Decoding {
     if (!opened) return opened.error();
     decoder = std::move(*opened);
     flushed = false;
+    next_pos = -1;
+    due.reset();
     if (!frame) frame.reset(av_frame_alloc());
     return frame ? 0 : AVERROR(ENOMEM);
   }
-  [[nodiscard]] std::int64_t frames(std::int64_t ts) const {
-    return av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
+  // Input frames from the stream's time zero of timestamp `ts`; absent for none, and
+  // for a hostile stamp whose rescaling overflows (the library gives INT64_MIN) or that
+  // lies further from zero than any stream runs, so that every difference taken of two
+  // placed frames stays far inside 64 bits.
+  [[nodiscard]] std::optional<std::int64_t> frames(std::int64_t ts) const {
+    if (ts == AV_NOPTS_VALUE) return std::nullopt;
+    const std::int64_t at = av_rescale_q(ts, time_base, AVRational{1, static_cast<int>(rate)});
+    if (at == std::numeric_limits<std::int64_t>::min() || at < -kMostStampFrames || at > kMostStampFrames) {
+      return std::nullopt;
+    }
+    return at;
   }
-  // The stream's timestamp of input frame `at` (0 for one before the start).
+  // The stream's timestamp of input frame `at` (0 for one before the start), saturated
+  // where it would overflow.
   [[nodiscard]] std::int64_t stamp(std::int64_t at) const {
-    return av_rescale_q(std::max<std::int64_t>(at, 0), AVRational{1, static_cast<int>(rate)}, time_base);
+    const std::int64_t ts =
+        av_rescale_q(std::max<std::int64_t>(at, 0), AVRational{1, static_cast<int>(rate)}, time_base);
+    return ts == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : ts;
   }
   // Tells the decoder that no packet follows; false once it has been told.
   bool end() {
@@ -445,16 +595,59 @@ struct Decoding {
   }
 };
 
+// The samples a packet asks the decoder to drop from its start (a codec's priming).
+std::int64_t skip_samples(const AVPacket& packet) {
+  std::size_t size = 0;
+  const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (!skip || size < 4) return 0;
+  return static_cast<std::int64_t>(std::uint32_t{skip[0]} | (std::uint32_t{skip[1]} << 8) |
+                                   (std::uint32_t{skip[2]} << 16) | (std::uint32_t{skip[3]} << 24));
+}
+
+// Whether the decoder's failure `code` is a damaged packet's, to be passed over: what it
+// says of invalid data, and once it has decoded a frame, whatever it says but for a
+// lack of memory (a decoder meeting noise may give a code of its own). Before then
+// the failure may be the decoder's with every packet, and stands.
+bool damage_code(const Decoding& d, int code) {
+  if (code == AVERROR_INVALIDDATA) return true;
+  return d.decoded_any && code < 0 && code != AVERROR(ENOMEM) && code != AVERROR(EAGAIN) && code != AVERROR_EOF &&
+         code != AVERROR_EXIT;
+}
+
 // Sends one packet; a packet the decoder finds damaged is passed over. A library error
 // code on any other failure.
 std::expected<bool, int> send(Decoding& d, AVPacket* packet) {
   const int sent = avcodec_send_packet(d.decoder.get(), packet);
-  if (sent < 0 && sent != AVERROR_INVALIDDATA) return std::unexpected(sent);
+  if (sent < 0 && !damage_code(d, sent)) return std::unexpected(sent);
   d.sent_any = true;
   d.damaged = sent < 0;
-  if (d.damaged) ++d.damage;
+  if (d.damaged) {
+    ++d.errors;
+    ++d.damage;
+  }
   d.gave_frame = false;
+  d.sent_pos = d.bare ? d.bare->place(*packet) : packet->pos;
+  d.sent_size = packet->size;
+  d.sent_skip = skip_samples(*packet);
+  d.sent_bytes += packet->size;
+  ++d.sent_packets;
+  if (d.bare && d.sent_pos >= 0) {
+    if (d.next_pos >= 0 && d.sent_pos > d.next_pos && !d.bare->tag_at(d.next_pos)) ++d.damage;
+    d.next_pos = d.sent_pos + packet->size;
+  }
   return true;
+}
+
+// A sample-stamped stream's frame stamped `at` lasting `count` frames: a frame further on
+// than the one before ends is damage.
+void note_stamp(Decoding& d, std::optional<std::int64_t> at, std::int64_t count) {
+  if (!d.sample_stamped) return;
+  if (at && d.due && *at > *d.due + static_cast<std::int64_t>(d.rate / 1000)) ++d.damage;
+  if (at) {
+    d.due = *at + count;
+  } else if (d.due) {
+    *d.due += count;
+  }
 }
 
 // The decoder's next frame, left in `d.frame`; false once the decoder has given its
@@ -466,11 +659,13 @@ std::expected<bool, int> next_frame(Decoding& d, Feed&& feed) {
     const int r = avcodec_receive_frame(d.decoder.get(), d.frame.get());
     if (r == 0) {
       d.gave_frame = true;
+      d.decoded_any = true;
       return true;
     }
     if (r == AVERROR_EOF) return false;
-    if (r == AVERROR_INVALIDDATA) {
+    if (damage_code(d, r)) {
       d.damaged = true;
+      ++d.errors;
       ++d.damage;
       continue;
     }
@@ -507,12 +702,14 @@ int seek_stream(AVFormatContext& format, int index, const Decoding& d, std::int6
   return avformat_seek_file(&format, index, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
 }
 
-// The time scale of a QuickTime or MP4 track's media header, as the library keeps it
-// (one for a stated 0); absent for other containers.
-std::optional<std::uint64_t> stated_time_scale(const AVFormatContext& format, const AVStream& stream) {
-  if (!quicktime(format)) return std::nullopt;
-  if (stream.time_base.num != 1 || stream.time_base.den <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(stream.time_base.den);
+// A QuickTime or MP4 track whose media header's time scale the library could not read:
+// it reads one of 2^31 and more as 1, with nothing left to place the samples by.
+std::optional<Error> unread_time_scale(const std::filesystem::path& path, const AVFormatContext& format,
+                                       const AVStream& stream) {
+  if (!quicktime(format) || stream.time_base.num != 1 || stream.time_base.den != 1) return std::nullopt;
+  const std::optional<mov::StatedSound> own = mov::stated_sound(path);
+  if (!own || own->time_scale <= kLibraryMostTimeScale) return std::nullopt;
+  return time_scale_unread(path, own->time_scale);
 }
 
 // Whether the container stamps every packet with its time, rather than the library
@@ -522,21 +719,433 @@ bool timed_packets(const AVFormatContext& format) {
                               std::strcmp(format.iformat->name, "aac") == 0));
 }
 
-// The input frames lost between the frame due at `due` and the one stamped `at`, after
-// a stretch that did not decode; `placed` input frames are on the output so far. Stamps
-// a frame or so apart are the codec's rounding; a jump that would carry the output past
-// the file's stated length, or beyond a day, is a broken stamp, not lost sound.
-std::uint64_t lost_frames(std::int64_t due, std::int64_t at, std::int64_t placed, std::uint32_t rate,
-                          const Timeline& timeline) {
-  if (at <= due) return 0;
-  const auto gap = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(due);
-  if (gap <= rate / 1000) return 0;
-  const double end = (static_cast<double>(std::max<std::int64_t>(placed, 0)) + static_cast<double>(gap)) / rate;
-  if (end > kMostSeconds || (timeline.length && end > *timeline.length)) return 0;
-  return gap;
+// Marks what a stream's packets and stamps say about lost stretches (see Decoding).
+void watch(Decoding& d, const AVFormatContext& format, int fd) {
+  if (!timed_packets(format)) d.bare.emplace(fd, named(*format.iformat, {"aac"}));
+  d.sample_stamped = format.iformat && named(*format.iformat, {"flac"});
 }
 
+// The bytes a second of the stream when it is PCM, which its bytes time exactly.
+std::optional<double> pcm_bytes_per_second(const AVCodecParameters& params) {
+  const int bits = av_get_bits_per_sample(params.codec_id);
+  if (bits <= 0 || params.ch_layout.nb_channels <= 0 || params.sample_rate <= 0) return std::nullopt;
+  return static_cast<double>(bits) / 8.0 * params.ch_layout.nb_channels * params.sample_rate;
+}
+
+// A stretch the one pass lost, put back as silence in front of the frame after it.
+struct Lost {
+  std::uint64_t frames = 0;  // input frames of silence
+  bool estimated = false;    // from the stretch's bytes: the stream does not time it
+};
+
+// How many bytes a second of its own a stream takes, from the packets that decoded: what
+// a stretch of the stream's bytes lasted. Whole packets of one length each (a bare
+// stream at a constant rate: every MP3 frame the same size but for a padding byte) make
+// it exact to the packet.
+class ByteRate {
+ public:
+  void add(std::int64_t bytes, std::int64_t frames) {
+    if (bytes <= 0 || frames <= 0) return;
+    bytes_ += static_cast<std::uint64_t>(bytes);
+    frames_ += static_cast<std::uint64_t>(frames);
+    ++packets_;
+    smallest_ = std::min(smallest_, bytes);
+    largest_ = std::max(largest_, bytes);
+    frame_ = std::max(frame_, frames);
+  }
+  [[nodiscard]] bool known() const { return packets_ > 0; }
+  [[nodiscard]] bool constant() const { return known() && largest_ - smallest_ <= 1; }
+  // The input frames `bytes` of the stream hold: whole packets of its usual length.
+  [[nodiscard]] std::uint64_t frames_in(std::uint64_t bytes) const {
+    if (!known()) return 0;
+    const double packet = static_cast<double>(bytes_) / static_cast<double>(packets_);
+    const double packets = base::round_half_away(static_cast<double>(bytes) / packet);
+    return base::saturate_cast<std::uint64_t>(packets * static_cast<double>(frame_));
+  }
+  // Input frames a second of bytes, spread as the whole stream so far.
+  [[nodiscard]] double frames_per_byte() const {
+    return bytes_ > 0 ? static_cast<double>(frames_) / static_cast<double>(bytes_) : 0.0;
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t packets_ = 0;
+  std::int64_t smallest_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t largest_ = 0;
+  std::int64_t frame_ = 0;  // the longest packet's frames: a codec frame without its priming
+};
+
+// A bare MP3 or ADTS stream states no time: the library counts its frames, so a stretch
+// whose packets did not decode, or whose bytes the parser passed over, would take its
+// time with it and what follows would come early. The stretch's length is what its bytes
+// held at the stream's own rate: exact where every packet is one length (a constant bit
+// rate), an estimate otherwise.
+//
+//   bytes    |== good ==|xxxx damaged xxxx|== good ==|
+//   output   |== good ==|.....silence.....|== good ==|   silence = bytes at the rate
+class ByteClock {
+ public:
+  // After each packet sent: the first is where the stream's bytes start.
+  void sent(const Decoding& d) {
+    if (started_ || d.sent_pos < 0) return;
+    started_ = true;
+    good_end_ = d.sent_pos;
+    first_skip_ = d.sent_skip;
+  }
+
+  // A frame of `count` input frames, `placed` on the output so far: the silence in
+  // front of it.
+  [[nodiscard]] std::optional<Lost> frame(const Decoding& d, std::int64_t count, std::int64_t placed) {
+    const bool after_stretch = d.damage != damage_;
+    damage_ = d.damage;
+    if (d.sent_pos < 0 || !started_) return std::nullopt;
+    rate_.add(d.sent_size, count);
+    std::optional<Lost> lost;
+    if (after_stretch) {
+      // Where the intact stream would be: as many packets after the last good frame as
+      // the bytes between them hold (less the priming the first packet would have lost,
+      // when the stretch starts there).
+      const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(d.sent_pos - good_end_, 0));
+      auto target = static_cast<std::int64_t>(rate_.frames_in(bytes)) + good_placed_;
+      if (!any_good_) target -= first_skip_;
+      if (target > placed) lost = Lost{static_cast<std::uint64_t>(target - placed), !rate_.constant()};
+    }
+    good_end_ = d.sent_pos + d.sent_size;
+    any_good_ = true;
+    good_placed_ = placed + (lost ? static_cast<std::int64_t>(lost->frames) : 0) + count;
+    return lost;
+  }
+
+ private:
+  ByteRate rate_;
+  bool started_ = false;
+  std::int64_t first_skip_ = 0;
+  std::int64_t good_end_ = 0;     // the byte after the last packet that decoded
+  std::int64_t good_placed_ = 0;  // the input frame after its frame on the output
+  std::uint64_t damage_ = 0;      // the stream's damage at the last frame
+  bool any_good_ = false;
+};
+
+// Where the container stamps its packets, a stretch that did not decode is silence of
+// its length: the frames after it stay where their stamps put them.
+//
+//   stamps   |== frame ==|xx damaged xx|== frame ==|
+//   output   |== frame ==|...silence...|== frame ==|
+//
+// A stamp can be broken as its data can, so the gap is held against what the stretch's
+// bytes could have lasted at the stream's own rate (kStampSlack times it, and
+// kStampMargin) and against the sound itself (all the fills together no longer than
+// it); a gap beyond them, the stated length or a day is a broken stamp. The stretch is
+// then as many frames as it had packets, where the container indexes every packet
+// (QuickTime: a damaged packet still comes) and every frame is one length; else what
+// its bytes held, an estimate.
+class StampedGaps {
+ public:
+  StampedGaps(const Timeline& timeline, std::uint32_t rate, std::optional<double> sound, bool indexed)
+      : timeline_(timeline), rate_(rate), sound_(sound), indexed_(indexed) {}
+
+  [[nodiscard]] std::optional<Lost> frame(const Decoding& d, std::optional<std::int64_t> at, std::int64_t count,
+                                          std::int64_t placed) {
+    std::optional<Lost> lost;
+    const std::int64_t bytes = stretch_bytes(d);
+    if (at && due_ && d.damage != damage_seen_) {
+      lost = gap(*due_, *at, placed, d.sample_stamped ? -1 : bytes, d.sent_packets - packets_at_good_ - 1);
+    }
+    if (at) damage_seen_ = d.damage;
+    if (!lost) rate_of_.add(bytes, count);
+    // The first frame may have lost its priming and the last its padding: the frame
+    // before this one is a whole one when another follows it.
+    if (frames_ >= 2) one_length_ = one_length_ && last_count_ == frame_count_;
+    if (frames_ == 1) frame_count_ = count;
+    last_count_ = count;
+    ++frames_;
+    if (at) {
+      due_ = *at + count;
+    } else if (due_) {
+      *due_ += count;
+    }
+    good_end_ = d.sent_pos >= 0 ? d.sent_pos + d.sent_size : -1;
+    sent_at_good_ = d.sent_bytes;
+    packets_at_good_ = d.sent_packets;
+    return lost;
+  }
+
+ private:
+  static constexpr double kStampSlack = 4.0;
+  static constexpr double kStampMargin = 1.0;  // s
+
+  // The bytes from the end of the last frame's packet to this frame's: by their places in
+  // the file where the container gives them (a stretch the demuxer passed over has no
+  // packets), else the packets sent.
+  [[nodiscard]] std::int64_t stretch_bytes(const Decoding& d) const {
+    const std::int64_t sent = d.sent_bytes - sent_at_good_;
+    if (good_end_ >= 0 && d.sent_pos >= good_end_) return std::max(sent, d.sent_pos + d.sent_size - good_end_);
+    return sent;
+  }
+
+  // `bytes` the stretch spans; negative where the stamps are the frames' own sample
+  // counts, which a frame's header guards, and the demuxer gives no reliable places.
+  // `packets` that did not decode between the two frames.
+  [[nodiscard]] std::optional<Lost> gap(std::int64_t due, std::int64_t at, std::int64_t placed, std::int64_t bytes,
+                                        std::int64_t packets) {
+    // Stamps a frame or so apart are the codec's rounding.
+    if (at <= due || static_cast<std::uint64_t>(at - due) <= rate_ / 1000) return std::nullopt;
+    const auto stamped = static_cast<std::uint64_t>(at - due);
+    if (bytes < 0) {
+      if (!fits(stamped, placed)) return std::nullopt;
+      filled_ += stamped;
+      return Lost{stamped, false};
+    }
+    const auto by_bytes =
+        base::saturate_cast<std::uint64_t>(static_cast<double>(bytes) * rate_of_.frames_per_byte());
+    const double most = kStampSlack * static_cast<double>(by_bytes) + kStampMargin * rate_;
+    if (static_cast<double>(stamped) <= most && fits(stamped, placed)) {
+      filled_ += stamped;
+      return Lost{stamped, false};
+    }
+    // A broken stamp.
+    const bool counted = indexed_ && one_length_ && frames_ >= 3 && packets > 0;
+    const std::uint64_t frames =
+        counted ? static_cast<std::uint64_t>(packets) * static_cast<std::uint64_t>(frame_count_) : by_bytes;
+    if (frames == 0 || !fits(frames, placed)) return std::nullopt;
+    filled_ += frames;
+    return Lost{frames, !counted};
+  }
+
+  // A fill of `frames` after `placed` stays within the day, the stated length and,
+  // with the fills before it, the sound's own length.
+  [[nodiscard]] bool fits(std::uint64_t frames, std::int64_t placed) const {
+    const double end = (static_cast<double>(std::max<std::int64_t>(placed, 0)) + static_cast<double>(frames)) / rate_;
+    if (end > kMostSeconds || (timeline_.length && end > *timeline_.length)) return false;
+    return !sound_ || static_cast<double>(filled_ + frames) / rate_ <= *sound_;
+  }
+
+  const Timeline& timeline_;
+  const std::uint32_t rate_;
+  const std::optional<double> sound_;
+  ByteRate rate_of_;
+  std::optional<std::int64_t> due_;  // input frame where the next frame should begin
+  std::uint64_t damage_seen_ = 0;    // d.damage at the last stamped frame
+  const bool indexed_;
+  std::int64_t good_end_ = -1;
+  std::int64_t sent_at_good_ = 0;
+  std::int64_t packets_at_good_ = 0;
+  std::uint64_t filled_ = 0;
+  std::uint64_t frames_ = 0;       // frames taken
+  std::int64_t frame_count_ = 0;   // the second frame's length
+  std::int64_t last_count_ = 0;    // the last frame's
+  bool one_length_ = true;         // every whole frame so far as long as the second
+};
+
+// The first packets of a QuickTime or MP4 track, their stated durations against the
+// samples they decode to (see timing_fits): decided over kFrames frames without
+// damage, or at the stream's end. Packets the container has the decoder drop (before
+// the shown edit) give no samples and are not counted.
+class TimingCheck {
+ public:
+  explicit TimingCheck(bool wanted) : wanted_(wanted) {}
+  void sent(const Decoding& d, const AVPacket& packet) {
+    if (!wanted_ || decided_ || (packet.flags & AV_PKT_FLAG_DISCARD) != 0 || packet.duration <= 0) return;
+    stated_ += av_rescale_q(packet.duration, d.time_base, AVRational{1, static_cast<int>(d.rate)});
+  }
+  void frame(const Decoding& d, std::int64_t count) {
+    if (!wanted_ || decided_) return;
+    if (d.damage != 0) {
+      decided_ = true;  // a lost packet would look like a contradiction: nothing is known
+      stated_ = sound_ = 0;
+      return;
+    }
+    sound_ += count;
+    if (++frames_ >= kFrames) decided_ = true;
+  }
+  // Seconds the packets state and seconds their samples last, when they disagree.
+  [[nodiscard]] std::optional<std::pair<double, double>> contradiction(std::uint32_t rate) const {
+    if (!wanted_ || sound_ <= 0) return std::nullopt;
+    const double stated = static_cast<double>(stated_) / rate;
+    const double sound = static_cast<double>(sound_) / rate;
+    if (timing_fits(stated, sound)) return std::nullopt;
+    return std::pair{stated, sound};
+  }
+  [[nodiscard]] bool decided() const { return decided_; }
+
+ private:
+  static constexpr int kFrames = 48;  // a second of AAC at 48 kHz
+  bool wanted_;
+  bool decided_ = false;
+  int frames_ = 0;
+  std::int64_t stated_ = 0;  // input frames the packets sent so far state
+  std::int64_t sound_ = 0;   // input frames decoded from them
+};
+
+// The stated time scale of the track the library reads, for words: the library's own,
+// unless it read a scale of 2^31 or more as 1.
+std::optional<Error> timing_refusal(const std::filesystem::path& path, const AVStream& stream, double stated,
+                                    double sound) {
+  std::uint64_t scale = static_cast<std::uint64_t>(std::max(stream.time_base.den, 0));
+  if (scale == 1) {
+    if (const auto own = mov::stated_sound(path)) scale = own->time_scale;
+  }
+  if (scale > kLibraryMostTimeScale) return time_scale_unread(path, scale);
+  return timing_refused(path, scale, stated, sound);
+}
+
+// Route 2's one pass from start to end: each frame placed where the stream's timeline
+// puts it, with silence for the stretches that did not decode.
+class OnePass {
+ public:
+  OnePass(const std::filesystem::path& path, Input& in, int index, const CancelFlag& cancel, Listener* listener)
+      : path_(path), shown_(base::path_text(path)), in_(in), format_(*in.format), index_(index),
+        stream_(*format_.streams[index]), rate_(static_cast<std::uint32_t>(stream_.codecpar->sample_rate)),
+        timeline_(timeline_of(format_, index)), sink_(rate_, cancel, listener),
+        timing_(quicktime(format_)) {}
+
+  // `refused` as decode_library takes it.
+  [[nodiscard]] std::expected<Decoded, Error> run(bool& refused) {
+    if (const int r = d_.open(stream_); r < 0) return named_failure(shown_, r);
+    watch(d_, format_, in_.fd);
+    first_.emplace(*d_.decoder);
+    const std::uint64_t file_bytes = S_ISREG(in_.st.st_mode) ? static_cast<std::uint64_t>(in_.st.st_size) : 0;
+    sink_.reserve(stated_length(format_, index_), file_bytes);
+    packet_.reset(av_packet_alloc());
+    if (!packet_) return named_failure(shown_, AVERROR(ENOMEM));
+    for (;;) {
+      const auto got = next_frame(d_, [this] { return feed(); });
+      if (!got) return named_failure(shown_, got.error());
+      if (!*got) break;
+      if (auto taken = take(*d_.frame, refused); !taken) return std::unexpected(taken.error());
+    }
+    if (auto timing = timing_.contradiction(rate_)) {
+      refused = true;
+      return std::unexpected(*timing_refusal(path_, stream_, timing->first, timing->second));
+    }
+    Decoded out = std::move(sink_).finish();
+    if (auto held = lead_held(path_, lead_, out); !held) {
+      refused = true;
+      return std::unexpected(held.error());
+    }
+    out.damaged = std::move(damaged_);
+    return out;
+  }
+
+ private:
+  [[nodiscard]] std::expected<bool, int> feed() {
+    if (!placed_ && d_.sent_any && !d_.gave_frame) first_->gave_nothing(d_.damaged);
+    if (d_.flushed) return false;
+    auto read = read_stream_packet(format_, index_, *packet_);
+    if (!read) return read;
+    // Decoders may hold back the last frames until told that no packet follows.
+    if (!*read) return d_.end();
+    if (!placed_) first_->sending(*packet_);
+    auto sent = send(d_, packet_.get());
+    if (sent && d_.bare) bytes_.sent(d_);
+    if (sent && !d_.damaged) timing_.sent(d_, *packet_);
+    av_packet_unref(packet_.get());
+    return sent;
+  }
+
+  [[nodiscard]] std::expected<void, Error> take(AVFrame& frame, bool& refused) {
+    const std::optional<std::int64_t> at = d_.frames(frame_stamp(frame));
+    const auto count = static_cast<std::int64_t>(frame.nb_samples);
+    if (!placed_) {
+      if (auto started = place(frame, at, refused); !started) return started;
+    }
+    note_stamp(d_, at, count);
+    timing_.frame(d_, count);
+    if (timing_.decided()) {
+      if (auto timing = timing_.contradiction(rate_)) {
+        refused = true;
+        return std::unexpected(*timing_refusal(path_, stream_, timing->first, timing->second));
+      }
+    }
+    const std::optional<Lost> lost = d_.bare ? bytes_.frame(d_, count, placed_frames_)
+                                             : gaps_->frame(d_, at, count, placed_frames_);
+    if (lost) {
+      if (auto filled = sink_.silence(lost->frames); !filled) return filled;
+      damaged_.push_back({.at = static_cast<double>(std::max<std::int64_t>(placed_frames_, 0)) / rate_,
+                          .seconds = static_cast<double>(lost->frames) / rate_,
+                          .estimated = lost->estimated});
+      placed_frames_ += static_cast<std::int64_t>(lost->frames);
+    }
+    placed_frames_ += count;
+    const std::size_t channels = frame_channels(frame);
+    to_interleaved(frame, channels, floats_);
+    av_frame_unref(&frame);
+    return sink_.push(floats_, channels);
+  }
+
+  // The first frame: the stream's start on the file's timeline. A stream that lost its
+  // first frames (a sample-stamped stream whose first frame lies past its zero, or one
+  // whose first packets did not decode after the start its container states) has
+  // them back as a damaged stretch in front.
+  [[nodiscard]] std::expected<void, Error> place(const AVFrame& frame, std::optional<std::int64_t> at, bool& refused) {
+    placed_ = true;
+    const TimelineStart start = frame_start(timeline_, *first_, frame, in_.st, pcm_bytes_per_second(*stream_.codecpar));
+    const auto lead = start_frames(path_, start, rate_);
+    if (!lead) {
+      refused = true;
+      return std::unexpected(lead.error());
+    }
+    lead_ = *lead;
+    if (auto started = sink_.start_at(*lead); !started) return started;
+    placed_frames_ = *lead;
+    if (const std::optional<double> head = lost_head(at, start.seconds)) {
+      damaged_.push_back({.at = std::max(0.0, start.seconds - *head), .seconds = *head});
+    }
+    gaps_.emplace(timeline_, rate_, sound_bound(start), quicktime(format_));
+    return {};
+  }
+
+  // The seconds lost at the stream's head, in front of a first frame that starts
+  // `seconds` into the file's timeline.
+  [[nodiscard]] std::optional<double> lost_head(std::optional<std::int64_t> at, double seconds) const {
+    if (!at || seconds <= 0.0) return std::nullopt;
+    double expected = 0.0;
+    if (!d_.sample_stamped) {
+      if (d_.errors == 0 || !timeline_.stated || stream_.start_time == AV_NOPTS_VALUE) return std::nullopt;
+      expected = std::max(0.0, timeline_seconds(timeline_, stream_.start_time));
+    }
+    const double head = seconds - expected;
+    return head > 1e-3 ? std::optional(head) : std::nullopt;
+  }
+
+  const std::filesystem::path& path_;
+  const std::string shown_;
+  Input& in_;
+  AVFormatContext& format_;
+  const int index_;
+  const AVStream& stream_;
+  const std::uint32_t rate_;
+  const Timeline timeline_;
+  Sink sink_;
+  Decoding d_;
+  std::optional<FirstFrame> first_;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  bool placed_ = false;
+  std::int64_t lead_ = 0;
+  std::int64_t placed_frames_ = 0;  // input frames on the output's timeline so far
+  TimingCheck timing_;
+  ByteClock bytes_;
+  std::optional<StampedGaps> gaps_;
+  std::vector<Damaged> damaged_;
+  std::vector<float> floats_;
+};
+
 }  // namespace
+
+// Whether a QuickTime file's sound track's sample table runs past its media header's
+// length by more than a second and a hundredth: the two contradict each other, as
+// where a stamp broken far ahead lies inside damage. The library would drop every
+// packet that the broken stamps put past the shown edit's end, with all the sound after
+// the damage; read past the edits' end, the packets all come, and the stamps are
+// judged as any others (a gap the damaged bytes could not have held is a broken stamp).
+bool table_overruns(const std::filesystem::path& path, const AVFormatContext& format) {
+  if (!quicktime(format)) return false;
+  const std::optional<mov::StatedSound> own = mov::stated_sound(path);
+  if (!own || !own->table_units) return false;
+  const std::uint64_t slack = std::max<std::uint64_t>(own->time_scale, own->media_units / 100);
+  return *own->table_units > own->media_units && *own->table_units - own->media_units > slack;
+}
 
 std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, const CancelFlag& cancel) {
   bool refused = false;
@@ -547,13 +1156,18 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
                                              bool& refused, Listener* listener) {
   const std::string shown = base::path_text(path);
 
-  Input in;
-  if (auto opened = open_input(path, in); !opened) return std::unexpected(std::move(opened.error()));
+  Input first;
+  if (auto opened = open_input(path, first); !opened) return std::unexpected(std::move(opened.error()));
+  std::optional<Input> again;
+  if (table_overruns(path, *first.format)) {
+    again.emplace();
+    if (!open_input(path, *again, true)) again.reset();
+  }
+  Input& in = again ? *again : first;
   AVFormatContext& format = *in.format;
-  const struct stat& st = in.st;
 
   const int index = default_audio_stream(format);
-  if (index < 0) return named_failure(shown, "no audio track");
+  if (index < 0) return named_failure(shown, "no audio track", Error::Cause::NoAudioTrack);
   read_only(format, index);
   const AVStream& stream = *format.streams[index];
   const AVCodecParameters* params = stream.codecpar;
@@ -563,87 +1177,11 @@ std::expected<Decoded, Error> decode_library(const std::filesystem::path& path, 
     refused = true;
     return std::unexpected(rate_refused(path, static_cast<std::uint64_t>(params->sample_rate)));
   }
-  const auto rate = static_cast<std::uint32_t>(params->sample_rate);
-  if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
+  if (auto unread = unread_time_scale(path, format, stream)) {
     refused = true;
-    return std::unexpected(time_scale_refused(path, rate));
+    return std::unexpected(std::move(*unread));
   }
-
-  Decoding d;
-  if (const int r = d.open(stream); r < 0) return named_failure(shown, r);
-  const Timeline timeline = timeline_of(format, index);
-  FirstFrame first(*d.decoder);
-  bool placed = false;
-
-  Sink sink(rate, cancel, listener);
-  sink.reserve(stated_length(format, index), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
-  std::vector<float> floats;
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  if (!packet) return named_failure(shown, AVERROR(ENOMEM));
-  const auto feed = [&]() -> std::expected<bool, int> {
-    if (!placed && d.sent_any && !d.gave_frame) first.gave_nothing(d.damaged);
-    if (d.flushed) return false;
-    auto read = read_stream_packet(format, index, *packet);
-    if (!read) return read;
-    // Decoders may hold back the last frames until told that no packet follows.
-    if (!*read) return d.end();
-    if (!placed) first.sending(*packet);
-    auto sent = send(d, packet.get());
-    av_packet_unref(packet.get());
-    return sent;
-  };
-  // Where the container stamps its packets, a stretch that did not decode is silence
-  // of its length: the frames after it stay where their stamps put them.
-  //
-  //   stamps   |== frame ==|xx damaged xx|== frame ==|
-  //   output   |== frame ==|...silence...|== frame ==|
-  const bool stamped = timed_packets(format);
-  std::optional<std::int64_t> due;  // input frame where the next frame should begin
-  std::uint64_t damage_seen = 0;    // d.damage at the last stamped frame
-  std::int64_t placed_frames = 0;   // input frames on the output's timeline so far
-  std::vector<Damaged> damaged;
-  for (;;) {
-    const auto got = next_frame(d, feed);
-    if (!got) return named_failure(shown, got.error());
-    if (!*got) break;
-    AVFrame& frame = *d.frame;
-    if (!placed) {
-      placed = true;
-      const auto start = start_frames(path, frame_start(timeline, first, frame, st), rate);
-      if (!start) {
-        refused = true;
-        return std::unexpected(start.error());
-      }
-      if (auto started = sink.start_at(*start); !started) return std::unexpected(started.error());
-      placed_frames = *start;
-    }
-    const std::int64_t pts = frame_stamp(frame);
-    const std::optional<std::int64_t> at = pts != AV_NOPTS_VALUE ? std::optional(d.frames(pts)) : std::nullopt;
-    if (stamped && at && due && d.damage != damage_seen) {
-      const std::uint64_t gap = lost_frames(*due, *at, placed_frames, rate, timeline);
-      if (gap > 0) {
-        if (auto filled = sink.silence(gap); !filled) return std::unexpected(filled.error());
-        damaged.push_back({.at = static_cast<double>(std::max<std::int64_t>(placed_frames, 0)) / rate,
-                           .seconds = static_cast<double>(gap) / rate});
-        placed_frames += static_cast<std::int64_t>(gap);
-      }
-    }
-    if (at) damage_seen = d.damage;
-    const std::size_t channels = frame_channels(frame);
-    const auto count = static_cast<std::int64_t>(frame.nb_samples);
-    if (at) {
-      due = *at + count;
-    } else if (due) {
-      *due += count;
-    }
-    placed_frames += count;
-    to_interleaved(frame, channels, floats);
-    av_frame_unref(&frame);
-    if (auto pushed = sink.push(floats, channels); !pushed) return std::unexpected(pushed.error());
-  }
-  Decoded out = std::move(sink).finish();
-  out.damaged = std::move(damaged);
-  return out;
+  return OnePass(path, in, index, cancel, listener).run(refused);
 }
 
 std::optional<TimelineStart> library_first_frame(const std::filesystem::path& path, FirstStream which) {
@@ -676,7 +1214,7 @@ std::optional<TimelineStart> library_first_frame(const std::filesystem::path& pa
     return sent;
   });
   if (!got || !*got) return std::nullopt;
-  return frame_start(timeline, first, *d.frame, in.st);
+  return frame_start(timeline, first, *d.frame, in.st, pcm_bytes_per_second(*stream.codecpar));
 }
 
 std::optional<double> library_stated_seconds(const std::filesystem::path& path) {
@@ -711,14 +1249,16 @@ template <class Feed>
 std::expected<bool, Error> next_piece_frame(Decoding& d, PieceReader::Frame& out, Feed&& feed) {
   const std::uint64_t damage = d.damage;
   const std::expected<bool, int> got = next_frame(d, std::forward<Feed>(feed));
-  out.after_damage = d.damage != damage;
   if (!got) return library_failure(got.error());
-  if (!*got) return false;
+  if (!*got) {
+    out.after_damage = d.damage != damage;
+    return false;
+  }
   const AVFrame& frame = *d.frame;
   out.channels = frame_channels(frame);
-  const std::int64_t pts = frame_stamp(frame);
-  out.at.reset();
-  if (pts != AV_NOPTS_VALUE) out.at = d.frames(pts);
+  out.at = d.frames(frame_stamp(frame));
+  note_stamp(d, out.at, frame.nb_samples);
+  out.after_damage = d.damage != damage;
   to_interleaved(frame, out.channels, out.interleaved);
   av_frame_unref(d.frame.get());
   return true;
@@ -759,10 +1299,9 @@ std::expected<std::unique_ptr<PieceReader>, Error> PieceReader::open(const std::
       !plausible_rate(static_cast<std::uint64_t>(params->sample_rate))) {
     return named_failure(shown, "no usable audio parameters");
   }
-  if (const auto scale = stated_time_scale(format, stream); scale && !plausible_time_scale(*scale)) {
-    return std::unexpected(time_scale_refused(path, static_cast<std::uint32_t>(params->sample_rate)));
-  }
+  if (auto unread = unread_time_scale(path, format, stream)) return std::unexpected(std::move(*unread));
   if (const int r = m.decoding.open(stream); r < 0) return named_failure(shown, r);
+  watch(m.decoding, format, m.in.fd);
   m.packet.reset(av_packet_alloc());
   if (!m.packet) return named_failure(shown, AVERROR(ENOMEM));
 
@@ -811,7 +1350,9 @@ std::expected<bool, Error> PieceReader::next(Frame& out) {
     if (!read) return read;
     if (!*read) return d.end();
     const AVPacket& p = *m.packet;
-    if (p.pts != AV_NOPTS_VALUE && p.duration > 0 && p.pts + p.duration <= m.pass_before) {
+    std::int64_t end = 0;
+    if (p.pts != AV_NOPTS_VALUE && p.duration > 0 && !__builtin_add_overflow(p.pts, p.duration, &end) &&
+        end <= m.pass_before) {
       av_packet_unref(m.packet.get());
       return true;
     }
@@ -851,6 +1392,7 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
   std::unique_ptr<Run> run(new Run());
   Run::Impl& r = *run->impl_;
   if (const int opened = r.decoding.open(*m.in.format->streams[m.index]); opened < 0) return library_failure(opened);
+  watch(r.decoding, *m.in.format, m.in.fd);
   if (const int sought = seek_stream(*m.in.format, m.index, m.decoding, frame); sought < 0) return library_failure(sought);
   for (;;) {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -863,7 +1405,7 @@ std::expected<std::unique_ptr<PieceReader::Run>, Error> PieceReader::read_run(st
     }
     const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     r.packets.push_back(std::move(packet));
-    if (stamp != AV_NOPTS_VALUE && m.decoding.frames(stamp) >= until) break;
+    if (const auto at = m.decoding.frames(stamp); at && *at >= until) break;
   }
   return run;
 }

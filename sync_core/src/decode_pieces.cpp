@@ -125,32 +125,31 @@ Turns& turns() {
   return t;
 }
 
-struct Piece {
+// Where a piece lies: fixed when the file is cut.
+struct PieceSpan {
   std::int64_t first = 0;        // the first input frame fed to the resampler
   double pos = 0.0;              // the resampler's position at the piece's first output
   std::int64_t next_first = -1;  // the next piece's first frame; -1 for the last piece
-  // The piece whose seek and resampler position this decode starts from: itself, or,
-  // once a seam in front of it failed, the piece before, whose own start held.
-  std::size_t origin = 0;
-  bool to_end = false;  // decoded on to the end of the stream, the pieces after it dropped
+};
+
+// What one decode of a piece gives.
+struct PieceOutput {
+  PieceOutcome outcome = PieceOutcome::NoFrame;
   std::vector<float> samples;
-  std::vector<std::size_t> clipped;  // blocks of frames [first, next_first)
-  std::vector<std::size_t> clipped_past;  // blocks of the frames decoded from next_first on
+  std::vector<std::size_t> clipped;  // blocks of its own frames, and past its end once the stream ended in it
   std::vector<float> head;           // mono of frames [first, first + kSeam)
   std::vector<float> tail;           // mono of frames [next_first, next_first + kSeam)
   std::uint64_t frames_end = 0;      // once the stream ended in it: input frames of the whole file
-  bool ended = false;                // the stream ended in this piece: the file's last
-  bool done = false;
-  bool failed = false;
-  // Sound after its first frame did not decode: only the one pass keeps what follows in
-  // place, with silence for what was lost.
-  bool damaged = false;
-  bool cancelled = false;
 };
 
-// Decoded to the end of the stream: the last piece the file states, or a pass from an
-// earlier piece on.
-bool to_end(const Piece& p) { return p.next_first < 0 || p.to_end; }
+// Where a decode of piece `index` starts, and how far it goes.
+struct PieceTask {
+  std::size_t index = 0;
+  // The piece whose seek and resampler position the decode starts from: itself, or,
+  // once a seam in front of it failed, an earlier piece whose own start held.
+  std::size_t origin = 0;
+  bool to_end = false;  // decoded on to the end of the stream, the pieces after it dropped
+};
 
 // Appends the mono of frames [lo, lo + mono.size()) that fall in [from, from + kSeam).
 void keep_seam(std::span<const float> mono, std::int64_t lo, std::int64_t from, std::vector<float>& out) {
@@ -161,12 +160,312 @@ void keep_seam(std::span<const float> mono, std::int64_t lo, std::int64_t from, 
   out.insert(out.end(), mono.begin() + (a - lo), mono.begin() + (b - lo));
 }
 
+// The readers and output buffers that the pieces of one file pass on to each other.
+// Opening a container can take longer than a seek, so a later piece reuses a reader;
+// the pieces' outputs go round the same few buffers, as megabytes freed on one thread
+// and asked for on another would stay with the allocator of each thread that ever held
+// one.
+class Readers {
+ public:
+  Readers(const std::filesystem::path& path, bool indexed) : path_(path), indexed_(indexed) {}
+
+  // A reader that has read nothing yet for a decode from the stream's start; else one
+  // that a piece gave back, or a new one.
+  [[nodiscard]] std::unique_ptr<PieceReader> take(bool fresh) {
+    if (!fresh) {
+      const std::lock_guard lock(mutex_);
+      if (!readers_.empty()) {
+        std::unique_ptr<PieceReader> r = std::move(readers_.back());
+        readers_.pop_back();
+        return r;
+      }
+    }
+    auto opened = PieceReader::open(path_);
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  void give_back(std::unique_ptr<PieceReader> reader) {
+    if (!reader) return;
+    const std::lock_guard lock(mutex_);
+    // One QuickTime or MP4 reader serves the pieces that read their packets in turn.
+    if (indexed_ && !readers_.empty()) return;
+    readers_.push_back(std::move(reader));
+  }
+
+  // A QuickTime or MP4 reader holds the sample tables of every track (tens of megabytes
+  // for hours of video): the pieces after the first read their packets in turn through
+  // one reader and decode them apart from it.
+  [[nodiscard]] std::unique_ptr<PieceReader::Run> read_run(std::int64_t frame, std::int64_t until) {
+    const std::lock_guard lock(run_mutex_);
+    std::unique_ptr<PieceReader> shared = take(false);
+    if (!shared) return nullptr;
+    auto read = shared->read_run(frame, until);
+    give_back(std::move(shared));
+    return read ? std::move(*read) : nullptr;
+  }
+
+  [[nodiscard]] std::vector<float> take_buffer() {
+    const std::lock_guard lock(mutex_);
+    if (buffers_.empty()) return {};
+    std::vector<float> b = std::move(buffers_.back());
+    buffers_.pop_back();
+    b.clear();
+    return b;
+  }
+
+  void give_back(std::vector<float> buffer) {
+    const std::lock_guard lock(mutex_);
+    buffers_.push_back(std::move(buffer));
+  }
+
+ private:
+  const std::filesystem::path& path_;
+  const bool indexed_;
+  std::mutex run_mutex_;  // held while a piece reads its packets through the shared reader
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PieceReader>> readers_;  // opened, between pieces
+  std::vector<std::vector<float>> buffers_;             // for the pieces' outputs
+};
+
+// What every piece of one file decodes from.
+struct PieceFile {
+  PieceReader::Facts facts;
+  std::int64_t zero = 0;       // the stream's input frame that the one pass delivers first
+  const Resampler resampler;   // as made: each piece starts from a copy
+  const CancelFlag& cancel;
+  const std::atomic<bool>& abort;  // the join no longer needs the pieces in flight
+  Readers& readers;
+};
+
+// One decode of one piece, on the pool: from a seek a little before the first input
+// frame it needs (its own, or its origin's) through its output and the input of its seam
+// with the next piece, or on to the end of the stream. Touches nothing shared but the
+// readers.
+class PieceDecode {
+ public:
+  PieceDecode(const PieceFile& file, std::span<const PieceSpan> spans, const PieceTask& task, std::vector<float> buffer)
+      : file_(file), task_(task), own_(spans[task.index]), from_(spans[task.origin]),
+        ends_(own_.next_first < 0 || task.to_end), resampler_(file.resampler),
+        per_piece_(piece_samples()), before_own_((task.index - task.origin) * per_piece_) {
+    out_.samples = std::move(buffer);
+  }
+
+  [[nodiscard]] PieceOutput run() && {
+    out_.outcome = decode();
+    if (reader_) file_.readers.give_back(std::move(reader_));
+    return std::move(out_);
+  }
+
+ private:
+  [[nodiscard]] PieceOutcome decode() {
+    if (!open()) return PieceOutcome::Unread;
+    out_.samples.clear();
+    out_.samples.reserve(before_own_ + per_piece_ + kOutRate);
+    PieceReader::Frame frame;
+    for (;;) {
+      if (file_.cancel.load(std::memory_order_relaxed)) return PieceOutcome::Cancelled;
+      if (file_.abort.load(std::memory_order_relaxed)) return PieceOutcome::Stopped;
+      auto more = run_ ? run_->next(frame) : reader_->next(frame);
+      if (!more) return PieceOutcome::Unread;
+      if (!*more) {
+        // A run whose packets gave too few frames to reach the seam (damaged ones give
+        // none) ran out before the stream did. Damage at the stream's end moves nothing.
+        if (run_ && !run_->to_end()) return PieceOutcome::RanShort;
+        break;
+      }
+      if (at_ && frame.after_damage) return PieceOutcome::Damaged;
+      if (!at_) {
+        if (const auto placed = place(frame); placed) return *placed;
+      }
+      take(frame);
+      if (!ends_ && out_.samples.size() >= before_own_ + per_piece_ &&
+          *at_ >= own_.next_first + static_cast<std::int64_t>(kSeam)) {
+        return held();
+      }
+    }
+    if (!at_) return PieceOutcome::NoFrame;
+    return ended();
+  }
+
+  // The reader, or the run of packets, the decode reads from, at its start.
+  [[nodiscard]] bool open() {
+    const std::uint32_t rate = file_.facts.sample_rate;
+    const auto pre_roll = file_.facts.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
+    const std::int64_t seek_to = file_.zero + from_.first - pre_roll;
+    const bool first = task_.origin == 0;
+    if (file_.facts.indexed && !first) {
+      const std::int64_t until = ends_ ? std::numeric_limits<std::int64_t>::max()
+                                       : file_.zero + own_.next_first + static_cast<std::int64_t>(kSeam) +
+                                             static_cast<std::int64_t>(std::ceil(kRunMarginSeconds * rate));
+      run_ = file_.readers.read_run(seek_to, until);
+      if (!run_) return false;
+    } else {
+      // The first piece decodes from the stream's start, as the one pass does.
+      reader_ = file_.readers.take(first);
+      if (!reader_) return false;
+    }
+    if (first) return true;
+    resampler_.resume(from_.pos);
+    return run_ || reader_->seek(seek_to);
+  }
+
+  // Places the decode's first frame; the outcome when it cannot be placed.
+  [[nodiscard]] std::optional<PieceOutcome> place(const PieceReader::Frame& frame) {
+    // The first piece counts from its first frame, as the one pass does; the others
+    // place their first frame by its timestamp.
+    if (task_.origin == 0) {
+      at_ = 0;
+      return std::nullopt;
+    }
+    if (!frame.at) return PieceOutcome::NoFrame;
+    at_ = *frame.at - file_.zero;
+    if (*at_ > from_.first) return PieceOutcome::SeekPast;
+    return std::nullopt;
+  }
+
+  // One decoded frame: its clipping, its seams' input and its output.
+  void take(const PieceReader::Frame& frame) {
+    const std::size_t c = frame.channels;
+    const auto count = static_cast<std::int64_t>(frame.interleaved.size() / c);
+    const std::int64_t lo = *at_;
+    *at_ += count;
+    if (*at_ <= from_.first) return;
+    const std::int64_t from = std::max(lo, from_.first);
+    const auto n = static_cast<std::size_t>(*at_ - from);
+    const std::span<const float> in =
+        std::span<const float>(frame.interleaved).subspan(static_cast<std::size_t>(from - lo) * c, n * c);
+    find_own_clipping(in, c, from);
+    mono_.resize(n);
+    mix_mono(in.data(), n, c, mono_.data());
+    if (task_.index > 0) keep_seam(mono_, from, own_.first, out_.head);
+    if (!ends_) keep_seam(mono_, from, own_.next_first, out_.tail);
+    resampler_.push(mono_, out_.samples);
+  }
+
+  // Clipping is the piece's own only from its own first frame on; past its end it is
+  // kept apart, in case the stream ends before the next piece has its seam.
+  void find_own_clipping(std::span<const float> in, std::size_t c, std::int64_t from) {
+    const std::uint32_t rate = file_.facts.sample_rate;
+    const std::int64_t own_end = ends_ ? std::numeric_limits<std::int64_t>::max() : own_.next_first;
+    const std::int64_t owned_from = std::max(from, own_.first);
+    const std::int64_t owned_to = std::min(*at_, own_end);
+    if (owned_from < owned_to) {
+      const auto offset = static_cast<std::size_t>(owned_from - from);
+      find_clipped(in.subspan(offset * c, static_cast<std::size_t>(owned_to - owned_from) * c), c,
+                   static_cast<std::uint64_t>(owned_from), rate, out_.clipped);
+    }
+    if (*at_ > own_end) {
+      const std::int64_t past = std::max(from, own_end);
+      find_clipped(in.subspan(static_cast<std::size_t>(past - from) * c), c, static_cast<std::uint64_t>(past), rate,
+                   clipped_past_);
+    }
+  }
+
+  // Decoded through the seam: the piece's own output, without what a decode from an
+  // earlier start made again on its way.
+  [[nodiscard]] PieceOutcome held() {
+    out_.samples.erase(out_.samples.begin(), out_.samples.begin() + static_cast<std::ptrdiff_t>(before_own_));
+    out_.samples.resize(per_piece_);
+    return PieceOutcome::Held;
+  }
+
+  // The stream ended here, where the file says or earlier (a header that overstates its
+  // length, a file cut short): this piece is the file's last, and the pieces after it,
+  // which find nothing, are not needed.
+  [[nodiscard]] PieceOutcome ended() {
+    resampler_.finish(out_.samples);
+    out_.frames_end = static_cast<std::uint64_t>(*at_);
+    const std::size_t total = base::saturate_cast<std::size_t>(
+        base::round_half_away(kOutRate * static_cast<double>(out_.frames_end) / file_.facts.sample_rate));
+    // A piece that starts past the end has nothing of its own to give; nor has one
+    // whose seam cannot be checked.
+    const bool own = task_.origin == task_.index;
+    if (total <= task_.index * per_piece_ || (own && task_.index > 0 && out_.head.size() != kSeam)) {
+      return PieceOutcome::RanShort;
+    }
+    const std::size_t made = std::min(out_.samples.size(), total - task_.origin * per_piece_);
+    out_.samples.resize(made);
+    out_.samples.erase(out_.samples.begin(),
+                       out_.samples.begin() + static_cast<std::ptrdiff_t>(std::min(before_own_, made)));
+    std::span<const std::size_t> past(clipped_past_);
+    if (!past.empty() && !out_.clipped.empty() && past.front() == out_.clipped.back()) past = past.subspan(1);
+    out_.clipped.insert(out_.clipped.end(), past.begin(), past.end());
+    return PieceOutcome::Ended;
+  }
+
+  const PieceFile& file_;
+  const PieceTask task_;
+  const PieceSpan own_;
+  const PieceSpan from_;  // the origin's span
+  const bool ends_;       // decoded to the end of the stream
+  Resampler resampler_;   // a copy of the untouched one: its taps cost more to work out than to copy
+  const std::size_t per_piece_;
+  // Outputs of the pieces before this one that a decode from an earlier start makes
+  // again on its way and drops.
+  const std::size_t before_own_;
+  std::unique_ptr<PieceReader> reader_;
+  std::unique_ptr<PieceReader::Run> run_;
+  std::optional<std::int64_t> at_;  // the next frame's first input frame
+  std::vector<float> mono_;
+  std::vector<std::size_t> clipped_past_;  // blocks of the frames decoded from next_first on
+  PieceOutput out_;
+};
+
+// How the input both pieces decoded at a seam compares.
+struct SeamCheck {
+  bool holds = false;
+  float worst = 0.0f;  // largest |difference|
+  double ratio = 0.0;  // energy of the difference over the seam's
+};
+
+// The seam between a piece's `tail` and the next piece's `head` holds when both sides
+// decoded the same input there: bit for bit for a lossless codec, within kLossyEnergy
+// (or nowhere above kLossyQuiet) for a lossy one. Where the next piece's place comes
+// from an estimate (a stream without stamps), only sound at the seam can show that the
+// estimate was right: digital silence matches at any place.
+SeamCheck check_seam(std::span<const float> tail, std::span<const float> head, const PieceReader::Facts& facts) {
+  SeamCheck check;
+  if (tail.size() != kSeam || head.size() != kSeam) return check;
+  double error = 0.0;
+  double energy = 0.0;
+  for (std::size_t i = 0; i < kSeam; ++i) {
+    const float e = std::fabs(tail[i] - head[i]);
+    if (!(e <= check.worst)) check.worst = e;  // a NaN on one side only counts as the worst
+    error += static_cast<double>(e) * e;
+    energy += static_cast<double>(head[i]) * head[i];
+  }
+  check.ratio = energy > 0.0 ? error / energy : (error > 0.0 ? 1.0 : 0.0);
+  if (!facts.stamped) {
+    float loudest = 0.0f;
+    for (const float v : head) loudest = std::max(loudest, std::fabs(v));
+    if (!(loudest >= kAudible)) return check;
+  }
+  check.holds = facts.lossless ? std::memcmp(tail.data(), head.data(), kSeam * sizeof(float)) == 0
+                               : check.worst <= kLossyQuiet || check.ratio <= kLossyEnergy;
+  return check;
+}
+
+// A piece as the join schedules it.
+struct Piece {
+  PieceSpan span;
+  PieceTask task;
+  bool done = false;  // its decode has come back
+  PieceOutput output;
+};
+
+// Schedules the pieces of one file on the pool, as the window of pieces in flight
+// allows, and hands them on in order, each seam checked. A seam or a piece that fails
+// costs the pieces around it: the piece is decoded again from the start of the one
+// before, through the seam, and the pieces after it stand.
 class Join {
  public:
   Join(const std::filesystem::path& path, const CancelFlag& cancel, Listener* listener,
        const PieceReader::Facts& facts, std::int64_t zero, std::size_t count)
-      : path_(path), cancel_(cancel), listener_(listener), facts_(facts), zero_(zero), pieces_(count),
-        resampler_(facts.sample_rate, kOutRate), limit_(count) {}
+      : listener_(listener), readers_(path, facts.indexed),
+        file_{facts, zero, Resampler(facts.sample_rate, kOutRate), cancel, abort_, readers_}, pieces_(count),
+        limit_(count) {}
+
+  void give_back(std::unique_ptr<PieceReader> reader) { readers_.give_back(std::move(reader)); }
 
   std::optional<std::expected<Decoded, Error>> run() {
     struct Turn {
@@ -174,23 +473,15 @@ class Join {
       ~Turn() { turns().leave(ticket); }
     } turn;
     ticket_ = turn.ticket;
+    const PieceReader::Facts& facts = file_.facts;
     if (listener_) {
       listener_->begin();
-      listener_->reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
+      listener_->reserve(reserved_samples(facts.stated_seconds, facts.file_bytes));
     } else {
-      samples_.reserve(reserved_samples(facts_.stated_seconds, facts_.file_bytes));
+      samples_.reserve(reserved_samples(facts.stated_seconds, facts.file_bytes));
     }
+    cut();
     sync_core::detail::pool_impl::isolated([&] {
-      // Each piece's position where the resampler's own repeated addition puts it.
-      const std::size_t per_piece = piece_samples();
-      const std::int64_t half = static_cast<std::int64_t>(resampler_.half());
-      for (std::size_t j = 1; j < pieces_.size(); ++j) {
-        const double pos = resampler_.position_after(static_cast<std::uint64_t>(j) * per_piece);
-        pieces_[j].pos = pos;
-        pieces_[j].first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
-        pieces_[j].origin = j;
-        pieces_[j - 1].next_first = pieces_[j].first;
-      }
       {
         std::unique_lock lock(mutex_);
         start_more(lock);
@@ -199,46 +490,65 @@ class Join {
     });
     report_.pieces = pieces_.size();
     t_report = report_;
-    if (cancelled_ || cancel_.load()) return std::unexpected(Error::cancelled());
+    if (cancelled_ || file_.cancel.load()) return std::unexpected(Error::cancelled());
     if (failed_ || !complete_) return std::nullopt;
     t_report.joined = true;
     Decoded out;
     out.samples = std::move(samples_);
     out.clipped = std::move(clipped_);
-    out.duration = static_cast<double>(pieces_[delivered_ - 1].frames_end) / facts_.sample_rate;
-    out.sample_rate = facts_.sample_rate;
+    out.duration = static_cast<double>(pieces_[delivered_ - 1].output.frames_end) / facts.sample_rate;
+    out.sample_rate = facts.sample_rate;
     return out;
   }
 
  private:
+  // Each piece's position where the resampler's own repeated addition puts it.
+  void cut() {
+    const std::size_t per_piece = piece_samples();
+    const Resampler& resampler = file_.resampler;
+    const auto half = static_cast<std::int64_t>(resampler.half());
+    for (std::size_t j = 0; j < pieces_.size(); ++j) pieces_[j].task = {.index = j, .origin = j, .to_end = false};
+    for (std::size_t j = 1; j < pieces_.size(); ++j) {
+      const double pos = resampler.position_after(static_cast<std::uint64_t>(j) * per_piece);
+      pieces_[j].span.pos = pos;
+      pieces_[j].span.first = base::saturate_cast<std::int64_t>(std::floor(pos)) - half + 1;
+      pieces_[j - 1].span.next_first = pieces_[j].span.first;
+    }
+    spans_.reserve(pieces_.size());
+    for (const Piece& p : pieces_) spans_.push_back(p.span);
+  }
+
   // Each task takes the first piece not yet taken when it starts, not when it was
   // made: the pool may start its tasks in any order, and the pieces are handed on in
   // theirs.
-  void start_more(std::unique_lock<std::mutex>&) { start(limit_); }
-
-  // With the lock held: tasks for the pieces below `end`, as the window allows.
-  void start(std::size_t end) {
+  void start_more(std::unique_lock<std::mutex>&) {
     // A file waiting for its turn widens its window when a piece of its own finishes.
     const std::size_t allowed = turns().allowance(ticket_, started_ - delivered_, window());
-    while (!failed_ && !complete_ && started_ < end && started_ < delivered_ + allowed) {
+    while (!failed_ && !complete_ && started_ < limit_ && started_ < delivered_ + allowed) {
       ++started_;
-      group_.run([this] {
-        const std::size_t j = taken_.fetch_add(1);
-        decode_piece(j);
-        finished(j);
-      });
+      group_.run([this] { decode(taken_.fetch_add(1)); });
     }
     turns().update(ticket_, started_ - delivered_);
   }
 
-  void finished(std::size_t j) {
-    std::unique_lock lock(mutex_);
+  // Runs on the pool.
+  void decode(std::size_t j) {
     Piece& p = pieces_[j];
+    std::vector<float> buffer =
+        p.output.samples.capacity() > 0 ? std::move(p.output.samples) : readers_.take_buffer();
+    PieceOutput output = PieceDecode(file_, spans_, p.task, std::move(buffer)).run();
+    std::unique_lock lock(mutex_);
+    p.output = std::move(output);
     p.done = true;
-    if (p.cancelled) {
+    if (p.output.outcome == PieceOutcome::Cancelled) {
       cancelled_ = true;
       fail();
     }
+    finished(lock);
+  }
+
+  // With the lock held: hands on every piece in turn that is done, then starts more.
+  void finished(std::unique_lock<std::mutex>& lock) {
     while (!delivering_ && !failed_ && !complete_ && delivered_ < limit_ && pieces_[delivered_].done) {
       delivering_ = true;
       const std::size_t d = delivered_;
@@ -255,7 +565,7 @@ class Join {
         break;
       }
       ++delivered_;
-      if (pieces_[d].ended) {
+      if (pieces_[d].output.outcome == PieceOutcome::Ended) {
         // The pieces after the stream's real end have nothing to give.
         complete_ = true;
         abort_.store(true);
@@ -270,245 +580,23 @@ class Join {
     abort_.store(true);
   }
 
-  // With the lock held: piece d, whose seam or own decode failed, decoded again from
-  // the start of the piece before it, which held, straight through the seam. Past a
-  // second failure in a row the pass goes on to the end of the stream, so that a file
+  // With the lock held: piece d, whose seam or own decode failed (`why`), decoded again
+  // from the start of the piece before it, which held, straight through the seam. Past
+  // a second failure in a row the pass goes on to the end of the stream, so that a file
   // whose seeks cannot be trusted costs one pass over what is left, not one per piece.
   void redo(std::size_t d) {
     Piece& p = pieces_[d];
-    if (d == 0 || p.origin != d) return fail();
-    ++report_.redone;
-    p.origin = pieces_[d - 1].origin;
-    p.to_end = d - p.origin >= 2;
-    if (p.to_end) limit_ = d + 1;
-    p.done = p.failed = p.ended = false;
-    p.head = {};
-    p.tail = {};
-    p.clipped = {};
-    p.clipped_past = {};
-    group_.run([this, d] {
-      decode_piece(d);
-      finished(d);
-    });
-  }
-
-  bool stop() const { return abort_.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed); }
-
-  // Runs on the pool; touches only its own piece until it is done.
-  void decode_piece(std::size_t j) {
-    Piece& p = pieces_[j];
-    const auto failed = [&p] { p.failed = true; };
-    // Where the decode starts: the piece's own start, or an earlier piece's.
-    const Piece& o = pieces_[p.origin];
-    const std::size_t s = p.origin;
-    const bool own = s == j;
-    const bool ends = to_end(p);
-    const std::uint32_t rate = facts_.sample_rate;
-    const auto pre_roll = facts_.lossless ? 0 : static_cast<std::int64_t>(std::ceil(kPreRollSeconds * rate));
-    // A QuickTime or MP4 reader holds the sample tables of every track (tens of
-    // megabytes for hours of video): the pieces after the first read their packets in
-    // turn through one reader and decode them apart from it.
-    std::unique_ptr<PieceReader::Run> run;
-    std::unique_ptr<PieceReader> reader_kept;
-    if (facts_.indexed && s > 0) {
-      const std::lock_guard lock(run_mutex_);
-      std::unique_ptr<PieceReader> shared = take_reader();
-      if (!shared) {
-        auto opened = PieceReader::open(path_);
-        if (!opened) return failed();
-        shared = std::move(*opened);
-      }
-      const std::int64_t until = ends ? std::numeric_limits<std::int64_t>::max()
-                                      : zero_ + p.next_first + static_cast<std::int64_t>(kSeam) +
-                                            static_cast<std::int64_t>(std::ceil(kRunMarginSeconds * rate));
-      auto read = shared->read_run(zero_ + o.first - pre_roll, until);
-      give_back(std::move(shared));
-      if (!read) return failed();
-      run = std::move(*read);
-    } else {
-      if (s > 0) reader_kept = take_reader();
-      if (!reader_kept) {
-        auto opened = PieceReader::open(path_);
-        if (!opened) return failed();
-        reader_kept = std::move(*opened);
-      }
-    }
-    // Opening a container can take longer than a seek: a later piece reuses the reader.
-    struct GiveBack {
-      Join& join;
-      std::unique_ptr<PieceReader>& reader;
-      ~GiveBack() { join.give_back(std::move(reader)); }
-    } give_back_on_return{*this, reader_kept};
-    // A copy of the untouched one: its taps cost more to work out than to copy.
-    Resampler resampler = resampler_;
-    const std::size_t per_piece = piece_samples();
-    // Outputs of the pieces before this one that a decode from an earlier start makes
-    // again on its way and drops.
-    const std::size_t before_own = (j - s) * per_piece;
-    if (p.samples.capacity() == 0) p.samples = take_buffer();
-    p.samples.clear();
-    p.samples.reserve(before_own + per_piece + kOutRate);
-    if (s > 0) {
-      resampler.resume(o.pos);
-      if (!run && !reader_kept->seek(zero_ + o.first - pre_roll)) return failed();
-    }
-    const auto next = [&](PieceReader::Frame& f) { return run ? run->next(f) : reader_kept->next(f); };
-    PieceReader::Frame frame;
-    std::vector<float> mono;
-    std::optional<std::int64_t> at;  // the next frame's first input frame
-    const std::int64_t own_end = ends ? std::numeric_limits<std::int64_t>::max() : p.next_first;
-    bool stream_ended = true;
-    for (;;) {
-      if (cancel_.load(std::memory_order_relaxed)) {
-        p.cancelled = true;
-        return;
-      }
-      if (abort_.load(std::memory_order_relaxed)) return failed();
-      auto more = next(frame);
-      if (!more) return failed();
-      if (!*more) {
-        // A run whose packets gave too few frames to reach the seam (damaged ones give
-        // none) ran out before the stream did. Damage at the stream's end moves nothing.
-        if (run && !run->to_end()) return failed();
-        break;
-      }
-      if (at && frame.after_damage) {
-        p.damaged = true;
-        return failed();
-      }
-      if (!at) {
-        // The first piece counts from its first frame, as the one pass does; the others
-        // place their first frame by its timestamp.
-        if (s == 0) {
-          at = 0;
-        } else {
-          if (!frame.at) return failed();
-          at = *frame.at - zero_;
-          if (*at > o.first) return failed();  // the seek went past the piece's start
-        }
-      }
-      const std::size_t c = frame.channels;
-      const auto count = static_cast<std::int64_t>(frame.interleaved.size() / c);
-      const std::int64_t lo = *at;
-      *at += count;
-      if (*at <= o.first) continue;
-      const std::int64_t from = std::max(lo, o.first);
-      const auto skip = static_cast<std::size_t>(from - lo);
-      const auto n = static_cast<std::size_t>(*at - from);
-      const std::span<const float> in = std::span<const float>(frame.interleaved).subspan(skip * c, n * c);
-      // Clipping is the piece's own only from its own first frame on.
-      const std::int64_t owned_from = std::max(from, p.first);
-      const std::int64_t owned_to = std::min(*at, own_end);
-      if (owned_from < owned_to) {
-        const auto offset = static_cast<std::size_t>(owned_from - from);
-        find_clipped(in.subspan(offset * c, static_cast<std::size_t>(owned_to - owned_from) * c), c,
-                     static_cast<std::uint64_t>(owned_from), rate, p.clipped);
-      }
-      // Past its end, in case the stream ends before the next piece has its seam.
-      if (*at > own_end) {
-        const std::int64_t past = std::max(from, own_end);
-        find_clipped(in.subspan(static_cast<std::size_t>(past - from) * c), c, static_cast<std::uint64_t>(past),
-                     rate, p.clipped_past);
-      }
-      mono.resize(n);
-      mix_mono(in.data(), n, c, mono.data());
-      if (own && j > 0) keep_seam(mono, from, p.first, p.head);
-      if (!ends) keep_seam(mono, from, p.next_first, p.tail);
-      resampler.push(mono, p.samples);
-      if (!ends && p.samples.size() >= before_own + per_piece &&
-          *at >= p.next_first + static_cast<std::int64_t>(kSeam)) {
-        stream_ended = false;
-        break;
-      }
-    }
-    if (!at) return failed();
-    if (!stream_ended) {
-      p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(before_own));
-      p.samples.resize(per_piece);
-      return;
-    }
-    // The stream ended here, where the file says or earlier (a header that overstates
-    // its length, a file cut short): this piece is the file's last, and the pieces
-    // after it, which find nothing, are not needed.
-    resampler.finish(p.samples);
-    p.frames_end = static_cast<std::uint64_t>(*at);
-    const std::size_t total = base::saturate_cast<std::size_t>(
-        base::round_half_away(kOutRate * static_cast<double>(p.frames_end) / rate));
-    const std::size_t before = j * per_piece;
-    // A piece that starts past the end has nothing of its own to give; nor has one
-    // whose seam cannot be checked.
-    if (total <= before || (own && j > 0 && p.head.size() != kSeam)) return failed();
-    const std::size_t made = std::min(p.samples.size(), total - s * per_piece);
-    p.samples.resize(made);
-    p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(std::min(before_own, made)));
-    std::span<const std::size_t> past(p.clipped_past);
-    if (!past.empty() && !p.clipped.empty() && past.front() == p.clipped.back()) past = past.subspan(1);
-    p.clipped.insert(p.clipped.end(), past.begin(), past.end());
-    p.ended = true;
-  }
-
-  // The pieces' outputs go round the same few buffers: megabytes freed on one thread
-  // and asked for on another would stay with the allocator of each thread that ever
-  // held one.
-  std::vector<float> take_buffer() {
-    const std::lock_guard lock(readers_mutex_);
-    if (buffers_.empty()) return {};
-    std::vector<float> b = std::move(buffers_.back());
-    buffers_.pop_back();
-    b.clear();
-    return b;
-  }
-
-  void give_back(std::vector<float> buffer) {
-    const std::lock_guard lock(readers_mutex_);
-    buffers_.push_back(std::move(buffer));
-  }
-
-  std::unique_ptr<PieceReader> take_reader() {
-    const std::lock_guard lock(readers_mutex_);
-    if (readers_.empty()) return nullptr;
-    std::unique_ptr<PieceReader> r = std::move(readers_.back());
-    readers_.pop_back();
-    return r;
-  }
-
- public:
-  void give_back(std::unique_ptr<PieceReader> reader) {
-    if (!reader) return;
-    const std::lock_guard lock(readers_mutex_);
-    // One QuickTime or MP4 reader serves the pieces that read their packets in turn.
-    if (facts_.indexed && !readers_.empty()) return;
-    readers_.push_back(std::move(reader));
-  }
-
- private:
-  // The seam in front of piece d holds: both sides decoded the same input there.
-  bool seam_holds(std::size_t d) {
-    const std::vector<float>& a = pieces_[d - 1].tail;
-    const std::vector<float>& b = pieces_[d].head;
-    if (a.size() != kSeam || b.size() != kSeam) return false;
-    float worst = 0.0f;
-    double error = 0.0;
-    double energy = 0.0;
-    for (std::size_t i = 0; i < kSeam; ++i) {
-      const float e = std::fabs(a[i] - b[i]);
-      if (!(e <= worst)) worst = e;  // a NaN on one side only counts as the worst
-      error += static_cast<double>(e) * e;
-      energy += static_cast<double>(b[i]) * b[i];
-    }
-    const double ratio = energy > 0.0 ? error / energy : (error > 0.0 ? 1.0 : 0.0);
-    ++report_.seams_checked;
-    report_.seam_error = std::max(report_.seam_error, worst);
-    report_.seam_energy = std::max(report_.seam_energy, ratio);
-    // Where the piece's place comes from an estimate, only sound at the seam can show
-    // that the estimate was right: digital silence matches at any place.
-    if (!facts_.stamped) {
-      float loudest = 0.0f;
-      for (const float v : b) loudest = std::max(loudest, std::fabs(v));
-      if (!(loudest >= kAudible)) return false;
-    }
-    if (facts_.lossless) return std::memcmp(a.data(), b.data(), kSeam * sizeof(float)) == 0;
-    return worst <= kLossyQuiet || ratio <= kLossyEnergy;
+    if (d == 0 || p.task.origin != d) return fail();
+    report_.redone.push_back({.piece = d, .outcome = p.output.outcome});
+    p.task.origin = pieces_[d - 1].task.origin;
+    p.task.to_end = d - p.task.origin >= 2;
+    if (p.task.to_end) limit_ = d + 1;
+    p.done = false;
+    p.output.outcome = PieceOutcome::NoFrame;
+    p.output.clipped = {};
+    p.output.head = {};
+    p.output.tail = {};
+    group_.run([this, d] { decode(d); });
   }
 
   enum class Handed { Done, Again, Failed };
@@ -516,60 +604,95 @@ class Join {
   // Hands piece d on, after the pieces before it; one thread at a time. Again: the
   // piece or its seam failed, and it is to be decoded again from an earlier start.
   Handed deliver(std::size_t d) {
-    if (stop()) return Handed::Failed;
+    if (abort_.load(std::memory_order_relaxed) || file_.cancel.load(std::memory_order_relaxed)) return Handed::Failed;
     Piece& p = pieces_[d];
-    if (p.failed) return p.damaged ? Handed::Failed : Handed::Again;
+    switch (p.output.outcome) {
+      case PieceOutcome::Held:
+      case PieceOutcome::Ended: break;
+      case PieceOutcome::SeekPast:
+      case PieceOutcome::RanShort:
+      case PieceOutcome::NoFrame:
+      case PieceOutcome::Unread: return Handed::Again;
+      case PieceOutcome::Damaged:
+      case PieceOutcome::Cancelled:
+      case PieceOutcome::Stopped: return Handed::Failed;
+    }
     if (d > 0) {
-      // A piece decoded from the start of the one before it went through the seam.
-      if (p.origin == d && !seam_holds(d)) return Handed::Again;
-      pieces_[d - 1].tail = {};
+      // A piece decoded from its own start joins where its seam holds. One decoded again
+      // from the start of the piece before it went through the seam in a decode that
+      // began as that piece's did: its input there is that piece's, or the two decodes
+      // were placed apart (seeks the stream's stamps misled) and nothing joins.
+      if (p.task.origin == d ? !seam_holds(d) : !decoded_alike(d)) {
+        return p.task.origin == d ? Handed::Again : Handed::Failed;
+      }
+      pieces_[d - 1].output.tail = {};
     }
-    p.head = {};
-    // The block of the frame before the seam and the one after it may be the same.
-    std::span<const std::size_t> clipped(p.clipped);
-    if (!clipped.empty() && last_block_ && clipped.front() == *last_block_) clipped = clipped.subspan(1);
-    if (!clipped.empty()) last_block_ = clipped.back();
-    delivered_samples_ += p.samples.size();
-    if (listener_) {
-      const std::size_t settled = p.ended ? std::numeric_limits<std::size_t>::max()
-                                          : settled_blocks(static_cast<std::uint64_t>(p.next_first), facts_.sample_rate);
-      listener_->take(p.samples, clipped, settled, delivered_samples_);
-      if (p.ended) listener_->end(delivered_samples_);
-    } else {
-      samples_.insert(samples_.end(), p.samples.begin(), p.samples.end());
-      clipped_.insert(clipped_.end(), clipped.begin(), clipped.end());
-      if (p.ended && samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
-    }
-    give_back(std::move(p.samples));
-    p.clipped = {};
-    p.clipped_past = {};
+    p.output.head = {};
+    hand_on(p);
     return Handed::Done;
   }
 
-  const std::filesystem::path& path_;
-  const CancelFlag& cancel_;
+  // Whether the input at piece d's seam came out the same, bit for bit, in the decode of
+  // the piece before it and in d's, decoded again from the same start. (Where either
+  // did not decode through it, there is nothing to hold them to.)
+  bool decoded_alike(std::size_t d) const {
+    const std::vector<float>& tail = pieces_[d - 1].output.tail;
+    const std::vector<float>& head = pieces_[d].output.head;
+    if (tail.size() != kSeam || head.size() != kSeam) return true;
+    return std::memcmp(tail.data(), head.data(), kSeam * sizeof(float)) == 0;
+  }
+
+  bool seam_holds(std::size_t d) {
+    const SeamCheck check = check_seam(pieces_[d - 1].output.tail, pieces_[d].output.head, file_.facts);
+    if (pieces_[d - 1].output.tail.size() == kSeam && pieces_[d].output.head.size() == kSeam) {
+      ++report_.seams_checked;
+      report_.seam_error = std::max(report_.seam_error, check.worst);
+      report_.seam_energy = std::max(report_.seam_energy, check.ratio);
+    }
+    return check.holds;
+  }
+
+  // The piece's output after the pieces before it, to the listener or the joined output.
+  void hand_on(Piece& p) {
+    const bool ended = p.output.outcome == PieceOutcome::Ended;
+    // The block of the frame before the seam and the one after it may be the same.
+    std::span<const std::size_t> clipped(p.output.clipped);
+    if (!clipped.empty() && last_block_ && clipped.front() == *last_block_) clipped = clipped.subspan(1);
+    if (!clipped.empty()) last_block_ = clipped.back();
+    delivered_samples_ += p.output.samples.size();
+    if (listener_) {
+      const std::size_t settled =
+          ended ? std::numeric_limits<std::size_t>::max()
+                : settled_blocks(static_cast<std::uint64_t>(p.span.next_first), file_.facts.sample_rate);
+      listener_->take(p.output.samples, clipped, settled, delivered_samples_);
+      if (ended) listener_->end(delivered_samples_);
+    } else {
+      samples_.insert(samples_.end(), p.output.samples.begin(), p.output.samples.end());
+      clipped_.insert(clipped_.end(), clipped.begin(), clipped.end());
+      if (ended && samples_.capacity() - samples_.size() > samples_.size() / 16 + 4096) samples_.shrink_to_fit();
+    }
+    readers_.give_back(std::move(p.output.samples));
+    p.output.clipped = {};
+  }
+
   Listener* listener_;
-  PieceReader::Facts facts_;
-  std::int64_t zero_;  // the stream's input frame that the one pass delivers first
+  std::atomic<bool> abort_{false};
+  Readers readers_;
+  const PieceFile file_;
   std::vector<Piece> pieces_;
-  std::uint64_t ticket_ = 0;  // its place among the files decoded in pieces
-  const Resampler resampler_;  // as made: each piece starts from a copy
+  std::vector<PieceSpan> spans_;  // the pieces' spans, read by every decode
+  std::uint64_t ticket_ = 0;      // its place among the files decoded in pieces
 
   std::mutex mutex_;
-  std::size_t started_ = 0;           // tasks made
+  std::size_t started_ = 0;            // tasks made
   std::atomic<std::size_t> taken_{0};  // pieces taken up by a task
   std::size_t delivered_ = 0;
-  std::size_t limit_;                 // pieces that may still be started and handed on
+  std::size_t limit_;  // pieces that may still be started and handed on
   bool delivering_ = false;
   bool complete_ = false;  // the piece in which the stream ended was handed on
   bool failed_ = false;
   bool cancelled_ = false;
-  std::atomic<bool> abort_{false};
   sync_core::detail::TaskGroup group_;
-  std::mutex run_mutex_;  // held while a piece reads its packets through the shared reader
-  std::mutex readers_mutex_;
-  std::vector<std::unique_ptr<PieceReader>> readers_;  // opened, between pieces
-  std::vector<std::vector<float>> buffers_;             // for the pieces' outputs
 
   // Touched only by the delivering thread.
   std::size_t delivered_samples_ = 0;
@@ -582,6 +705,9 @@ class Join {
 // The stream's input frame that a decode from the start delivers first: the second
 // frame's timestamp less the first frame's length, so a first frame that the decoder
 // shortened (a codec's priming, a container's skip) is counted as the one pass counts it.
+// Absent, and the file left to the one pass, where the frames do not come with the stamps
+// the pieces are placed by: a QuickTime or MP4 track whose stamps, over its first
+// frames, contradict the samples they hold (see timing_fits), which the one pass refuses.
 std::optional<std::int64_t> stream_zero(PieceReader& reader) {
   PieceReader::Frame a;
   PieceReader::Frame b;
@@ -589,7 +715,26 @@ std::optional<std::int64_t> stream_zero(PieceReader& reader) {
   if (!first || !*first) return std::nullopt;
   auto second = reader.next(b);
   if (!second || !*second || !b.at) return std::nullopt;
-  return *b.at - static_cast<std::int64_t>(a.interleaved.size() / a.channels);
+  const std::int64_t zero = *b.at - static_cast<std::int64_t>(a.interleaved.size() / a.channels);
+  if (!reader.facts().indexed) return zero;
+  constexpr int kTimed = 48;  // a second of AAC at 48 kHz
+  const std::int64_t from = *b.at;
+  std::int64_t counted = 0;
+  std::int64_t stated = 0;
+  PieceReader::Frame f = std::move(b);
+  PieceReader::Frame next;
+  for (int k = 0; k < kTimed; ++k) {
+    auto more = reader.next(next);
+    if (!more || !*more || !next.at || next.after_damage) break;
+    counted += static_cast<std::int64_t>(f.interleaved.size() / f.channels);
+    stated = *next.at - from;
+    std::swap(f, next);
+  }
+  const double rate = reader.facts().sample_rate;
+  if (stated > 0 && !timing_fits(static_cast<double>(stated) / rate, static_cast<double>(counted) / rate)) {
+    return std::nullopt;
+  }
+  return zero;
 }
 
 }  // namespace

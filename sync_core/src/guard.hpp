@@ -13,11 +13,13 @@
 namespace sync_core::detail {
 
 // fn() (a std::expected<T, Error>), with every exception it throws turned into
-// Error::Decode "{subject}: out of memory" or "{subject}: {what the library said}".
+// Error::Decode "{subject}: out of memory" (of that cause) or "{subject}: {what the
+// library said}".
 template <class F>
 [[nodiscard]] std::invoke_result_t<F&> guarded(std::string_view subject, F&& fn) {
   return base::guarded(fn, [subject](std::string_view why) -> std::invoke_result_t<F&> {
-    return std::unexpected(Error::decode(fmt::format("{}: {}", subject, why)));
+    const auto cause = why == base::kOutOfMemory ? Error::Cause::OutOfMemory : Error::Cause::Unreadable;
+    return std::unexpected(Error::decode(fmt::format("{}: {}", subject, why), cause));
   });
 }
 

@@ -18,9 +18,14 @@ std::string Error::text() const {
 
 Unreadable unreadable(const Error& error) {
   if (error.kind() == Error::Kind::Io) return Unreadable::CannotOpen;
-  // Every route that opens the container says so when it holds no audio track, and the
-  // routes' texts are joined, so one such text among them is enough.
-  if (error.detail().find("no audio track") != std::string::npos) return Unreadable::NoSound;
+  switch (error.cause()) {
+    case Error::Cause::Unreadable: break;
+    case Error::Cause::NoAudioTrack: return Unreadable::NoSound;
+    case Error::Cause::OutOfMemory: return Unreadable::OutOfMemory;
+    case Error::Cause::SampleRate: return Unreadable::SampleRate;
+    case Error::Cause::Timing: return Unreadable::Timing;
+    case Error::Cause::Start: return Unreadable::Start;
+  }
   return Unreadable::Damaged;
 }
 

@@ -94,6 +94,11 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> scale_and_duration(Bytes 
   return std::pair{be32(header, 12), std::uint64_t{be32(header, 16)}};
 }
 
+// Whether a header's duration states a length: 0 and all ones (of either width) state none.
+bool stated_units(std::uint64_t units) {
+  return units != 0 && units != ~std::uint32_t{0} && units != ~std::uint64_t{0};
+}
+
 // The movie header's time scale and duration.
 std::optional<std::pair<std::uint32_t, std::uint64_t>> movie_header(Bytes moov) {
   const auto mvhd = child(moov, "mvhd");
@@ -531,7 +536,8 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
                  .format = format->format,
                  .delay = 0.0,
                  .movie_seconds = std::nullopt,
-                 .time_scale = std::nullopt};
+                 .time_scale = std::nullopt,
+                 .media_units = std::nullopt};
   track.chunks.reserve(static_cast<std::size_t>(chunk_count));
   for (std::size_t c = 0; c < chunk_count; ++c) {
     const std::size_t at = 8 + c * width;
@@ -543,6 +549,9 @@ std::expected<std::optional<PcmTrack>, Error> open(const std::filesystem::path& 
   if (const auto mdhd = path(*trak, {"mdia", "mdhd"})) {
     track.time_scale = media_time_scale(*mdhd);
     if (track.time_scale && *track.time_scale != 0) time_scale = *track.time_scale;
+    if (const auto media = scale_and_duration(*mdhd); media && stated_units(media->second)) {
+      track.media_units = media->second;
+    }
   }
 
   const auto movie = movie_header(moov);
@@ -681,12 +690,8 @@ std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) 
   if (!trak) return std::nullopt;
   const auto mdhd = path(*trak, {"mdia", "mdhd"});
   if (!mdhd) return std::nullopt;
-  // A duration of all ones states none.
   const auto media = scale_and_duration(*mdhd);
-  if (!media || media->first == 0 || media->second == 0 || media->second == ~std::uint32_t{0} ||
-      media->second == ~std::uint64_t{0}) {
-    return std::nullopt;
-  }
+  if (!media || media->first == 0 || !stated_units(media->second)) return std::nullopt;
 
   StatedSound out;
   out.file_bytes = (*movie_file)->length;
@@ -701,6 +706,20 @@ std::optional<StatedSound> stated_sound(const std::filesystem::path& file_path) 
     }
   }
   out.seconds = static_cast<double>(units) / static_cast<double>(media->first);
+  out.time_scale = media->first;
+  out.media_units = media->second;
+  if (const auto stbl = sample_table(*trak)) {
+    if (const auto stts = child(*stbl, "stts"); stts && stts->size() >= 8) {
+      const std::uint64_t runs = std::min<std::uint64_t>(be32(*stts, 4), (stts->size() - 8) / 8);
+      std::uint64_t sum = 0;
+      for (std::uint64_t e = 0; e < runs; ++e) {
+        const std::uint64_t run = std::uint64_t{be32(*stts, 8 + 8 * e)} * be32(*stts, 8 + 8 * e + 4);
+        sum = run > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : sum + run;
+      }
+      out.table_units = sum;
+    }
+  }
   return out;
 }
 

@@ -85,17 +85,26 @@ std::optional<std::string> groups_warning(std::span<const Source> sources, const
 }
 
 // One warning for all of a file's damaged stretches: a badly damaged file would
-// otherwise bury every other warning.
+// otherwise bury every other warning. A stretch whose length the stream does not time
+// was given the length its bytes held, which the user is told may be off.
 std::string damaged_warning(const std::string& name, std::span<const decode::Damaged> damaged) {
   double seconds = 0.0;
-  for (const decode::Damaged& d : damaged) seconds += d.seconds;
+  bool estimated = false;
+  for (const decode::Damaged& d : damaged) {
+    seconds += d.seconds;
+    estimated = estimated || d.estimated;
+  }
+  const char* about = estimated ? "about " : "";
+  const char* why = estimated ? " (the file does not time it: its length is estimated from its bytes, so the sound "
+                                "after it may be placed a little off)"
+                              : "";
   if (damaged.size() == 1) {
-    return fmt::format("{}: {:.1f} s of damaged sound at {:.1f} s could not be decoded and is silent", name, seconds,
-                       damaged.front().at);
+    return fmt::format("{}: {}{:.1f} s of damaged sound at {:.1f} s could not be decoded and is silent{}", name, about,
+                       seconds, damaged.front().at, why);
   }
   return fmt::format(
-      "{}: {:.1f} s of damaged sound in {} stretches, the first at {:.1f} s, could not be decoded and is silent", name,
-      seconds, damaged.size(), damaged.front().at);
+      "{}: {}{:.1f} s of damaged sound in {} stretches, the first at {:.1f} s, could not be decoded and is silent{}",
+      name, about, seconds, damaged.size(), damaged.front().at, why);
 }
 
 // A file's clock against its group's reference, and the overlap of the match that

@@ -71,8 +71,14 @@ std::size_t detail::reserved_samples(double seconds, std::uint64_t file_bytes) {
   // The resampler's tail and rounding add a few samples.
   if (!(seconds > 0.0)) return 0;
   const double wanted = std::min(seconds, kMostSeconds) * kOutRate + 1024.0;
-  const double bound = 16.0 * static_cast<double>(file_bytes);
+  const double bound = kOutRate * detail::most_sound_seconds(file_bytes, std::nullopt);
   return base::saturate_cast<std::size_t>(std::ceil(std::min(wanted, bound)));
+}
+
+double detail::most_sound_seconds(std::uint64_t bytes, std::optional<double> pcm_bytes_per_second) {
+  const double per_second =
+      pcm_bytes_per_second && *pcm_bytes_per_second > 0.0 ? *pcm_bytes_per_second : kLeastBytesPerSecond;
+  return static_cast<double>(bytes) / per_second;
 }
 
 void Sink::reserve(double seconds, std::uint64_t file_bytes) {
@@ -292,33 +298,58 @@ Decoded Sink::finish() && {
 
 namespace detail {
 
+namespace {
+
+Error start_refused(const std::filesystem::path& path, double start, std::string_view why) {
+  return Error::decode(fmt::format("{}: sound stated to start at {:.3f} s, {}", base::path_text(path), start, why),
+                       Error::Cause::Start);
+}
+
+}  // namespace
+
+std::optional<double> sound_bound(const TimelineStart& start) {
+  std::optional<double> sound;
+  if (start.sound_seconds && *start.sound_seconds >= 0.0) sound = *start.sound_seconds;
+  if (start.file_bytes > 0) {
+    const double by_bytes = most_sound_seconds(start.file_bytes, start.pcm_bytes_per_second);
+    sound = sound ? std::min(*sound, by_bytes) : by_bytes;
+  }
+  return sound;
+}
+
 std::expected<std::int64_t, Error> start_frames(const std::filesystem::path& path, const TimelineStart& start,
                                                 std::uint32_t rate) {
   if (!std::isfinite(start.seconds) || start.seconds == 0.0) return 0;
-  const std::string shown = base::path_text(path);
   std::optional<double> longest;
   if (start.stated_seconds && *start.stated_seconds >= 0.0) longest = *start.stated_seconds;
   if (start.file_bytes > 0) {
-    const double by_bytes = 16.0 * static_cast<double>(start.file_bytes) / kOutRate;
+    const double by_bytes = most_sound_seconds(start.file_bytes, std::nullopt);
     longest = longest ? std::min(*longest, by_bytes) : by_bytes;
   }
   if (longest && std::fabs(start.seconds) > *longest) {
-    return std::unexpected(Error::decode(
-        fmt::format("{}: sound stated to start at {:.3f} s, beyond the file's length of {:.3f} s", shown, start.seconds,
-                    *longest)));
+    return std::unexpected(
+        start_refused(path, start.seconds, fmt::format("beyond the file's length of {:.3f} s", *longest)));
   }
   if (start.seconds > kMostLead) {
-    return std::unexpected(Error::decode(fmt::format(
-        "{}: sound stated to start at {:.3f} s, after more than a day of silence", shown, start.seconds)));
+    return std::unexpected(start_refused(path, start.seconds, "after more than an hour of silence"));
   }
-  if (start.seconds > 0.0 && start.sound_seconds && *start.sound_seconds >= 0.0 &&
-      start.seconds > kLeadPerSound * *start.sound_seconds) {
-    return std::unexpected(Error::decode(fmt::format(
-        "{}: sound stated to start at {:.3f} s, a silent lead of more than {:.0f} times its {:.3f} s of sound", shown,
-        start.seconds, kLeadPerSound, *start.sound_seconds)));
+  const std::optional<double> sound = sound_bound(start);
+  if (start.seconds > kFreeLead && sound && start.seconds > *sound) {
+    return std::unexpected(start_refused(
+        path, start.seconds, fmt::format("a silent lead longer than the {:.3f} s of sound the file can hold", *sound)));
   }
   if (!longest && !start.sound_seconds) return 0;
   return base::saturate_cast<std::int64_t>(base::round_half_away(start.seconds * static_cast<double>(rate)));
+}
+
+std::expected<void, Error> lead_held(const std::filesystem::path& path, std::int64_t lead_frames,
+                                     const Decoded& decoded) {
+  if (lead_frames <= 0 || decoded.sample_rate == 0) return {};
+  const double lead = static_cast<double>(lead_frames) / decoded.sample_rate;
+  const double sound = std::max(0.0, decoded.duration - lead);
+  if (lead <= kFreeLead || lead <= sound) return {};
+  return std::unexpected(
+      start_refused(path, lead, fmt::format("a silent lead longer than the {:.3f} s of sound it holds", sound)));
 }
 
 std::optional<double> with_lead(const std::filesystem::path& path, const TimelineStart& start,
@@ -329,15 +360,36 @@ std::optional<double> with_lead(const std::filesystem::path& path, const Timelin
   return held ? *sound + start.seconds : *sound;
 }
 
-bool plausible_time_scale(std::uint64_t scale) { return scale >= kMinRate; }
+bool timing_fits(double stated, double sound) {
+  if (!std::isfinite(stated) || !std::isfinite(sound)) return false;
+  // A header's own rounding and a codec's priming move the two apart by a frame or so;
+  // a scale that contradicts the rate moves them apart many times over.
+  return std::fabs(stated - sound) <= 0.1 * sound + 0.05;
+}
 
-Error time_scale_refused(const std::filesystem::path& path, std::uint32_t rate) {
-  return Error::decode(fmt::format("{}: sound at {} Hz timed in a media time scale of under {} units a second",
-                                   base::path_text(path), rate, kMinRate));
+Error timing_refused(const std::filesystem::path& path, std::uint64_t scale, double stated, double sound) {
+  if (!std::isfinite(stated)) {
+    return Error::decode(fmt::format("{}: sound track timed in a media time scale of {} units a second, which "
+                                     "cannot time its samples",
+                                     base::path_text(path), scale),
+                         Error::Cause::Timing);
+  }
+  return Error::decode(fmt::format("{}: sound track timed in a media time scale of {} units a second, by which its "
+                                   "samples last {:.6g} s where they hold {:.6g} s of sound",
+                                   base::path_text(path), scale, stated, sound),
+                       Error::Cause::Timing);
+}
+
+Error time_scale_unread(const std::filesystem::path& path, std::uint64_t scale) {
+  return Error::decode(fmt::format("{}: sound track timed in a media time scale of {} units a second, more than the "
+                                   "decoding library reads ({} at most)",
+                                   base::path_text(path), scale, kLibraryMostTimeScale),
+                       Error::Cause::Timing);
 }
 
 Error rate_refused(const std::filesystem::path& path, std::uint64_t rate) {
-  return Error::decode(fmt::format("{}: unsupported sample rate {} Hz", base::path_text(path), rate));
+  return Error::decode(fmt::format("{}: unsupported sample rate {} Hz", base::path_text(path), rate),
+                       Error::Cause::SampleRate);
 }
 
 }  // namespace detail

@@ -18,7 +18,7 @@
 
 #include "analysis_internal.hpp"
 #include "decode_internal.hpp"
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 #include "pool.hpp"
 #include "sync_core/analysis.hpp"
 #include "sync_core/decode.hpp"
@@ -84,7 +84,7 @@ fs::path encode(const TempDir& dir, const Case& c) {
   std::vector<std::string> args = {"-f", "f32le", "-ar", std::to_string(c.rate), "-ac", std::to_string(c.channels),
                                    "-i", raw.string()};
   args.insert(args.end(), c.codec.begin(), c.codec.end());
-  EXPECT_TRUE(media_fixture::ffmpeg(args, file)) << c.name;
+  EXPECT_TRUE(testkit::media::ffmpeg(args, file)) << c.name;
   return file;
 }
 
@@ -133,7 +133,7 @@ float worst_difference(const std::vector<float>& a, const std::vector<float>& b)
 // MP3 the same length and clipping, and samples within what a seek leaves of a lossy
 // decoder's state. The same on one, two and eight threads.
 TEST(DecodePieces, JoinedPiecesAreTheOnePass) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ std::vector<double> silent_seams() {
 // seek it draws other noise of the same level; the result is still the same on every
 // thread count.
 TEST(DecodePieces, EveryContainerJoinsToTheOnePassBitsOrIsLeftToIt) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   enum class Want { Bits, Noise, OnePass };
   struct Row {
@@ -269,7 +269,7 @@ TEST(DecodePieces, EveryContainerJoinsToTheOnePassBitsOrIsLeftToIt) {
 // in the piece that holds its real end, and the pieces past it are not needed. Each is
 // the one pass's bits, on one, two and eight threads.
 TEST(DecodePieces, AFailedSeamOrAnEarlyEndCostsOnlyThePiecesAroundIt) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   // A bare MP3 stream's seams must have sound to count as checked: silence fails one.
   const fs::path one = encode(dir, Case{"quiet.mp3", 44100, 1, {"-c:a", "libmp3lame"}, false, {3 * kPiece}});
@@ -304,7 +304,9 @@ TEST(DecodePieces, AFailedSeamOrAnEarlyEndCostsOnlyThePiecesAroundIt) {
       ASSERT_TRUE(got) << got.error().text();
       const detail::PieceReport report = detail::last_piece_report();
       EXPECT_TRUE(report.joined);
-      EXPECT_EQ(report.redone, row.redone);
+      EXPECT_EQ(report.redone.size(), row.redone);
+      // Each was decoded again for its silent seam, not for a failure of its own.
+      for (const detail::PieceRedo& redo : report.redone) EXPECT_TRUE(redo.seam_failed()) << redo.piece;
       EXPECT_TRUE(same_bits(got->samples, want.samples))
           << got->samples.size() << " against " << want.samples.size() << ", worst "
           << worst_difference(got->samples, want.samples);
@@ -321,7 +323,7 @@ TEST(DecodePieces, AFailedSeamOrAnEarlyEndCostsOnlyThePiecesAroundIt) {
 // all the same, so AAC's noise bands, drawn from the decoder's first packet on, come
 // out the same on every thread count.
 TEST(DecodePieces, APieceDecodesAlikeWhateverItsReaderReadBefore) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   const fs::path file = encode(dir, Case{"phone.aac", 44100, 1, {"-c:a", "aac", "-b:a", "96k", "-f", "adts"}, false});
   const Decoded want = one_pass(file);
@@ -348,7 +350,7 @@ TEST(DecodePieces, APieceDecodesAlikeWhateverItsReaderReadBefore) {
 // The analysis fed by the joined pieces is the analysis of the one pass, on every
 // thread count: the pieces reach the streamed stages in order.
 TEST(DecodePieces, AnalysisOfThePiecesIsTheAnalysisOfTheOnePass) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   const Case& c = cases()[3];  // FLAC
   const fs::path file = encode(dir, c);
@@ -378,7 +380,7 @@ TEST(DecodePieces, AnalysisOfThePiecesIsTheAnalysisOfTheOnePass) {
 // Several long files of one run take the pieces in turn, the earliest first; whatever
 // the turns and the threads, each file's analysis is the one its one pass gives.
 TEST(DecodePieces, FilesOfOneRunTakingTurnsAnalyseAsEachAlone) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   std::vector<sync_core::Source> sources;
   for (const std::size_t k : {3u, 0u, 7u}) {  // FLAC, 16-bit WAV, MP3
@@ -414,7 +416,7 @@ TEST(DecodePieces, FilesOfOneRunTakingTurnsAnalyseAsEachAlone) {
 // What is not cut: a file shorter than two pieces, a codec whose decoder is not known
 // to settle after a seek, and sound that does not start at the file's time zero.
 TEST(DecodePieces, FilesThatAreNotCutAreDecodedInOnePass) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   const fs::path flac = encode(dir, cases()[3]);
   const fs::path ogg = encode(dir, Case{"voice.ogg", 48000, 1, {"-c:a", "libvorbis"}, false});
@@ -469,7 +471,7 @@ class CancelOnTake final : public sync_core::decode::Listener {
 // Cancelling stops every piece: the decode ends Cancelled with nothing more handed on,
 // and no route is tried after it.
 TEST(DecodePieces, CancelStopsEveryPiece) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   TempDir dir;
   const fs::path file = encode(dir, cases()[6]);
   const detail::PieceLength short_pieces(kPiece);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -30,7 +31,8 @@
 
 #include "base/file.hpp"
 #include "decode_internal.hpp"
-#include "media_fixture.hpp"
+#include "pool.hpp"
+#include "testkit/media.hpp"
 #include "sync_core/dsp.hpp"
 #include "sync_core/lib.hpp"
 #include "testkit/signals.hpp"
@@ -45,6 +47,10 @@ using sync_core::decode::Decoded;
 using sync_core::decode::Sink;
 namespace detail = sync_core::decode::detail;
 using testkit::TempDir;
+namespace mf = testkit::media;
+
+bool run_ffmpeg(const std::vector<std::string>& args) { return mf::ffmpeg(args); }
+using mf::encoder_available;
 
 
 // Sets PATH for one test and puts the old value back.
@@ -66,16 +72,6 @@ class ScopedPath {
 bool no_children() {
   int status = 0;
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
-bool run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
-  const auto status = detail::run_quiet("ffmpeg", args);
-  return status && *status == 0;
-}
-
-bool encoder_available(const std::string& encoder) {
-  return run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "0.05", "-c:a", encoder, "-f", "null", "-"});
 }
 
 // 3 s of silence at `rate` with a 20 ms 1 kHz burst of amplitude 0.5 from 1.000 s,
@@ -429,7 +425,8 @@ struct RawTrack {
     auto f = sync_core::mov::File::open(file);
     EXPECT_TRUE(f);
     return sync_core::mov::PcmTrack{std::move(chunks), channels, skip, std::move(*f), 8000, false,
-                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt, std::nullopt};
+                                    sync_core::mov::SampleFormat::I16, 0.0, std::nullopt, std::nullopt,
+                                    std::nullopt};
   }
 };
 
@@ -776,8 +773,6 @@ TEST(Decode, CancelledMidFileStopsTheRoute) {
 
 // ---------------------------------------------------------------- hostile headers
 
-namespace mf = media_fixture;
-
 // A 16-bit mono WAVE file whose header states `rate`, with `frames` frames of a ramp.
 mf::Buf wave_at(std::uint32_t rate, std::size_t frames) {
   mf::Buf fmt;
@@ -837,7 +832,8 @@ TEST(Decode, RatesOutsideTheAcceptedRangeAreRefusedBeforeDecoding) {
     mf::write(file, c.bytes);
     const auto d = sync_core::decode::decode(file, cancel);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), Error::decode(file.string() + ": unsupported sample rate " + std::to_string(c.rate) + " Hz"));
+    EXPECT_EQ(d.error(), Error::decode(file.string() + ": unsupported sample rate " + std::to_string(c.rate) + " Hz",
+                                       Error::Cause::SampleRate));
     EXPECT_FALSE(fs::exists(dir / "args.txt"));
   }
   // The bounds themselves are accepted, on both routes.
@@ -1083,86 +1079,6 @@ TEST(Decode, SinkStartPadsOrDropsAsTheFramesWould) {
   EXPECT_EQ(sink.start_at(48'000).error(), Error::cancelled());
 }
 
-// The time of the first block of Matroska track `track`, in seconds, as the file
-// states it: the block's cluster time plus its own offset, in the segment's
-// timestamp scale.
-std::optional<double> first_matroska_block(const fs::path& path, std::uint64_t track) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto vint = [&](std::size_t at, bool keep_marker, std::size_t& length) -> std::optional<std::uint64_t> {
-    if (at >= b.size() || b[at] == 0) return std::nullopt;
-    length = static_cast<std::size_t>(std::countl_zero(b[at])) + 1;
-    if (at + length > b.size()) return std::nullopt;
-    std::uint64_t v = keep_marker ? b[at] : b[at] & (0xffu >> length);
-    for (std::size_t i = 1; i < length; ++i) v = (v << 8) | b[at + i];
-    return v;
-  };
-  double scale = 1e-3;  // the default: a millisecond per tick
-  std::uint64_t cluster = 0;
-  std::optional<double> found;
-  const auto walk = [&](auto& self, std::size_t at, std::size_t end) -> void {
-    while (at < end && !found) {
-      std::size_t id_length = 0;
-      std::size_t size_length = 0;
-      const auto id = vint(at, true, id_length);
-      const auto size = id ? vint(at + id_length, false, size_length) : std::nullopt;
-      if (!size) return;
-      const std::size_t body = at + id_length + size_length;
-      const bool unknown = *size == (std::uint64_t{1} << (7 * size_length)) - 1;
-      const std::size_t stop = unknown ? end : std::min<std::size_t>(end, body + static_cast<std::size_t>(*size));
-      const auto number = [&] {
-        std::uint64_t v = 0;
-        for (std::size_t i = body; i < stop; ++i) v = (v << 8) | b[i];
-        return v;
-      };
-      if (*id == 0x18538067 || *id == 0x1549A966 || *id == 0x1F43B675 || *id == 0xA0) {
-        self(self, body, stop);  // segment, info, cluster, block group
-      } else if (*id == 0x2AD7B1) {
-        scale = static_cast<double>(number()) * 1e-9;
-      } else if (*id == 0xE7) {
-        cluster = number();
-      } else if (*id == 0xA3 || *id == 0xA1) {
-        std::size_t n = 0;
-        if (vint(body, false, n) == track) {
-          const auto offset = static_cast<std::int16_t>((b[body + n] << 8) | b[body + n + 1]);
-          found = (static_cast<double>(cluster) + offset) * scale;
-        }
-      }
-      at = stop;
-    }
-  };
-  walk(walk, 0, b.size());
-  return found;
-}
-
-// The first edit list of `file` with two entries, an empty edit and a shown one (the
-// sound track's, as the tool writes a late sound): its fields overwritten in place.
-bool rewrite_late_edit(const fs::path& file, std::optional<std::uint32_t> empty,
-                       std::optional<std::int32_t> media_time) {
-  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
-  const auto be = [](std::uint32_t v) {
-    return std::array<char, 4>{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  for (std::size_t at = 0; at + 36 <= bytes.size(); ++at) {
-    if (std::memcmp(&bytes[at], "elst", 4) != 0 || bytes[at + 4] != 0) continue;
-    const char* entries = &bytes[at + 12];
-    const std::array<char, 4> two = be(2);
-    const std::array<char, 4> none = be(0xffffffffu);
-    if (std::memcmp(&bytes[at + 8], two.data(), 4) != 0 || std::memcmp(entries + 4, none.data(), 4) != 0) continue;
-    if (empty) {
-      io.seekp(static_cast<std::streamoff>(at + 12));
-      io.write(be(*empty).data(), 4);
-    }
-    if (media_time) {
-      io.seekp(static_cast<std::streamoff>(at + 12 + 16));
-      io.write(be(static_cast<std::uint32_t>(*media_time)).data(), 4);
-    }
-    return static_cast<bool>(io);
-  }
-  return false;
-}
-
 struct TimelineCase {
   const char* name;
   std::vector<std::string> args;  // between the inputs and the output
@@ -1180,7 +1096,7 @@ bool make_timeline_fixture(const fs::path& reference, const TimelineCase& c, con
   args.insert(args.end(), c.args.begin(), c.args.end());
   args.push_back(out.string());
   if (!run_ffmpeg(args)) return false;
-  return !c.media_time || rewrite_late_edit(out, std::nullopt, c.media_time);
+  return !c.media_time || mf::rewrite_late_edit(out, std::nullopt, c.media_time);
 }
 
 const TimelineCase kTimelineCases[] = {
@@ -1204,7 +1120,7 @@ const TimelineCase kTimelineCases[] = {
 // analysis and matching: it lands where its timestamps put its sound, as an editor
 // shows the file.
 TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   for (const char* encoder : {"aac", "libopus", "ac3", "mp2", "mpeg4", "mpeg2video"}) {
     if (encoder != std::string("mpeg4") && encoder != std::string("mpeg2video") && !encoder_available(encoder)) {
       GTEST_SKIP() << encoder << " encoder not available";
@@ -1223,7 +1139,7 @@ TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
       // This muxer may write the first block at the first decoded sample, pre-skip
       // included, instead of adding the codec delay; whatever it wrote is the file's
       // statement, and the sound's truth on its timeline.
-      const auto stated = first_matroska_block(file, 2);
+      const auto stated = mf::first_matroska_block(file, 2);
       ASSERT_TRUE(stated);
       EXPECT_NEAR(*stated, c.late, 0.008);
       truth = *stated;
@@ -1266,7 +1182,7 @@ TEST(Decode, FilesArePlacedOnTheirOwnTimeline) {
 // file of seconds) is refused before any silence is made, by the route that reads the
 // file and by the tool route, which reads the same timestamps.
 TEST(Decode, StartBeyondTheFileIsRefused) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1279,7 +1195,7 @@ TEST(Decode, StartBeyondTheFileIsRefused) {
     SCOPED_TRACE(c->name);
     const fs::path file = dir.path() / c->file;
     ASSERT_TRUE(make_timeline_fixture(reference, *c, file));
-    ASSERT_TRUE(rewrite_late_edit(file, empty, std::nullopt));
+    ASSERT_TRUE(mf::rewrite_late_edit(file, empty, std::nullopt));
     const auto d = sync_core::decode::decode(file, cancel);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
@@ -1294,7 +1210,7 @@ TEST(Decode, StartBeyondTheFileIsRefused) {
 // The tool route places what the tool converts as the library route places its own
 // decode: the same samples, from the same start.
 TEST(Decode, ToolRouteIsOnTheSameTimeline) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   for (const char* encoder : {"aac", "libopus", "ac3", "mp2"}) {
     if (!encoder_available(encoder)) GTEST_SKIP() << encoder << " encoder not available";
   }
@@ -1324,51 +1240,11 @@ TEST(Decode, ToolRouteIsOnTheSameTimeline) {
 
 // ---------------------------------------------------------------- the timeline, bounded and in place
 
-std::vector<char> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put_file_bytes(const fs::path& path, const std::vector<char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void put_be32(std::vector<char>& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-std::uint32_t get_be32(const std::vector<char>& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-// Offsets of every atom of type `type` (its type field) in the file's bytes.
-std::vector<std::size_t> atoms_of(const std::vector<char>& bytes, const char* type) {
-  std::vector<std::size_t> found;
-  for (std::size_t at = 4; at + 4 <= bytes.size(); ++at) {
-    if (std::memcmp(&bytes[at], type, 4) == 0) found.push_back(at);
-  }
-  return found;
-}
-
-// Sets the movie header's stated length (version 0) to nearly 50 days in its time scale
-// of 1000, so that only the bounds on the lead itself can catch a hostile empty edit.
-bool state_a_long_movie(const fs::path& file) {
-  std::vector<char> bytes = file_bytes(file);
-  const auto mvhd = atoms_of(bytes, "mvhd");
-  if (mvhd.size() != 1 || bytes[mvhd[0] + 4] != 0) return false;
-  put_be32(bytes, mvhd[0] + 20, 0xfff00000u);
-  put_file_bytes(file, bytes);
-  return true;
-}
-
 // Ogg streams cut from a live stream have a first granule far above zero. Such a file
 // plays from its first sample, as the same stream starting at zero does; the codec's
 // own pre-skip still applies, so both decode to the same samples.
 TEST(Decode, OggStreamStartingAboveZeroPlaysFromItsFirstSample) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
   testkit::write_wav(reference, testkit::speech_bursts(5.0, 41));
@@ -1414,7 +1290,7 @@ TEST(Decode, OggStreamStartingAboveZeroPlaysFromItsFirstSample) {
 // same recording stamped away from the wrap. Written picture first, the file leaves
 // the library nothing to unwrap the sound's stamps against.
 TEST(Decode, TransportStreamAcrossTheClockWrapKeepsItsSoundInPlace) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("ac3")) GTEST_SKIP() << "ac3 encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1452,13 +1328,36 @@ TEST(Decode, TransportStreamAcrossTheClockWrapKeepsItsSoundInPlace) {
   EXPECT_LT(*stated, 7.0);
 }
 
+// Overstates the sound track's own length by `seconds`: its media header's duration
+// and its last sample's duration in the sample table (version 0 atoms, as the tool
+// writes them), and the shown edit with them.
+bool overstate_sound(const fs::path& file, std::uint32_t seconds) {
+  mf::Buf b = mf::read(file);
+  const auto mdhd = mf::sound_mdhd(b);
+  const auto stts = mf::payloads(b, "stbl/stts", "soun");
+  const auto elst = mf::late_edit(b);
+  if (!mdhd || b[*mdhd] != 0 || stts.size() != 1 || !elst) return false;
+  const std::uint32_t scale = mf::get_be32(b, *mdhd + 12);
+  const std::uint32_t more = seconds * scale;
+  mf::set_be32(b, *mdhd + 16, mf::get_be32(b, *mdhd + 16) + more);
+  const std::size_t last = *stts.begin() + 8 + 8 * (mf::get_be32(b, *stts.begin() + 4) - 1) + 4;
+  mf::set_be32(b, last, mf::get_be32(b, last) + more);
+  const std::size_t shown = *elst + 8 + 12;  // the shown edit's duration, in the movie's scale of 1000
+  mf::set_be32(b, shown, mf::get_be32(b, shown) + seconds * 1000);
+  mf::write(file, b);
+  return true;
+}
+
 // A header can claim any lead before the sound: an empty edit of a minute in front of
 // two seconds, in a movie stated to last weeks, is within what the file's bytes could
-// hold but not what a recording holds. Both routes that read it, and the tool route,
-// which is placed by the same timestamps, refuse it before making any silence; the
-// run's admission does not count it.
+// hold but not what a recording holds. A lead may cost no more than the sound: both
+// routes that read the file, and the tool route, which is placed by the same
+// timestamps, refuse it before making any silence, and the run's admission does not
+// count it. The sound's own stated length can lie as well: overstated to a minute, it
+// no longer refuses the lead beforehand, and the decode refuses it once the sound that
+// came is known.
 TEST(Decode, SilentLeadIsBoundedByTheSound) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1468,25 +1367,41 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
     const char* name;
     const char* codec;
     const char* file;
-    std::uint32_t empty;  // the empty edit, in the movie's time scale
+    std::uint32_t overstated;  // seconds added to the sound's own stated length
+    const char* refusal;
   };
-  const Case cases[] = {{"PCM MOV", "pcm_s16le", "lead.mov", 60'000}, {"AAC MP4", "aac", "lead.mp4", 60'000}};
+  const Case cases[] = {
+      {"PCM MOV", "pcm_s16le", "lead.mov", 0, "a silent lead longer than the 2.000 s of sound the file can hold"},
+      {"AAC MP4", "aac", "lead.mp4", 0, "a silent lead longer than the 2.021 s of sound the file can hold"},
+      {"AAC MP4 stating a minute of sound", "aac", "overstated.mp4", 60, "a silent lead longer than the 2.0"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / c.file;
     ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=2", "-itsoffset", "0.25", "-i",
                             reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
                             c.codec, "-movie_timescale", "1000", file.string()}));
-    ASSERT_TRUE(rewrite_late_edit(file, c.empty, std::nullopt));
-    ASSERT_TRUE(state_a_long_movie(file));
+    ASSERT_TRUE(mf::rewrite_late_edit(file, 60'000, std::nullopt));
+    // Nearly 50 days in its time scale of 1000, so that only the bounds on the lead itself
+    // can catch a hostile empty edit.
+    ASSERT_TRUE(mf::state_movie_length(file, 0xfff00000u));
+    if (c.overstated > 0) {
+      ASSERT_TRUE(overstate_sound(file, c.overstated));
+      const auto library_stated = detail::library_stated_seconds(file);
+      ASSERT_TRUE(library_stated);
+      ASSERT_GT(*library_stated, 60.0);
+    }
     // Under the old bound of 16 output samples per byte, this lead was made.
     ASSERT_LT(60.0, 16.0 * static_cast<double>(fs::file_size(file)) / 8000.0);
     const auto d = sync_core::decode::decode(file, cancel);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), Error::Kind::Decode);
-    EXPECT_NE(d.error().detail().find("sound stated to start at 60.000 s, a silent lead of more than 10 times"),
+    EXPECT_EQ(d.error().cause(), Error::Cause::Start);
+    EXPECT_NE(d.error().detail().find(std::string("sound stated to start at 60.000 s, ") + c.refusal),
               std::string::npos)
         << d.error().detail();
+    // Refused only once the sound that came is known.
+    EXPECT_EQ(c.overstated > 0, d.error().detail().ends_with(" s of sound it holds")) << d.error().detail();
     bool refused = false;
     const auto library = detail::decode_library(file, cancel, refused);
     ASSERT_FALSE(library);
@@ -1495,9 +1410,11 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
     const auto tool = detail::decode_ffmpeg(file, cancel);
     ASSERT_FALSE(tool);
     EXPECT_NE(tool.error().detail().find("silent lead"), std::string::npos) << tool.error().detail();
-    const auto stated = sync_core::decode::stated_seconds(file);
-    ASSERT_TRUE(stated);
-    EXPECT_LT(*stated, 3.0);
+    if (c.overstated == 0) {
+      const auto stated = sync_core::decode::stated_seconds(file);
+      ASSERT_TRUE(stated);
+      EXPECT_LT(*stated, 3.0);
+    }
   }
 }
 
@@ -1506,7 +1423,7 @@ TEST(Decode, SilentLeadIsBoundedByTheSound) {
 // the sound's own length and its lead, not the picture's; a fragmented movie, whose
 // fragments hold the samples, is left to the library.
 TEST(Decode, AMoviesCompressedSoundStatesWhatTheLibraryStates) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1557,7 +1474,7 @@ TEST(Decode, AMoviesCompressedSoundStatesWhatTheLibraryStates) {
 // container stamps its packets, the stretch becomes silence of its length, so the
 // rest of the file stays where it was, and the run warns about it by the file's name.
 TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
@@ -1580,12 +1497,11 @@ TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(whole.string());
     ASSERT_TRUE(run_ffmpeg(args));
-    std::vector<char> bytes = file_bytes(whole);
+    mf::Buf bytes = mf::read(whole);
     const std::size_t middle = bytes.size() / 2;
     ASSERT_GT(bytes.size(), middle + 65'536);
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
-              bytes.begin() + static_cast<std::ptrdiff_t>(middle + 65'536), char{0});
-    put_file_bytes(file, bytes);
+    mf::damage(bytes, middle, 65'536);
+    mf::write(file, bytes);
 
     const auto want = sync_core::decode::decode(whole, cancel);
     const auto got = sync_core::decode::decode(file, cancel);
@@ -1638,6 +1554,385 @@ TEST(Decode, DamagedStretchBecomesSilenceAndTheRestStaysInPlace) {
   }
 }
 
+// Where the run places `file` against `reference`, with its warnings.
+struct Placed {
+  double position = 0.0;  // of the file's zero, against the reference's
+  std::vector<std::string> warnings;
+};
+std::optional<Placed> place_against(const fs::path& reference, const fs::path& file) {
+  const CancelFlag cancel{false};
+  const std::vector<sync_core::Source> sources = {{reference, {0}, 0, 0.0}, {file, {1}, 1, 0.0}};
+  const auto analyses = sync_core::analyze_sources(sources, {}, cancel);
+  if (!analyses[0] || !analyses[1]) return std::nullopt;
+  const std::vector<sync_core::AnalysisRef> refs = {&*analyses[0], &*analyses[1]};
+  const auto synced = sync_core::sync_sources(sources, refs, {}, {}, cancel);
+  // Whichever of the two is the reference, the other is placed by the match.
+  if (!synced || (synced->status[0] != sync_core::SourceStatus::Audio &&
+                  synced->status[1] != sync_core::SourceStatus::Audio)) {
+    return std::nullopt;
+  }
+  return Placed{synced->positions[1] - synced->positions[0], synced->warnings};
+}
+
+// A bare MP3 or ADTS stream states no time: a stretch of it that does not decode (noise
+// written over it) or that its parser passes over (zeros) is put back as silence of what
+// its bytes held at the stream's rate, so what follows stays in place, and the run warns
+// by the file's name. At a constant bit rate every frame is one size and the length is
+// exact; at a varying one, or in ADTS, it is an estimate, and the warning says so.
+TEST(Decode, DamagedBareStreamKeepsTheTimeOfItsDamage) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("libmp3lame") || !encoder_available("aac")) GTEST_SKIP() << "no MP3 or AAC encoder";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(40.0, 67));
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+    const char* file;
+    double at;            // where the damage starts, as a share of the file's bytes (0: at byte 5000)
+    std::uint32_t noise;  // its seed; 0 for zeros
+    bool estimated;
+  };
+  // Early damage leaves most of the sound after it, so the placement is that sound's.
+  const Case cases[] = {
+      // The demo's phone: 192 kbit/s at 44.1 kHz, 20,000 bytes of noise at byte 5000.
+      {"constant rate MP3, noise near the start", {"-c:a", "libmp3lame", "-b:a", "192k"}, "phone.mp3", 0.0, 7, false},
+      {"constant rate MP3, zeros in the middle", {"-c:a", "libmp3lame", "-b:a", "128k"}, "zeros.mp3", 0.5, 0, false},
+      {"varying rate MP3, noise early on", {"-c:a", "libmp3lame", "-q:a", "2"}, "varying.mp3", 0.1, 9, true},
+      // The ADTS demuxer passes over bytes without a frame header unseen: only the file's
+      // own bytes show where the stream picks up again.
+      {"ADTS AAC, noise early on", {"-c:a", "aac", "-b:a", "128k", "-f", "adts"}, "memo.aac", 0.1, 11, true},
+      {"ADTS AAC, zeros early on", {"-c:a", "aac", "-b:a", "128k", "-f", "adts"}, "zeros.aac", 0.1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = dir.path() / (std::string("whole-") + c.file);
+    const fs::path file = dir.path() / c.file;
+    std::vector<std::string> args = {"-i", reference.string(), "-ar", "44100"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(whole.string());
+    ASSERT_TRUE(run_ffmpeg(args));
+    mf::Buf bytes = mf::read(whole);
+    const std::size_t from = c.at > 0.0 ? static_cast<std::size_t>(c.at * static_cast<double>(bytes.size())) : 5000;
+    ASSERT_GT(bytes.size(), from + 20'000);
+    mf::damage(bytes, from, 20'000, c.noise);
+    mf::write(file, bytes);
+
+    const auto want = sync_core::decode::decode(whole, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want && got);
+    // Noise may hold what reads as a frame or two, which split the stretch.
+    ASSERT_FALSE(got->damaged.empty());
+    double lost = 0.0;
+    for (const sync_core::decode::Damaged& d : got->damaged) {
+      lost += d.seconds;
+      EXPECT_EQ(d.estimated, c.estimated);
+    }
+    // At a constant rate a byte's time is its share of the file's: the stretch is where
+    // the bytes were and as long as the frames they touched, each 26 ms (the first
+    // frame holds the stream's header, and the priming is trimmed: two frames early).
+    const double seconds_per_byte = want->duration / static_cast<double>(bytes.size());
+    if (!c.estimated) {
+      EXPECT_NEAR(got->damaged.front().at, static_cast<double>(from) * seconds_per_byte, 0.06);
+      EXPECT_NEAR(lost, 20'000 * seconds_per_byte, 0.06);
+    }
+    // Tolerated: a tenth of the stretch where it is an estimate (its frames' sizes are
+    // unknown: this speech's run from -100 to +130 ms over six others and three places),
+    // and a millisecond where it is exact.
+    const double tolerance = c.estimated ? 0.1 * lost + 0.03 : 1e-3;
+    // The encoder's padding at the end, which the library trims by its count of frames,
+    // stays after a stretch: the length is the intact one's within a frame.
+    EXPECT_NEAR(got->duration, want->duration, tolerance + 0.03);
+
+    const auto intact = place_against(reference, whole);
+    const auto damaged = place_against(reference, file);
+    ASSERT_TRUE(intact && damaged);
+    EXPECT_NEAR(damaged->position, intact->position, tolerance)
+        << "off by " << (damaged->position - intact->position) * 1e3 << " ms";
+    const std::string named = std::string(c.file) + ": " + (c.estimated ? "about " : "");
+    const auto warned = std::find_if(damaged->warnings.begin(), damaged->warnings.end(), [&](const std::string& w) {
+      return w.starts_with(named) && w.find(" s of damaged sound ") != std::string::npos &&
+             (w.find("estimated from its bytes") != std::string::npos) == c.estimated;
+    });
+    EXPECT_NE(warned, damaged->warnings.end()) << fmt::format("{}", fmt::join(damaged->warnings, " | "));
+
+    // Cut in pieces, the damaged stream is left to the one pass, which alone keeps the
+    // stretch's time.
+    const detail::PieceLength short_pieces(4.0);
+    const auto pieces = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(pieces);
+    EXPECT_FALSE(detail::last_piece_report().joined);
+    EXPECT_TRUE(pieces->samples == got->samples);
+  }
+}
+
+// Lengthens what the movie, the sound's track, its media and its shown edits state by
+// `seconds` (version 0 headers, as the tool writes them).
+bool state_sound_longer(mf::Buf& b, std::uint32_t seconds) {
+  const auto mvhd = mf::payloads(b, "moov/mvhd");
+  const auto mdhd = mf::sound_mdhd(b);
+  const auto tkhd = mf::payloads(b, "trak/tkhd", "soun");
+  if (mvhd.size() != 1 || b[mvhd[0]] != 0 || !mdhd || b[*mdhd] != 0 || tkhd.empty() || b[tkhd[0]] != 0) return false;
+  const auto add = [&](std::size_t at, std::uint32_t units) { mf::set_be32(b, at, mf::get_be32(b, at) + units); };
+  const std::uint32_t movie = seconds * mf::get_be32(b, mvhd[0] + 12);
+  add(mvhd[0] + 16, movie);
+  add(tkhd[0] + 20, movie);
+  add(*mdhd + 16, seconds * mf::get_be32(b, *mdhd + 12));
+  for (const std::size_t elst : mf::payloads(b, "trak/edts/elst", "soun")) {
+    if (b[elst] != 0) return false;
+    for (std::uint32_t e = 0; e < mf::get_be32(b, elst + 4); ++e) {
+      if (mf::get_be32(b, elst + 8 + 12 * e + 4) != 0xffffffffu) add(elst + 8 + 12 * e, movie);
+    }
+  }
+  return true;
+}
+
+// A stamp is data, and damage can break it as it breaks the sound: packets zeroed in
+// an AAC MP4, one of whose stamps leaps far ahead. The leap is a broken stamp where the
+// zeroed bytes could not have held it, and the stretch is as many frames as it had
+// packets: the sound after it is where the intact file has it, none of it cut off,
+// within seconds and without a day of silence. So too where the headers state the leap
+// as the file's length, and where they state the length as written, the sample table
+// contradicting them (the library would drop all the sound past the shown edit's end).
+TEST(Decode, BrokenStampInADamagedStretchIsNotFilled) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(30.0, 71));
+  const fs::path whole = dir.path() / "whole.mp4";
+  ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", "aac", "-b:a", "64k", whole.string()}));
+  const CancelFlag cancel{false};
+  const auto want = sync_core::decode::decode(whole, cancel);
+  ASSERT_TRUE(want) << want.error().text();
+  struct Case {
+    const char* name;
+    const char* file;
+    std::uint32_t leap;  // seconds
+    bool last;           // the last damaged packet leaps (else one in the middle of them)
+    bool stated;         // the headers state the leap
+  };
+  const Case cases[] = {
+      {"a stamp 40,000 s ahead after the damage", "far.mp4", 40'000, true, true},
+      {"a 20 s leap inside the damage", "leap.mp4", 20, false, true},
+      {"a 20 s leap, the length as written", "cut.mp4", 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mf::Buf b = mf::read(whole);
+    const auto at = mf::samples(b);
+    std::vector<std::uint32_t> durations = mf::sample_durations(b);
+    ASSERT_EQ(at.size(), durations.size());
+    ASSERT_GT(at.size(), 1000u);
+    // 32 KB from the packet at 40 %: about 4 s of packets.
+    const std::size_t first = at.size() * 2 / 5;
+    std::size_t last = first;
+    while (at[last + 1].first < at[first].first + 32'768) ++last;
+    mf::damage(b, at[first].first, at[last].first + at[last].second - at[first].first);
+    durations[c.last ? last : (first + last) / 2] += c.leap * 48'000;
+    ASSERT_TRUE(mf::set_sample_durations(b, durations));
+    if (c.stated) {
+      ASSERT_TRUE(state_sound_longer(b, c.leap));
+    }
+    const fs::path file = dir.path() / c.file;
+    mf::write(file, b);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = sync_core::decode::decode(file, cancel);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->damaged.size(), 1u);
+    // The priming of 1024 samples is not shown.
+    EXPECT_NEAR(got->damaged.front().at, static_cast<double>(first * 1024 - 1024) / 48'000.0, 1e-6);
+    EXPECT_NEAR(got->damaged.front().seconds, static_cast<double>((last - first + 1) * 1024) / 48'000.0, 1e-6);
+    EXPECT_FALSE(got->damaged.front().estimated);
+    // The last 10 s are the intact file's, in place: the lossy decoder has long settled.
+    ASSERT_EQ(got->samples.size(), want->samples.size());
+    const std::size_t n = got->samples.size();
+    float worst = 0.0f;
+    for (std::size_t i = n - 80'000; i < n; ++i) worst = std::max(worst, std::fabs(got->samples[i] - want->samples[i]));
+    EXPECT_LT(worst, 1e-3f);
+
+    // Cut in pieces, the file is left to the one pass.
+    const detail::PieceLength short_pieces(4.0);
+    const auto pieces = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(pieces) << pieces.error().text();
+    EXPECT_FALSE(detail::last_piece_report().joined);
+    EXPECT_TRUE(pieces->samples == got->samples);
+  }
+}
+
+// The offset of a FLAC file's first frame: past the marker and its metadata blocks.
+std::optional<std::size_t> first_flac_frame(const mf::Buf& b) {
+  if (b.size() < 4 || std::memcmp(b.data(), "fLaC", 4) != 0) return std::nullopt;
+  for (std::size_t at = 4; at + 4 <= b.size();) {
+    const bool last = (b[at] & 0x80) != 0;
+    at += 4 + ((std::size_t{b[at + 1]} << 16) | (std::size_t{b[at + 2]} << 8) | b[at + 3]);
+    if (last) return at;
+  }
+  return std::nullopt;
+}
+
+// A recorder's FLAC whose first frames are zeroed: the first frame that decodes is
+// stamped with its first sample, and stays there. The lost head is a damaged stretch
+// from the start, named by the run, and everything after it is the intact file's
+// sound, bit for bit, in place: the run places the file where it places the intact one.
+TEST(Decode, FlacDamagedAtItsStartKeepsItsPlace) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(30.0, 73));
+  const fs::path whole = dir.path() / "whole.flac";
+  const fs::path file = dir.path() / "recorder.flac";
+  ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", "flac", whole.string()}));
+  mf::Buf bytes = mf::read(whole);
+  const auto frames = first_flac_frame(bytes);
+  ASSERT_TRUE(frames);
+  mf::damage(bytes, *frames, 100'000);
+  mf::write(file, bytes);
+  const CancelFlag cancel{false};
+
+  const auto want = sync_core::decode::decode(whole, cancel);
+  const auto got = sync_core::decode::decode(file, cancel);
+  ASSERT_TRUE(want && got);
+  ASSERT_EQ(got->damaged.size(), 1u);
+  const sync_core::decode::Damaged& head = got->damaged.front();
+  EXPECT_EQ(head.at, 0.0);
+  EXPECT_FALSE(head.estimated);
+  // Whole frames of 4608 samples (96 ms) are lost: 100,000 bytes of this speech.
+  const double frame = 4608.0 / 48'000.0;
+  EXPECT_GT(head.seconds, 1.0);
+  EXPECT_NEAR(head.seconds / frame, std::round(head.seconds / frame), 1e-9);
+  ASSERT_EQ(got->samples.size(), want->samples.size());
+  const auto after = static_cast<std::ptrdiff_t>(std::ceil(head.seconds * 8000.0)) + 800;
+  EXPECT_TRUE(std::equal(got->samples.begin() + after, got->samples.end(), want->samples.begin() + after));
+
+  const detail::PieceLength short_pieces(4.0);
+  const auto pieces = sync_core::decode::decode(file, cancel);
+  ASSERT_TRUE(pieces);
+  EXPECT_TRUE(pieces->samples == got->samples);
+
+  const auto intact = place_against(reference, whole);
+  const auto damaged = place_against(reference, file);
+  ASSERT_TRUE(intact && damaged);
+  EXPECT_NEAR(damaged->position, intact->position, 1e-4)
+      << "off by " << (damaged->position - intact->position) * 1e3 << " ms";
+  const auto warned = std::find_if(damaged->warnings.begin(), damaged->warnings.end(), [](const std::string& w) {
+    return w.starts_with("recorder.flac: ") && w.find(" s of damaged sound at 0.0 s") != std::string::npos;
+  });
+  EXPECT_NE(warned, damaged->warnings.end()) << fmt::format("{}", fmt::join(damaged->warnings, " | "));
+}
+
+// The CRC of an Ogg page, its own CRC field taken as zero.
+std::uint32_t ogg_crc(const mf::Buf& b, std::size_t page, std::size_t size) {
+  std::uint32_t crc = 0;
+  for (std::size_t i = page; i < page + size; ++i) {
+    const std::uint8_t byte = i >= page + 22 && i < page + 26 ? 0 : b[i];
+    crc ^= std::uint32_t{byte} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  return crc;
+}
+
+// Sets the granule of the Ogg page at `share` of the file's bytes (the first page from
+// there) and mends its CRC; false when there is none.
+bool set_ogg_granule(mf::Buf& b, double share, std::uint64_t granule) {
+  const std::string_view magic = "OggS";
+  auto it = std::search(b.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(b.size())), b.end(),
+                        magic.begin(), magic.end());
+  if (it == b.end()) return false;
+  const auto page = static_cast<std::size_t>(it - b.begin());
+  if (page + 27 > b.size()) return false;
+  const std::size_t segments = b[page + 26];
+  std::size_t size = 27 + segments;
+  for (std::size_t s = 0; s < segments; ++s) size += b[page + 27 + s];
+  if (page + size > b.size()) return false;
+  for (std::size_t i = 0; i < 8; ++i) b[page + 6 + i] = static_cast<std::uint8_t>(granule >> (8 * i));
+  const std::uint32_t crc = ogg_crc(b, page, size);
+  for (std::size_t i = 0; i < 4; ++i) b[page + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return true;
+}
+
+// Stamps a hostile file can carry: a Matroska cluster timed so that its first block
+// lies a few samples short of the end of 64 bits and the next past it (the library's
+// rescaling then gives the lowest 64-bit number), right after the first block; an Ogg page's granule near the end of
+// 64 bits; an AVI sound stream counting time in units of 68 years, whose every stamp
+// but the first overflows when rescaled. Such stamps are dropped where they are read,
+// before any difference or sum is taken of them: the file decodes whole, in one pass
+// and in pieces alike, its frames placed one after another. (The sanitizer build checks
+// that nothing overflows on the way.)
+TEST(Decode, HostileStampsAreDroppedBeforeAnyDifference) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  const std::vector<float> sound = testkit::speech_bursts(20.0, 79);
+  testkit::write_wav(reference, sound);
+  const CancelFlag cancel{false};
+  struct Case {
+    const char* name;
+    const char* codec;  // the tool's, whose file is patched; none for the Matroska writer's PCM
+    const char* file;
+    bool (*patch)(mf::Buf& b);
+  };
+  const Case cases[] = {
+      {"Matroska PCM, its second cluster at the end of 64 bits", nullptr, "edge.mkv", nullptr},
+      {"Ogg FLAC, a granule near the end of 64 bits", "flac", "far.ogg",
+       [](mf::Buf& b) { return set_ogg_granule(b, 0.5, 0x7fffffffffffff00u); }},
+      {"AVI PCM counting in units of 2^31 s", "pcm_s16le", "hostile.avi",
+       [](mf::Buf& b) {
+         const std::string_view strh = "strh";
+         for (auto it = std::search(b.begin(), b.end(), strh.begin(), strh.end()); it != b.end();
+              it = std::search(it + 4, b.end(), strh.begin(), strh.end())) {
+           const auto at = static_cast<std::size_t>(it - b.begin()) + 8;
+           if (std::memcmp(&b[at], "auds", 4) != 0) continue;
+           for (std::size_t i = 0; i < 4; ++i) b[at + 20 + i] = i < 3 ? 0xff : 0x7f;  // dwScale: 2^31 - 1
+           for (std::size_t i = 0; i < 4; ++i) b[at + 24 + i] = i == 0 ? 1 : 0;       // dwRate: 1
+           return true;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path whole = dir.path() / (std::string("whole-") + c.file);
+    const fs::path file = dir.path() / c.file;
+    if (c.codec) {
+      ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", c.codec, whole.string()}));
+      mf::Buf bytes = mf::read(whole);
+      ASSERT_TRUE(c.patch(bytes));
+      mf::write(file, bytes);
+    } else {
+      std::vector<std::int16_t> pcm;  // the sound at 48 kHz, each sample held for six
+      for (const float x : sound) pcm.insert(pcm.end(), 6, static_cast<std::int16_t>(std::lround(x * 32767.0f)));
+      // A first cluster of one block, then one whose milliseconds of 48 samples each
+      // end 32 samples short of 2^63.
+      mf::write(whole, mf::matroska_pcm(pcm, 48'000, {}, 1));
+      mf::write(file, mf::matroska_pcm(pcm, 48'000, {0, (std::uint64_t{1} << 63) / 48}, 1));
+    }
+
+    const auto want = sync_core::decode::decode(whole, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->damaged.empty());
+    EXPECT_EQ(got->duration, want->duration);
+    EXPECT_TRUE(got->samples == want->samples);
+    // Pieces are placed by the stamps their seeks land on: a file whose stamps mislead
+    // its seeks is left to the one pass, never joined out of place.
+    for (const double length : {4.0, 0.25}) {
+      const detail::PieceLength pieces_of(length);
+      for (const std::size_t threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(fmt::format("pieces of {} s on {} threads", length, threads));
+        const sync_core::detail::ThreadLimit limit(threads);
+        const auto pieces = sync_core::decode::decode(file, cancel);
+        ASSERT_TRUE(pieces) << pieces.error().text();
+        EXPECT_TRUE(pieces->samples == got->samples);
+      }
+    }
+  }
+}
+
 // The first sample of `samples` whose magnitude reaches a hundredth; the size when none.
 std::size_t first_sound(const std::vector<float>& samples) {
   const auto it = std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) >= 0.01f; });
@@ -1648,52 +1943,43 @@ std::size_t first_sound(const std::vector<float>& samples) {
 // reader and the library read the same file alike: the same placement and length, or
 // both refuse it with the same kind of error.
 TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
   TempDir dir;
   const fs::path reference = dir.path() / "reference.wav";
   testkit::write_wav(reference, testkit::speech_bursts(3.0, 59));
   const CancelFlag cancel{false};
   struct Case {
     const char* name;
-    void (*patch)(std::vector<char>& bytes, std::size_t elst, std::size_t sound_mdhd);
+    void (*patch)(mf::Buf& bytes, std::size_t elst, std::size_t scale);
   };
   // The sound's edit list holds an empty edit of 0.25 s and a shown edit from media
-  // time 0; its media header (version 0) states the time scale at byte 20.
+  // time 0; `scale` is where its media header states the time scale.
   const Case cases[] = {
-      {"as written", [](std::vector<char>&, std::size_t, std::size_t) {}},
-      {"a lone empty edit", [](std::vector<char>& b, std::size_t elst, std::size_t) { put_be32(b, elst + 8, 1); }},
+      {"as written", [](mf::Buf&, std::size_t, std::size_t) {}},
+      {"a lone empty edit", [](mf::Buf& b, std::size_t elst, std::size_t) { mf::set_be32(b, elst + 4, 1); }},
       {"a media time of -2",
-       [](std::vector<char>& b, std::size_t elst, std::size_t) { put_be32(b, elst + 12 + 16, 0xfffffffeu); }},
-      {"a media time scale of 0",
-       [](std::vector<char>& b, std::size_t, std::size_t mdhd) { put_be32(b, mdhd + 16, 0); }},
-      {"a media time scale of 1",
-       [](std::vector<char>& b, std::size_t, std::size_t mdhd) { put_be32(b, mdhd + 16, 1); }},
-      {"a shown edit from media time 0.1 s in a time scale of 1",
-       [](std::vector<char>& b, std::size_t elst, std::size_t mdhd) {
-         put_be32(b, mdhd + 16, 1);
-         put_be32(b, elst + 12 + 16, 1);
+       [](mf::Buf& b, std::size_t elst, std::size_t) {
+         mf::set_be32(b, mf::late_edit_media_time_at(elst), 0xfffffffeu);
        }},
+      {"a shown edit from media time 0.1 s",
+       [](mf::Buf& b, std::size_t elst, std::size_t) { mf::set_be32(b, mf::late_edit_media_time_at(elst), 4800); }},
   };
   const fs::path written = dir.path() / "written.mov";
   ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=3", "-itsoffset", "0.25", "-i",
                           reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
                           "pcm_s16le", written.string()}));
-  const std::vector<char> original = file_bytes(written);
-  std::optional<std::size_t> elst;
-  for (const std::size_t at : atoms_of(original, "elst")) {
-    if (get_be32(original, at + 8) == 2 && get_be32(original, at + 12 + 4) == 0xffffffffu) elst = at;
-  }
-  std::optional<std::size_t> mdhd;
-  for (const std::size_t at : atoms_of(original, "mdhd")) {
-    if (original[at + 4] == 0 && get_be32(original, at + 16) == 48'000) mdhd = at;
-  }
+  const mf::Buf original = mf::read(written);
+  const std::optional<std::size_t> elst = mf::late_edit(original);
+  const std::optional<std::size_t> mdhd = mf::sound_mdhd(original);
   ASSERT_TRUE(elst && mdhd);
+  const std::size_t scale = mf::mdhd_scale_at(original, *mdhd);
+  ASSERT_EQ(mf::get_be32(original, scale), 48'000u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<char> bytes = original;
-    c.patch(bytes, *elst, *mdhd);
+    mf::Buf bytes = original;
+    c.patch(bytes, *elst, scale);
     const fs::path file = dir.path() / "odd.mov";
-    put_file_bytes(file, bytes);
+    mf::write(file, bytes);
     bool refused = false;
     const auto own = detail::decode_quicktime(file, cancel, refused);
     ASSERT_TRUE(own);
@@ -1702,7 +1988,7 @@ TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
         << (*own ? library.error().text() : own->error().text());
     if (!library) {
       EXPECT_EQ(own->error().kind(), library.error().kind());
-      EXPECT_EQ(own->error().detail(), library.error().detail());
+      EXPECT_EQ(own->error().cause(), library.error().cause());
       // And the file as a whole: no later route, which would read the same header.
       const auto whole = sync_core::decode::decode(file, cancel);
       ASSERT_FALSE(whole);
@@ -1713,6 +1999,131 @@ TEST(Decode, OddEditListsReadAlikeOnBothRoutes) {
     const Decoded& b = *library;
     EXPECT_EQ(a.samples.size(), b.samples.size());
     EXPECT_EQ(first_sound(a.samples), first_sound(b.samples));
+  }
+}
+
+// How much of a sound track a test counts in another time scale: the scale alone, the
+// media header's duration and the edits' media times with it (all the engine's own PCM
+// reader reads), or its sample table's durations too, as a muxer writing that scale
+// would.
+enum class Retime { Scale, Header, All };
+
+// The sound track of `file` (a version 0 media header) timed in `scale` units a second,
+// as far as `how` says; each value rescaled must come out whole.
+bool retime_sound(const fs::path& file, std::uint32_t scale, Retime how) {
+  mf::Buf b = mf::read(file);
+  const auto mdhd = mf::sound_mdhd(b);
+  if (!mdhd || b[*mdhd] != 0) return false;
+  const std::uint64_t old = mf::get_be32(b, *mdhd + 12);
+  mf::set_be32(b, *mdhd + 12, scale);
+  const auto rescaled = [&](std::size_t at) {
+    const std::uint64_t v = mf::get_be32(b, at) * std::uint64_t{scale};
+    if (v % old != 0 || v / old > 0xffffffffu) return false;
+    mf::set_be32(b, at, static_cast<std::uint32_t>(v / old));
+    return true;
+  };
+  if (how != Retime::Scale) {
+    if (!rescaled(*mdhd + 16)) return false;
+  }
+  if (how == Retime::All) {
+    for (const std::size_t stts : mf::payloads(b, "stbl/stts", "soun")) {
+      for (std::uint32_t e = 0; e < mf::get_be32(b, stts + 4); ++e) {
+        if (!rescaled(stts + 8 + 8 * e + 4)) return false;
+      }
+    }
+  }
+  if (how != Retime::Scale) {
+    for (const std::size_t elst : mf::payloads(b, "edts/elst", "soun")) {
+      for (std::uint32_t e = 0; e < mf::get_be32(b, elst + 4); ++e) {
+        if (mf::get_be32(b, elst + 8 + 12 * e + 4) != 0xffffffffu && !rescaled(elst + 8 + 12 * e + 4)) return false;
+      }
+    }
+  }
+  mf::write(file, b);
+  return true;
+}
+
+// A media time scale is refused only where it cannot place the track's samples: one
+// that contradicts the sound's rate (0, 1, 600 or 1000 where the durations count
+// samples), where the library would keep a few percent of the sound and place it
+// anywhere, is refused by every route alike in words that say so. A track counted
+// throughout in a scale of its own decodes, whatever the scale: 600 and 750 units a
+// second, and 2^31 and 2^32 - 1, which the engine's own reader reads as they are and the
+// library, which reads the field as signed, says it cannot.
+TEST(Decode, TimeScalesAreRefusedOnlyWhereTheyCannotPlaceTheSamples) {
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  if (!encoder_available("aac")) GTEST_SKIP() << "aac encoder not available";
+  TempDir dir;
+  const fs::path reference = dir.path() / "reference.wav";
+  testkit::write_wav(reference, testkit::speech_bursts(1.0, 61));
+  const CancelFlag cancel{false};
+  const fs::path pcm = dir.path() / "pcm.mov";
+  const fs::path aac = dir.path() / "aac.mp4";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=1", "-itsoffset", "0.25", "-i",
+                          reference.string(), "-map", "0:v", "-map", "1:a", "-ar", "48000", "-c:v", "mpeg4", "-c:a",
+                          "pcm_s16le", pcm.string()}));
+  ASSERT_TRUE(run_ffmpeg({"-i", reference.string(), "-ar", "48000", "-c:a", "aac", aac.string()}));
+  struct Case {
+    const char* name;
+    const fs::path* from;
+    std::uint32_t scale;
+    Retime how;
+    const char* refused;  // the start of the refusal after the path; null: decoded as written
+  };
+  const Case cases[] = {
+      {"PCM, 0", &pcm, 0, Retime::Scale,
+       "sound track timed in a media time scale of 0 units a second, which cannot time"},
+      {"PCM, 1", &pcm, 1, Retime::Scale,
+       "sound track timed in a media time scale of 1 units a second, by which its samples"},
+      {"PCM, 600 where the durations count samples", &pcm, 600, Retime::Scale,
+       "sound track timed in a media time scale of 600 units a second, by which its samples last"},
+      {"PCM, 600 throughout", &pcm, 600, Retime::Header, nullptr},
+      {"PCM, 2^31 throughout", &pcm, 0x8000'0000u, Retime::Header, nullptr},
+      {"PCM, 2^32 - 1 throughout", &pcm, 0xffff'ffffu, Retime::Header, nullptr},
+      {"AAC, 1000 where the durations count samples", &aac, 1000, Retime::Scale,
+       "sound track timed in a media time scale of 1000 units a second, by which its samples last"},
+      {"AAC, 96000 where the durations count samples at 48000", &aac, 96'000, Retime::Scale,
+       "sound track timed in a media time scale of 96000 units a second, by which its samples last"},
+      {"AAC, 750 throughout", &aac, 750, Retime::All, nullptr},
+      {"AAC, 2^31", &aac, 0x8000'0000u, Retime::Scale,
+       "sound track timed in a media time scale of 2147483648 units a second, more than the decoding library reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / (std::string("retimed") + c.from->extension().string());
+    fs::copy_file(*c.from, file, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(retime_sound(file, c.scale, c.how));
+    const auto want = sync_core::decode::decode(*c.from, cancel);
+    const auto got = sync_core::decode::decode(file, cancel);
+    ASSERT_TRUE(want) << want.error().text();
+    {
+      // Cut in pieces, which are placed by their stamps, the file comes out the same.
+      const detail::PieceLength short_pieces(0.25);
+      const auto pieces = sync_core::decode::decode(file, cancel);
+      ASSERT_EQ(pieces.has_value(), got.has_value());
+      if (got) {
+        EXPECT_TRUE(pieces->samples == got->samples);
+      }
+    }
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().cause(), Error::Cause::Timing);
+      EXPECT_TRUE(got.error().detail().starts_with(file.string() + ": " + c.refused)) << got.error().detail();
+      EXPECT_EQ(sync_core::unreadable(got.error()), sync_core::Unreadable::Timing);
+      // Both routes that read the track say so, and the tool, which would read it as the
+      // library does, is not tried.
+      bool refused = false;
+      const auto library = detail::decode_library(file, cancel, refused);
+      ASSERT_FALSE(library);
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(library.error().cause(), Error::Cause::Timing) << library.error().detail();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    // The same sound at the same place: the track's timing is only counted otherwise.
+    EXPECT_EQ(got->samples.size(), want->samples.size());
+    EXPECT_EQ(first_sound(got->samples), first_sound(want->samples));
+    EXPECT_TRUE(got->damaged.empty());
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 #include "testkit/signals.hpp"
 
 namespace {
@@ -51,17 +51,21 @@ TEST(Error, DisplayTexts) {
 // What a user is told about a file that could not be analysed follows from how its
 // decoding failed, on real files of each kind: a camera file cut short before its
 // index, a text file under a sound file's name, an empty file, a picture without
-// sound, and a file that is not there.
+// sound, a file that is not there, and files the decoder refuses for what their
+// headers state: a sample rate of 500 Hz, a sound track counting its time in units of
+// 0 a second, and a minute of silence stated before two seconds of sound.
 TEST(Unreadable, FollowsHowTheDecodingFailed) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
-  const media_fixture::TempDir dir;
+  namespace media = testkit::media;
+  if (!media::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  const media::TempDir dir;
   const auto camera = dir.path() / "camera.mp4";
-  testkit::write_wav(dir.path() / "sound.wav", testkit::speech_bursts(10.0, 3));
-  ASSERT_TRUE(media_fixture::ffmpeg({"-i", (dir.path() / "sound.wav").string(), "-f", "lavfi", "-i",
-                                     "testsrc=d=10:s=160x120", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"},
-                                    camera));
-  ASSERT_TRUE(media_fixture::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=3:s=160x120", "-c:v", "mpeg4"},
-                                    dir.path() / "picture.mp4"));
+  const auto sound = dir.path() / "sound.wav";
+  testkit::write_wav(sound, testkit::speech_bursts(10.0, 3));
+  ASSERT_TRUE(media::ffmpeg({"-i", sound.string(), "-f", "lavfi", "-i", "testsrc=d=10:s=160x120", "-c:v", "mpeg4",
+                             "-c:a", "aac", "-shortest"},
+                            camera));
+  ASSERT_TRUE(
+      media::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=3:s=160x120", "-c:v", "mpeg4"}, dir.path() / "picture.mp4"));
   {
     std::ifstream in(camera, std::ios::binary);
     std::string head(20000, '\0');
@@ -70,6 +74,9 @@ TEST(Unreadable, FollowsHowTheDecodingFailed) {
   }
   std::ofstream(dir.path() / "notes.wav") << "not a sound\n";
   std::ofstream(dir.path() / "empty.wav").flush();
+  ASSERT_TRUE(media::write_with_rate(sound, 500, dir.path() / "rate.wav"));
+  ASSERT_TRUE(media::write_untimed_track(sound, dir.path() / "scale.mov"));
+  ASSERT_TRUE(media::write_long_lead(sound, dir.path() / "late.mp4"));
   using sync_core::Unreadable;
   struct Case {
     const char* name;
@@ -77,7 +84,8 @@ TEST(Unreadable, FollowsHowTheDecodingFailed) {
   };
   const Case cases[] = {{"cut short.mp4", Unreadable::Damaged}, {"notes.wav", Unreadable::Damaged},
                         {"empty.wav", Unreadable::Damaged},     {"picture.mp4", Unreadable::NoSound},
-                        {"gone.wav", Unreadable::CannotOpen}};
+                        {"gone.wav", Unreadable::CannotOpen},   {"rate.wav", Unreadable::SampleRate},
+                        {"scale.mov", Unreadable::Timing},      {"late.mp4", Unreadable::Start}};
   std::vector<sync_core::Source> sources;
   for (const Case& c : cases) sources.push_back(sync_core::Source{dir.path() / c.name, {}, sources.size(), 0.0});
   const sync_core::CancelFlag cancel{false};

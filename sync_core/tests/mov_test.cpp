@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 
 namespace {
 
-using namespace media_fixture;
+using namespace testkit::media;
 namespace mov = sync_core::mov;
 using mov::SampleFormat;
 
@@ -887,6 +888,60 @@ TEST_F(MovFfmpeg, VideoFirstAndCompressedAudio) {
   ASSERT_TRUE(info->duration);
   // The movie lasts as long as its longest track: AAC adds priming and padding frames.
   EXPECT_NEAR(*info->duration, 1.0, 0.05);
+}
+
+// What the headers of a compressed sound track state, read from the tool's file and
+// from copies patched through the same walkers the decoder's tests use: the media
+// header's scale and length, and the sample table's durations summed, which a leap in
+// one of them puts past the header's length, and which saturates rather than wraps
+// when the table's runs hold more than 64 bits of time.
+TEST_F(MovFfmpeg, StatedSoundSumsTheSampleTableBesideTheMediaHeader) {
+  const auto file = dir / "camera.mp4";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "mpeg4", "-c:a", "aac"},
+                     file));
+  Buf bytes = read(file);
+  const auto mdhd = sound_mdhd(bytes);
+  ASSERT_TRUE(mdhd);
+  ASSERT_EQ(bytes[*mdhd], 0);
+  std::vector<std::uint32_t> durations = sample_durations(bytes);
+  ASSERT_GT(durations.size(), 50u);
+  std::uint64_t sum = 0;
+  for (const std::uint32_t d : durations) sum += d;
+
+  const auto stated = mov::stated_sound(file);
+  ASSERT_TRUE(stated);
+  EXPECT_EQ(stated->time_scale, get_be32(bytes, *mdhd + 12));
+  EXPECT_EQ(stated->media_units, get_be32(bytes, *mdhd + 16));
+  ASSERT_TRUE(stated->table_units);
+  EXPECT_EQ(*stated->table_units, sum);
+
+  // A leap of 20 s in the middle, the header as written; the table grows, the samples
+  // stay where they are.
+  durations[durations.size() / 2] += 20 * stated->time_scale;
+  Buf leap = bytes;
+  ASSERT_TRUE(set_sample_durations(leap, durations));
+  EXPECT_EQ(samples(leap), samples(bytes));
+  write(dir / "leap.mp4", leap);
+  const auto leaped = mov::stated_sound(dir / "leap.mp4");
+  ASSERT_TRUE(leaped);
+  EXPECT_EQ(leaped->media_units, stated->media_units);
+  EXPECT_EQ(*leaped->table_units, sum + 20 * stated->time_scale);
+
+  // Two runs of 2^32 - 1 samples of 2^32 - 1 units each.
+  Buf table = full(0);
+  be32(table, 2);
+  for (int run = 0; run < 2; ++run) {
+    be32(table, 0xffffffffu);
+    be32(table, 0xffffffffu);
+  }
+  Buf huge = bytes;
+  replace_payload(huge, payloads(huge, "stbl/stts", "soun").front(), table);
+  write(dir / "huge.mp4", huge);
+  const auto saturated = mov::stated_sound(dir / "huge.mp4");
+  ASSERT_TRUE(saturated);
+  ASSERT_TRUE(saturated->table_units);
+  EXPECT_EQ(*saturated->table_units, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 
 namespace {
 
-using namespace media_fixture;
+using namespace testkit::media;
 namespace probe = sync_core::probe;
 using project::MediaInfo;
 

@@ -103,7 +103,10 @@ TEST(AnalysisRun, ASourceThatRunsOutOfMemoryFailsAlone) {
   ASSERT_TRUE(results[0]) << results[0].error().text();
   EXPECT_NEAR(results[0]->duration, 2.0, 1e-9);
   ASSERT_FALSE(results[1]);
-  EXPECT_EQ(results[1].error(), Error::decode(sources[1].path.string() + ": out of memory"));
+  EXPECT_EQ(results[1].error(),
+            Error::decode(sources[1].path.string() + ": out of memory", Error::Cause::OutOfMemory));
+  // The user is told the machine ran short, not that the file is damaged.
+  EXPECT_EQ(sync_core::unreadable(results[1].error()), sync_core::Unreadable::OutOfMemory);
   ASSERT_TRUE(results[2]) << results[2].error().text();
   EXPECT_NEAR(results[2]->duration, 2.0, 1e-9);
 
@@ -132,7 +135,7 @@ TEST(SyncRun, MatchingThatRunsOutOfMemoryIsAnError) {
     r = sync_core::sync_sources(sources, analyses, {}, {}, cancel);
   }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::decode("a.wav ~ b.wav: out of memory"));
+  EXPECT_EQ(r.error(), Error::decode("a.wav ~ b.wav: out of memory", Error::Cause::OutOfMemory));
   const auto unlimited = sync_core::sync_sources(sources, analyses, {}, {}, cancel);
   ASSERT_TRUE(unlimited) << unlimited.error().text();
   EXPECT_EQ(unlimited->pairs.size(), 1u);

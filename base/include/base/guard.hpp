@@ -11,14 +11,17 @@
 
 namespace base {
 
-// fn(), or on_failure(why) when fn throws, with `why` "out of memory" for a failed
+// What `guarded` hands on for a failed allocation.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+// fn(), or on_failure(why) when fn throws, with `why` kOutOfMemory for a failed
 // allocation, else the exception's own text. Both return the same type.
 template <class F, class G>
 [[nodiscard]] std::invoke_result_t<F&> guarded(F&& fn, G&& on_failure) {
   try {
     return fn();
   } catch (const std::bad_alloc&) {
-    return on_failure(std::string_view("out of memory"));
+    return on_failure(kOutOfMemory);
   } catch (const std::exception& e) {
     return on_failure(std::string_view(e.what()));
   } catch (...) {

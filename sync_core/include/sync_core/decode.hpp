@@ -23,6 +23,9 @@ namespace sync_core::decode {
 struct Damaged {
   double at = 0.0;       // seconds from the output's start
   double seconds = 0.0;  // its length
+  // Its length is what its bytes held at the stream's own rate: the stream does not
+  // time it (a bare MP3 or ADTS stream of varying bit rate), or its stamps are broken.
+  bool estimated = false;
 };
 
 struct Decoded {

@@ -98,10 +98,12 @@ struct SyncResult {
                                                      const SyncResult& result, bool unread = true);
 
 // Why a source's file could not be analysed, as far as its user needs to know: it
-// could not be opened (gone, or not readable), no decoding route found sound in it,
-// or its data is nothing any route can read (a damaged or incomplete file, or no media
-// at all). The error's own text keeps the details.
-enum class Unreadable : std::uint8_t { CannotOpen, NoSound, Damaged };
+// could not be opened (gone, or not readable), it holds no audio track, its data is
+// nothing any route can read (a damaged or incomplete file, or no media at all), the
+// machine ran out of memory on it, or the decoder refused what its header states (a
+// sample rate, timing that cannot place its samples, a start no recording has). The
+// error's own text keeps the details.
+enum class Unreadable : std::uint8_t { CannotOpen, NoSound, Damaged, OutOfMemory, SampleRate, Timing, Start };
 [[nodiscard]] Unreadable unreadable(const Error& error);
 
 // Notes for clips that still overlap on a track after placement.

@@ -1,6 +1,10 @@
 // The engine's own reader of QuickTime and MP4 (ISO base media) atoms, without the
-// decoding library: the first sound track as uncompressed PCM chunks ready to be read
-// (`open`, `decode_pcm`), and the media facts the movie atom states (`probe`).
+// decoding library: the file read with a read-ahead buffer (`File`) and its atoms
+// walked (`child`, `path`, `find_moov`, `sample_entry`); the first sound track as
+// uncompressed PCM chunks ready to be read, with its media time scale and stated
+// length in units (`open`, `decode_pcm`, `decode_pcm_block`); what the headers of the
+// first sound track of any coding state, its sample table's durations included
+// (`stated_sound`); and the media facts the movie atom states (`probe`).
 //
 // Everything read from the file is untrusted: every size, count and offset is checked
 // against the bytes actually present before it is used, so a malformed file gives an
@@ -92,6 +96,9 @@ struct PcmTrack {
   double delay = 0.0;  // seconds of movie time before the first frame shows (the leading empty edits)
   std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
   std::optional<std::uint32_t> time_scale;  // the media header's time scale as stated, 0 included
+  // The media header's stated length in its time scale; absent when it states none
+  // (missing, 0 or all ones).
+  std::optional<std::uint64_t> media_units;
 };
 
 // The payload of the first child atom of `type` (four characters) inside `payload`.
@@ -123,6 +130,10 @@ struct StatedSound {
   double delay = 0.0;    // seconds of movie time before it shows (the leading empty edits)
   std::optional<double> movie_seconds;  // the movie's stated length, when its header states one
   std::uint64_t file_bytes = 0;
+  std::uint32_t time_scale = 0;  // the media header's, as stated (never 0 here)
+  std::uint64_t media_units = 0;  // the media header's length in its time scale
+  // The sample table's durations summed, in the same units; absent without a table.
+  std::optional<std::uint64_t> table_units;
 };
 
 // The first sound track's stated length from the movie atom alone, without reading its

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,13 +45,26 @@ using ProgressFn = std::function<void(Progress)>;
 class Error {
  public:
   enum class Kind { Io, Decode, Cancelled };
+  // What stands behind a Decode error, for words to the user; the text keeps the details.
+  enum class Cause : std::uint8_t {
+    Unreadable,    // no route found sound it could read: damaged, incomplete or no media at all
+    NoAudioTrack,  // the file holds no audio track
+    OutOfMemory,   // the machine ran out of memory on it: the file itself may be sound
+    SampleRate,    // refused: a sample rate outside what every route accepts
+    Timing,        // refused: timestamps that cannot place the samples (a time scale, a self-contradicting header)
+    Start,         // refused: a start no recording states (beyond its end, a day late, more silence than sound)
+  };
 
   static Error io(std::error_code code) { return Error(Kind::Io, code.message()); }
   static Error io(std::string description) { return Error(Kind::Io, std::move(description)); }
-  static Error decode(std::string text) { return Error(Kind::Decode, std::move(text)); }
+  static Error decode(std::string text, Cause cause = Cause::Unreadable) {
+    return Error(Kind::Decode, std::move(text), cause);
+  }
   static Error cancelled() { return Error(Kind::Cancelled, {}); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
+  // Unreadable for every kind but Decode.
+  [[nodiscard]] Cause cause() const { return cause_; }
   // Io: the operating system's description; Decode: the text naming file and reason.
   [[nodiscard]] const std::string& detail() const { return detail_; }
   // "io: {}", "decode: {}" or "cancelled".
@@ -59,8 +73,10 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Error(Kind kind, std::string detail, Cause cause = Cause::Unreadable)
+      : kind_(kind), cause_(cause), detail_(std::move(detail)) {}
   Kind kind_;
+  Cause cause_;
   std::string detail_;
 };
 
