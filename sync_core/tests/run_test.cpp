@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "media_fixture.hpp"
+#include "testkit/media.hpp"
 #include "pool.hpp"
 #include "sync_core/lib.hpp"
 #include "testkit/signals.hpp"
@@ -469,11 +469,11 @@ TEST(SyncRun, GroupsWarningNamesTheFirstFewAndCountsTheRest) {
 // it, so the pair was placed by its coarse lag alone. Matched with B's envelope
 // stretched, the windows follow the drifting lag.
 TEST(SyncRun, ClocksThatRunApartStillMatch) {
-  if (!media_fixture::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+  if (!testkit::media::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
   const testkit::TempDir dir("vandrelume-drift");
   testkit::write_wav(dir.path() / "event.wav", testkit::speech_bursts(420.0, 41));
   const auto device = [&](const char* name, const char* from, const char* seconds, const char* rate) {
-    return media_fixture::ffmpeg({"-ss", from, "-t", seconds, "-i", (dir.path() / "event.wav").string(), "-af",
+    return testkit::media::ffmpeg({"-ss", from, "-t", seconds, "-i", (dir.path() / "event.wav").string(), "-af",
                                   fmt::format("aresample=40000,asetrate={},aresample=48000", rate), "-ar", "48000"},
                                  dir.path() / name);
   };
