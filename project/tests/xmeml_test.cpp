@@ -294,7 +294,7 @@ TEST(Xmeml, ReadsAPremiereSequence) {
       "A1: missing file " + zoom.native(),
       "A2: missing file " + zoom.native(),
       "1 video-only clip(s) can't be synced by sound and stay where they are",
-      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+      "Export regenerates the sequence: effects and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
 }
@@ -334,16 +334,19 @@ TEST(Xmeml, ReadsAFinalCutPro7Project) {
   // Start counts at the sequence's 25 fps, in and out at the item's own 50 fps.
   expect_clips(x->clips(), {{"Take 1", "/Volumes/Media/Take 1.WAV", 0, 4.0, 2.0, 4.0}});
   EXPECT_EQ(x->media(0), (MediaInfo{60.0, 25.0, {}, 44100u, 1u, false}));
-  // The nested sequence, the undefined id and the missing out; the item that neither
-  // starts nor ends anywhere known is named. The item inside a group is not a track's
-  // own and is not read at all.
+  // The undefined id and the missing out; the item that neither starts nor ends
+  // anywhere known is named. The item inside a group is not a track's own and is not
+  // read at all. The nested sequence, defined nowhere, is carried as it is.
   const std::vector<std::string> issues = {
       "A1: missing file /Volumes/Media/Take 1.WAV",
       "A1: clip \"No place\" was skipped: where it starts and ends is not known",
-      "3 clip(s) without usable media were skipped",
-      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+      "2 clip(s) without usable media were skipped",
+      "Export regenerates the sequence: effects and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
+  ASSERT_EQ(x->sequence().carried.size(), 1u);
+  EXPECT_EQ(x->sequence().carried[0].name, "Nested");
+  EXPECT_FALSE(x->sequence().carried[0].content);
 }
 
 TEST(Xmeml, ClipItemStartFallsBackToItsEnd) {
@@ -875,9 +878,10 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
   EXPECT_EQ(out, dir.path() / "cut-sync.xml");
   const auto notes = p.write(out, moves);
   ASSERT_TRUE(notes.has_value()) << notes.error();
-  // 100 s and 3 s are off the 29.97 grid.
-  ASSERT_EQ(notes->size(), 1u);
+  // 100 s and 3 s are off the 29.97 grid; the regenerated sequence holds no transition.
+  ASSERT_EQ(notes->size(), 2u);
   EXPECT_TRUE(notes->at(0).starts_with("Premiere XML counts in whole frames: positions rounded at 29.97 fps"));
+  EXPECT_EQ(notes->at(1), "1 transition(s) of the input are not in the copy");
   expect_xmllint_accepts(out);
 
   auto again = project::open(out);
@@ -889,12 +893,18 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
   want[1].start = 3.0;
   want[1].duration = 20.0;
   want[2].start = 0.0;
-  // Cam A's video makes V1 again, the logo without sound a video track of its own above
-  // it, in place. Within a track the clips go by start, so the moved Zoom clip now comes
-  // first on A1. Cam A's second channel is an item of its own again, on a track after
-  // the clips' own.
-  const std::vector<Track> tracks = {{"V1", true}, {"V2", true}, {"A1", false}, {"A2", false}, {"A3", false}};
+  // The colour matte, as it was, makes V1 again, Cam A's video and the logo without
+  // sound each a video track of their own above it, in place. Within a track the clips
+  // go by start, so the moved Zoom clip now comes first on A1. Cam A's second channel is
+  // an item of its own again, on a track after the clips' own.
+  const std::vector<Track> tracks = {{"V1", true},  {"V2", true},  {"V3", true},
+                                     {"A1", false}, {"A2", false}, {"A3", false}};
   EXPECT_EQ((*again)->tracks(), tracks);
+  const std::vector<project::Carried> matte = (*again)->sequence().carried;
+  ASSERT_EQ(matte.size(), 1u);
+  EXPECT_EQ(matte[0].name, "Color Matte");
+  EXPECT_EQ((*again)->tracks()[matte[0].track].name, "V1");
+  EXPECT_EQ(matte[0].span, (project::UseSpan{0.0, 0.0, 10.0 / kNtsc30}));
   const std::vector<ClipSpan> by_document = {want[1], want[0], want[2]};
   expect_within_a_frame((*again)->clips(), by_document, kNtsc30);
   for (std::size_t i = 0; i < by_document.size(); ++i) {
@@ -1077,7 +1087,7 @@ TEST(Xmeml, EdgesInsideTransitionsAreTheirCuts) {
       "A1: missing file /m/I.mov",
       "A1: clip \"G\" was skipped: where it starts and ends is not known",
       "V1: clip \"G\" was skipped: where it starts and ends is not known",
-      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+      "Export regenerates the sequence: effects and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
 
@@ -1278,8 +1288,9 @@ TEST(Xmeml, StereoPairsAndShorterPicturesKeepTheirItems) {
 }
 
 // The sequence's markers stay in place and a clip's move with it; the timecode, its
-// drop-frame counting and the sequence's name come back; a nested sequence, which no
-// copy holds, is named in the write note, once for its linked items.
+// drop-frame counting and the sequence's name come back; a nested sequence the document
+// does not define stays in the copy as it was, and an FCPXML export, which cannot nest
+// what it does not know, holds a gap of its length and names it.
 TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
   const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
   const std::string clip_marker = "<marker><name>clap</name><comment>take 2</comment><in>60</in><out>-1</out></marker>";
@@ -1306,8 +1317,8 @@ TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
   EXPECT_FALSE(seq.drop_frame);
   ASSERT_EQ(seq.markers.size(), 1u);
   EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 20.0, 2.0}));
-  const std::vector<std::string> left_out = {"1 nested sequences are not in the copy: Opening"};
-  EXPECT_EQ(seq.left_out, left_out);
+  EXPECT_TRUE(seq.left_out.empty());
+  ASSERT_EQ(seq.carried.size(), 2u);  // its picture and its sound
   ASSERT_EQ(p.clips().size(), 1u);
   ASSERT_EQ(p.clips()[0].markers.size(), 1u);
   // Media frame 60 of a clip whose in-point 50 plays at 4 s.
@@ -1319,10 +1330,18 @@ TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
     const fs::path out = dir.path() / ("copy." + target.extension(p));
     const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
     ASSERT_TRUE(notes.has_value()) << notes.error();
-    EXPECT_NE(std::find(notes->begin(), notes->end(), left_out[0]), notes->end());
+    const std::string gap = "1 nested sequences and multicam clips of unknown content are written as gaps of their "
+                            "length: Opening";
+    EXPECT_EQ(std::find(notes->begin(), notes->end(), gap) != notes->end(), target == project::Target::Fcpxml);
     const auto back = project::open(out);
     ASSERT_TRUE(back.has_value()) << back.error();
     const project::Sequence again = (*back)->sequence();
+    // A gap is no item of its own when read again.
+    ASSERT_EQ(again.carried.size(), target == project::Target::Fcpxml ? 0u : 2u);
+    if (!again.carried.empty()) {
+      EXPECT_EQ(again.carried[0].name, "Opening");
+      EXPECT_NEAR(again.carried[0].span.start, 12.0, 1e-9);
+    }
     EXPECT_EQ(again.name, "Seq (synced)");
     EXPECT_EQ(again.start_timecode, 3600.0);
     EXPECT_FALSE(again.drop_frame);
@@ -1398,6 +1417,10 @@ Skippable skippable(const fs::path& file) {
   for (const char* kind : {"video", "audio"}) {
     for (const pugi::xpath_node n : seq.select_nodes((std::string("media/") + kind + "/track/clipitem").c_str())) {
       const std::string id = n.node().child("file").attribute("id").value();
+      // A nested sequence, a multicam clip and a file of no path (a title) are carried.
+      const bool carried = n.node().child("sequence") || n.node().child("multiclip") ||
+                           d.select_node(("//file[@id='" + id + "' and not(pathurl) and *]").c_str());
+      if (carried) continue;
       if (!sound.contains(id)) {
         ++out.unknown;
       } else if (kind == std::string("video") && !sound.at(id) && !heard.contains(id)) {
@@ -1717,7 +1740,9 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     {
       const auto stated = project::testing::xmeml_file_timecodes(entry.path());
       const auto written = project::testing::xmeml_file_timecodes(copy);
-      for (const auto& [file, timecode] : written) EXPECT_EQ(timecode, stated.at(file)) << file;
+      for (const auto& [file, timecodes] : written) {
+        for (const std::string& timecode : timecodes) EXPECT_TRUE(stated.at(file).contains(timecode)) << file << " " << timecode;
+      }
       for (const project::testing::Use& u : project::testing::xmeml_uses(copy)) {
         EXPECT_EQ(written.contains(u.file), stated.contains(u.file)) << u.file;
       }
@@ -1729,7 +1754,8 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     ASSERT_TRUE(fcpxml_notes.has_value());
     {
       SCOPED_TRACE("FCPXML export");
-      project::testing::expect_same_uses(uses, project::testing::fcpxml_uses(fcpxml), frame, 1e-6);
+      project::testing::expect_same_uses(project::testing::drawn_as_gaps_left_out(uses, *fcpxml_notes),
+                                         project::testing::fcpxml_uses(fcpxml), frame, 1e-6);
       project::testing::expect_same_markers(marks, project::testing::fcpxml_markers(fcpxml), frame,
                                             project::testing::markers_noted(*fcpxml_notes));
       EXPECT_NEAR(project::testing::fcpxml_start_timecode(fcpxml), start, frame);
