@@ -225,8 +225,9 @@ std::optional<FileDef> file_def(const pugi::xml_node file, const fs::path& folde
     def.media.channels = count(*audio, {"channelcount"});
   }
   // The recording's own timecode, counted in frames of its rate (else the file's). The
-  // in-points count from the file's first frame all the same, so it is kept only for a
-  // copy to state it again.
+  // in-points count from the file's first frame all the same, so it is kept for a copy
+  // to state it again; of a file without sound, which no one probes, it is also where
+  // an export's asset starts.
   if (const auto timecode = xml::child(file, "timecode")) {
     if (const auto frame = xml::num(*timecode, {"frame"}); frame && *frame >= 0.0) {
       const auto counted = rate(*timecode);
@@ -239,6 +240,9 @@ std::optional<FileDef> file_def(const pugi::xml_node file, const fs::path& folde
   }
   def.media.has_video = media && xml::child(*media, "video").has_value();
   def.has_audio = !media || audio.has_value();
+  if (const auto& tc = def.media.source_timecode; tc && !def.has_audio && tc->rate && *tc->rate > 0.0) {
+    def.media.start_timecode = tc->frame / *tc->rate;
+  }
   return def;
 }
 

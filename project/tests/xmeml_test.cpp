@@ -1658,6 +1658,53 @@ TEST(Xmeml, CopiesKeepEachFilesTimecode) {
   EXPECT_EQ((*back)->media(0).source_timecode, stated);
 }
 
+// B-roll of a file without sound that states a source timecode: no one probes it, so
+// the document's timecode is where it starts. The copy states it again, and the
+// FCPXML export starts its asset there and counts the clip's in-point from it.
+TEST(Xmeml, PicturesWithoutSoundKeepTheirFilesTimecode) {
+  const std::string cam = file_def("cam", "file://localhost/m/cam.mov",
+                                   "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string broll = "<file id=\"broll\"><pathurl>file://localhost/m/broll.mov</pathurl><rate><timebase>25"
+                            "</timebase></rate><duration>1000</duration><timecode><rate><timebase>25</timebase></rate>"
+                            "<string>00:00:10:00</string><frame>250</frame><displayformat>NDF</displayformat>"
+                            "</timecode><media><video/></media></file>";
+  const std::string v1 = "<track>" + frames_item("Interview", 0, 500, 0, 500, cam) + "</track>";
+  const std::string v2 = "<track>" + frames_item("B-roll", 100, 200, 50, 150, broll) + "</track>";
+  const std::string a1 = frames_item("Interview", 0, 500, 0, 500, "<file id=\"cam\"/>");
+  const testkit::TempDir dir("project-xmeml-broll-timecode");
+  const fs::path input = dir.write("cut.xml", doc(sequence({a1}, "25", v1 + v2)));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.sequence().pictures.size(), 1u);
+  EXPECT_EQ(p.sequence().pictures[0].media.start_timecode, std::optional(10.0));
+
+  const project::MediaFn media = [&](std::size_t i) {
+    project::MediaInfo m = p.media(i);
+    m.start_timecode = 0.0;  // the camera's, as a probe finds it
+    return m;
+  };
+  const fs::path xml = dir.path() / "copy.xml";
+  ASSERT_TRUE(project::export_::export_(project::Target::Same, p, {}, media, xml).has_value());
+  EXPECT_EQ(project::testing::xmeml_file_timecodes(xml)["broll.mov"], (std::set<std::string>{"00:00:10:00 250"}));
+
+  const fs::path fcpxml = dir.path() / "copy.fcpxml";
+  const auto notes = project::export_::export_(project::Target::Fcpxml, p, {}, media, fcpxml);
+  ASSERT_TRUE(notes.has_value()) << notes.error();
+  for (const std::string& n : *notes) EXPECT_EQ(n.find("no readable start timecode"), std::string::npos) << n;
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(fcpxml.c_str()));
+  const pugi::xml_node asset = d.select_node("//asset[@name='broll']").node();
+  ASSERT_TRUE(asset);
+  EXPECT_STREQ(asset.attribute("start").value(), "10s");
+  // Frame 50 of the file, 2 s past its first frame, plays at 4 s.
+  project::testing::expect_same_uses(project::testing::xmeml_uses(input), project::testing::fcpxml_uses(fcpxml), 0.04,
+                                     1e-6);
+  const pugi::xml_node clip = d.select_node("//asset-clip[@name='B-roll']").node();
+  ASSERT_TRUE(clip);
+  EXPECT_STREQ(clip.attribute("start").value(), "12s");
+}
+
 TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
   const auto found = testkit::corpus_dir("xmeml");
   if (!found) GTEST_SKIP() << "no xmeml corpus (set VANDRELUME_CORPUS)";
