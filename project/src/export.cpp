@@ -61,6 +61,12 @@ Document render(Target target, const Timeline& timeline, const fs::path& input) 
   return reaper::write(timeline, detail::project_folder(input));
 }
 
+// `markers` moved `by` s with their clip.
+std::vector<Marker> moved_markers(std::vector<Marker> markers, double by) {
+  for (Marker& m : markers) m.start += by;
+  return markers;
+}
+
 // Items of one track in lanes whose items overlap by at most kLaneOverlap, each lane in
 // start order, the first holding the earliest; `edges` gives an item's start and length.
 template <class Item, class Edges>
@@ -268,8 +274,8 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.sound_used = c.sound_used;
         const std::size_t shown_on = c.picture_track.value_or(t);
         out.level = levels[shown_on < tracks.size() ? shown_on : t];
-        out.markers = c.markers;
-        for (Marker& m : out.markers) m.start += placed[i].start - c.start;
+        out.markers = moved_markers(c.markers, placed[i].start - c.start);
+        out.repeated_markers = moved_markers(c.picture_markers, placed[i].start - c.start);
         on_track.push_back(std::move(out));
       }
       for (const FurtherUse& use : c.further) {
@@ -283,6 +289,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.further = true;
         out.sound_used = !use.picture;
         out.level = levels[t];
+        out.repeated_markers = moved_markers(use.markers, placed[i].start - c.start);
         further.push_back(std::move(out));
       }
     }
@@ -297,8 +304,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
       // A file some clip plays has sound all the same.
       out.file_sound = with.has_value();
       out.level = levels[t];
-      out.markers = p.markers;
-      for (Marker& m : out.markers) m.start += shift;
+      out.markers = moved_markers(p.markers, shift);
       further.push_back(std::move(out));
     }
     if (!on_track.empty()) timeline.tracks.push_back(pack(tracks[t].name, std::move(on_track), t));

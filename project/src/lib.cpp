@@ -100,9 +100,15 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
 }
 
 void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
-  // Linked items often carry the same markers; each is kept once.
+  // Linked items often carry the same markers: each is the clip's once, and the item
+  // that repeats it keeps it as its own repeat.
+  std::vector<Marker> repeated;
   for (const Marker& m : twin.markers) {
-    if (std::find(kept.markers.begin(), kept.markers.end(), m) == kept.markers.end()) kept.markers.push_back(m);
+    if (std::find(kept.markers.begin(), kept.markers.end(), m) == kept.markers.end()) {
+      kept.markers.push_back(m);
+    } else {
+      repeated.push_back(m);
+    }
   }
   const UseSpan own{kept.start, kept.source_start, kept.duration};
   const UseSpan span{twin.start, twin.source_start, twin.duration};
@@ -120,12 +126,13 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
       kept.picture = true;
       kept.picture_enabled = twin.picture_enabled;
       kept.picture_span = edges;
+      kept.picture_markers = std::move(repeated);
       // The picture stays on its own track in the stack, above or below others.
       if (const std::size_t on = twin.picture_track.value_or(twin.track); on != kept.track) kept.picture_track = on;
     } else if (twin.track == kept.track) {
       kept.picture_enabled = kept.picture_enabled || twin.picture_enabled;
     } else {
-      kept.further.push_back({twin.track, span, true, twin.picture_enabled, {}, {}});
+      kept.further.push_back({twin.track, span, true, twin.picture_enabled, {}, {}, std::move(repeated)});
     }
     if (sound_apart) kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role});
     return;
@@ -137,6 +144,8 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
     kept.enabled = twin.enabled;
     kept.channel = twin.channel;
     kept.role = twin.role;
+    // The clip's item is now the sound's, the picture's those it repeats.
+    kept.picture_markers = std::move(repeated);
     if (edges) {
       kept.picture_span = kept.picture_span.value_or(own);
       kept.start = twin.start;
@@ -146,7 +155,7 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
   } else if (twin.track == kept.track && twin.channel == kept.channel) {
     kept.enabled = kept.enabled || twin.enabled;
   } else {
-    kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role});
+    kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role, std::move(repeated)});
   }
 }
 

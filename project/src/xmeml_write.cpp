@@ -608,13 +608,13 @@ class Writer {
     out_ += file_text(c, file, file_rate);
     if (!item.video) out_ += source_track_text(source_track(c.channel));
     out_ += links_text(i);
-    // A clip's markers go with its first item, counted in that item's media frames.
-    const std::vector<std::size_t>& group = groups_[item.group];
-    const auto first_own = std::find_if(group.begin(), group.end(), [&](std::size_t k) { return items_[k].clip == &whole; });
-    if (first_own != group.end() && *first_own == i) {
-      out_ += markers_text(whole.markers, c.start - c.source_start, qi);
-      if (out_.back() == '\n') out_.pop_back();
-    }
+    // A clip's markers go with the item of its sound, else of its picture, counted in
+    // that item's media frames; the item of its picture beside that and those of its
+    // further uses repeat those their input repeated.
+    std::vector<Marker> marks = item.video && item.link && !whole.further ? whole.repeated_markers : whole.markers;
+    if (whole.further) marks.insert(marks.end(), whole.repeated_markers.begin(), whole.repeated_markers.end());
+    out_ += markers_text(marks, c.start - c.source_start, qi);
+    if (out_.back() == '\n') out_.pop_back();
     out_ += "</clipitem>\n";
   }
 

@@ -1658,6 +1658,51 @@ TEST(Xmeml, CopiesKeepEachFilesTimecode) {
   EXPECT_EQ((*back)->media(0).source_timecode, stated);
 }
 
+// Premiere sets a clip marker on each linked item of a recording: the clip holds it
+// once, and the copy sets it on each item again, moved with the clip; a marker of one
+// item alone stays one.
+TEST(Xmeml, MarkersRepeatedOnLinkedItemsAreRepeatedInTheCopy) {
+  const std::string cam = file_def("cam", "file://localhost/m/cam.mov",
+                                   "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string sync = "<marker><name>sync</name><in>100</in><out>-1</out></marker>";
+  const std::string picture = "<marker><name>picture only</name><in>200</in><out>-1</out></marker>";
+  const auto channel = [](int n) {
+    return "<file id=\"cam\"/><sourcetrack><mediatype>audio</mediatype><trackindex>" + std::to_string(n) +
+           "</trackindex></sourcetrack>";
+  };
+  const std::string v1 = "<track>" + frames_item("take", 0, 500, 0, 500, cam, sync + picture) + "</track>";
+  const std::string a1 = frames_item("take", 0, 500, 0, 500, channel(1), sync);
+  const std::string a2 = frames_item("take", 0, 500, 0, 500, channel(2), sync);
+  const testkit::TempDir dir("project-xmeml-repeated-markers");
+  const fs::path input = dir.write("cut.xml", doc(sequence({a1, a2}, "25", v1)));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  EXPECT_EQ(p.clips()[0].markers.size(), 2u);
+  const std::vector<project::testing::Mark> marks = project::testing::xmeml_markers(input);
+  ASSERT_EQ(marks.size(), 4u);
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 1.0}};
+  std::vector<project::testing::Mark> want = marks;
+  for (project::testing::Mark& m : want) m.at += 1.0;
+  const fs::path copy = dir.path() / "copy.xml";
+  ASSERT_TRUE(project::export_::export_(project::Target::Same, p, moves, [&](std::size_t i) { return p.media(i); }, copy)
+                  .has_value());
+  project::testing::expect_same_markers(want, project::testing::xmeml_markers(copy), 0.04);
+  const auto back = project::open(copy);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_EQ((*back)->clips().size(), 1u);
+  EXPECT_EQ((*back)->clips()[0].markers.size(), 2u);
+  // A format of one clip for the recording sets each once.
+  const fs::path fcpxml = dir.path() / "copy.fcpxml";
+  ASSERT_TRUE(
+      project::export_::export_(project::Target::Fcpxml, p, moves, [&](std::size_t i) { return p.media(i); }, fcpxml)
+          .has_value());
+  project::testing::expect_same_markers({{"sync", 5.0}, {"picture only", 9.0}}, project::testing::fcpxml_markers(fcpxml),
+                                        0.04);
+}
+
 // B-roll of a file without sound that states a source timecode: no one probes it, so
 // the document's timecode is where it starts. The copy states it again, and the
 // FCPXML export starts its asset there and counts the clip's in-point from it.

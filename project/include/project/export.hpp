@@ -72,6 +72,10 @@ struct OutClip {
   bool further = false;
   bool sound_used = true;  // as in ClipSpan
   std::vector<Marker> markers = {};  // moved with the clip
+  // Those of the clip's markers the item of its picture (of a further use: its item)
+  // repeats, moved with it: a format that writes each item apart writes them there
+  // again (ClipSpan::picture_markers, FurtherUse::markers).
+  std::vector<Marker> repeated_markers = {};
   // The file has sound: false for a picture no clip plays (PictureUse) of a file that
   // no clip plays either, which a document then describes without any.
   bool file_sound = true;

@@ -31,6 +31,16 @@ struct UseSpan {
   friend bool operator==(const UseSpan&, const UseSpan&) = default;
 };
 
+// A marker the editor set, on the timeline or on a clip; times in timeline seconds.
+struct Marker {
+  std::string name;
+  std::string note;
+  double start = 0.0;
+  double duration = 0.0;  // 0 for a marker at one instant
+
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
 // A further item of a clip's recording that the document wrote beside it and the reader
 // folded into the clip: another channel of its sound (a stereo pair as two clip items on
 // A1 and A2, a recorder's channels routed one by one), or its picture once more on
@@ -42,6 +52,9 @@ struct FurtherUse {
   bool enabled = true;    // it plays
   std::string channel;    // as for ClipSpan::channel
   std::string role;
+  // The clip's markers its own item repeats (Premiere sets a clip marker on each linked
+  // item), timeline seconds.
+  std::vector<Marker> markers = {};
 };
 
 struct Track {
@@ -49,16 +62,6 @@ struct Track {
   bool video = false;
 
   friend bool operator==(const Track&, const Track&) = default;
-};
-
-// A marker the editor set, on the timeline or on a clip; times in timeline seconds.
-struct Marker {
-  std::string name;
-  std::string note;
-  double start = 0.0;
-  double duration = 0.0;  // 0 for a marker at one instant
-
-  friend bool operator==(const Marker&, const Marker&) = default;
 };
 
 // One clip of the project's flat clip list.
@@ -107,6 +110,9 @@ struct ClipSpan {
   bool sound_used = true;
   // The markers set on the clip; they move with it.
   std::vector<Marker> markers = {};
+  // Those of them the item of its picture repeats, where that is an item of its own
+  // linked to the sound's.
+  std::vector<Marker> picture_markers = {};
 };
 
 // A recording's timecode as a document states it for its file (an XMEML file's
