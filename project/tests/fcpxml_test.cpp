@@ -737,6 +737,226 @@ TEST(Fcpxml, SeveralProjectsReadTheFirst) {
 // by hand read as the editor shows them, and every copy keeps their clips.
 // Read apart from the program, the Reaper export of every corpus document plays each
 // sound of it over its own edges and holds its markers.
+// ---- What the sync leaves alone: where it stands, with what hangs on it.
+
+// An asset of picture alone for /media/{name}.
+std::string video_asset(const std::string& id, const std::string& name, const std::string& length = "600s") {
+  return "<asset id=\"" + id + "\" name=\"" + name + "\" start=\"0s\" duration=\"" + length +
+         "\" hasVideo=\"1\" format=\"r1\" hasAudio=\"0\"><media-rep kind=\"original-media\" src=\"file:///media/" +
+         name + "\"/></asset>\n";
+}
+
+struct EveryCopy {
+  std::vector<project::testing::Use> uses;  // of the input, read apart from the program
+  fs::path own, xml, rpp;
+  std::vector<std::string> own_notes, xml_notes, rpp_notes;
+};
+
+// The own copy, the XMEML and the Reaper export of `p` (read from `input`), nothing
+// moved: each plays every use of the input and holds every marker at its time, read
+// apart from the program (the Reaper export: every sound); each reopens.
+EveryCopy expect_every_copy_keeps_it(const project::Project& p, const fs::path& input, const fs::path& dir) {
+  EveryCopy out;
+  out.uses = project::testing::fcpxml_uses(input);
+  const std::vector<project::testing::Mark> marks = project::testing::fcpxml_markers(input);
+  const double frame = 1.0 / p.frame_rate().value_or(25.0);
+  const auto media = [&](std::size_t i) { return p.media(i); };
+  out.own = dir / "copy.fcpxml";
+  out.own_notes = project::export_::export_(project::Target::Same, p, {}, media, out.own).value_or(std::vector<std::string>{"failed"});
+  {
+    SCOPED_TRACE("own copy");
+    project::testing::expect_xmllint_valid(out.own, true);
+    project::testing::expect_same_uses(out.uses, project::testing::fcpxml_uses(out.own), frame, 1.0 / 48000.0);
+    project::testing::expect_same_markers(marks, project::testing::fcpxml_markers(out.own), frame);
+    EXPECT_TRUE(project::open(out.own).has_value());
+  }
+  out.xml = dir / "copy.xml";
+  out.xml_notes = project::export_::export_(project::Target::Xmeml, p, {}, media, out.xml).value_or(std::vector<std::string>{"failed"});
+  {
+    SCOPED_TRACE("XMEML export");
+    project::testing::expect_xmllint_valid(out.xml, false);
+    project::testing::expect_same_uses(out.uses, project::testing::xmeml_uses(out.xml), frame, frame);
+    project::testing::expect_same_markers(marks, project::testing::xmeml_markers(out.xml), frame);
+    EXPECT_TRUE(project::open(out.xml).has_value());
+  }
+  out.rpp = dir / "copy.rpp";
+  {
+    SCOPED_TRACE("Reaper export");
+    out.rpp_notes = project::testing::expect_reaper_export_plays_every_sound(p, out.uses, out.rpp).notes;
+    project::testing::expect_same_markers(marks, project::testing::reaper_markers(out.rpp), frame);
+    EXPECT_TRUE(project::open(out.rpp).has_value());
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& notes, const std::string& note) {
+  return std::find(notes.begin(), notes.end(), note) != notes.end();
+}
+
+// A multicam clip and a compound clip stay as the editor cut them, and what hangs on
+// them runs on past their ends, each clip its own, synced by its sound.
+TEST(Fcpxml, ClipsConnectedToMulticamAndCompoundClipsAreClipsOfTheirOwn) {
+  const std::string resources =
+      kFormat25 + asset("r2", "cam.mov") + asset("r3", "music.wav", false) + asset("r4", "angA.mov") +
+      asset("r5", "angB.mov") + asset("r6", "interview.wav", false) +
+      R"(<media id="r7" name="Multicam"><multicam format="r1" tcStart="0s">
+<mc-angle name="A" angleID="a"><asset-clip ref="r4" offset="0s" duration="60s" name="angle A"/></mc-angle>
+<mc-angle name="B" angleID="b"><asset-clip ref="r5" offset="0s" duration="60s" name="angle B"/></mc-angle>
+</multicam></media>
+<media id="r8" name="Compound"><sequence format="r1" tcStart="0s" duration="30s"><spine>
+<asset-clip ref="r2" offset="0s" start="5s" duration="30s" name="inner cam"/>
+</spine></sequence></media>
+)";
+  const std::string spine = R"(<mc-clip ref="r7" offset="0s" start="10s" duration="10s" name="Multicam">
+  <mc-source angleID="a" srcEnable="video"/><mc-source angleID="b" srcEnable="audio"/>
+  <marker start="12s" duration="1/25s" value="mc marker"/>
+  <asset-clip ref="r3" lane="-1" offset="11s" start="0s" duration="20s" name="music bed"/>
+</mc-clip>
+<ref-clip ref="r8" offset="10s" start="0s" duration="5s" name="Compound">
+  <asset-clip ref="r6" lane="-2" offset="1s" start="0s" duration="8s" name="interview">
+    <marker start="2s" value="interview marker"/>
+  </asset-clip>
+</ref-clip>
+)";
+  const testkit::TempDir dir("fcpxml-connected-to-multicam");
+  const fs::path input = dir.write("cut.fcpxml", doc(resources, spine));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 2u);
+  expect_clip(p.clips()[0], "music bed", 1, 1.0, 0.0, 20.0);
+  expect_clip(p.clips()[1], "interview", 2, 11.0, 0.0, 8.0);
+  const std::vector<project::Carried>& carried = p.sequence().carried;
+  ASSERT_EQ(carried.size(), 2u);
+  EXPECT_EQ(carried[0].kind, project::CarriedKind::Multicam);
+  EXPECT_EQ(carried[0].span, (project::UseSpan{0.0, 10.0, 10.0}));
+  ASSERT_EQ(carried[0].markers.size(), 1u);
+  EXPECT_DOUBLE_EQ(carried[0].markers[0].start, 2.0);
+  EXPECT_EQ(carried[1].kind, project::CarriedKind::Compound);
+
+  const EveryCopy copies = expect_every_copy_keeps_it(p, input, dir.path());
+  // Angle A's picture, angle B's sound, the compound's camera: what the editor sees.
+  std::set<std::string> files;
+  for (const project::testing::Use& u : copies.uses) files.insert(u.file + (u.picture ? " picture" : " sound"));
+  EXPECT_EQ(files, (std::set<std::string>{"angA.mov picture", "angB.mov sound", "cam.mov picture", "cam.mov sound",
+                                          "interview.wav sound", "music.wav sound"}));
+  // The own copy holds each as written, its media once.
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(copies.own.c_str()));
+  EXPECT_EQ(d.select_nodes("//mc-clip[@name='Multicam']/mc-source").size(), 2u);
+  EXPECT_EQ(d.select_nodes("//resources/media").size(), 2u);
+  const pugi::xml_node ref = d.select_node("//ref-clip[@name='Compound']").node();
+  ASSERT_TRUE(ref);
+  EXPECT_TRUE(d.select_node(("//resources/media[@id='" + std::string(ref.attribute("ref").value()) + "']").c_str()));
+}
+
+// An opening title with the music bed and a switched-off temp track hung on it: the
+// title stays in every copy with its one-frame marker, the sounds are clips.
+TEST(Fcpxml, SoundConnectedToATitleIsAClipAndTheTitleStays) {
+  const std::string resources =
+      kFormat25 + asset("r2", "music.wav", false) + asset("r3", "temp.wav", false) + asset("r5", "cam.mov") +
+      R"(<effect id="r4" name="Basic Title" uid=".../Titles.localized/Bumper:Opener.localized/Basic Title.localized/Basic Title.moti"/>
+)";
+  const std::string spine = R"(<title ref="r4" offset="0s" start="3600s" duration="5s" name="Opening title">
+  <text><text-style ref="ts1">HELLO</text-style></text>
+  <text-style-def id="ts1"><text-style font="Helvetica" fontSize="63"/></text-style-def>
+  <marker start="3601s" duration="1/25s" value="title marker"/>
+  <asset-clip ref="r2" lane="-1" offset="3600s" start="0s" duration="30s" name="music bed"/>
+  <asset-clip ref="r3" lane="-2" offset="3600s" start="0s" duration="30s" name="temp" enabled="0"/>
+</title>
+<asset-clip ref="r5" offset="5s" start="0s" duration="20s" name="cam"/>
+)";
+  const testkit::TempDir dir("fcpxml-title-with-music");
+  for (const char* version : {"1.10", "1.11"}) {
+    SCOPED_TRACE(version);
+    std::string text = doc(resources, spine);
+    text.replace(text.find("version=\"1.10\""), 14, std::string("version=\"") + version + "\"");
+    const fs::path input = dir.write(std::string("cut-") + version + ".fcpxml", text);
+    const auto opened = project::open(input);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const project::Project& p = **opened;
+    ASSERT_EQ(p.clips().size(), 3u);
+    expect_clip(p.clips()[0], "music bed", 1, 0.0, 0.0, 30.0);
+    expect_clip(p.clips()[1], "temp", 2, 0.0, 0.0, 30.0);
+    EXPECT_FALSE(p.clips()[1].enabled);
+    const std::vector<project::Carried>& carried = p.sequence().carried;
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].kind, project::CarriedKind::Title);
+    EXPECT_EQ(carried[0].name, "Opening title");
+    ASSERT_EQ(carried[0].markers.size(), 1u);
+
+    const EveryCopy copies = expect_every_copy_keeps_it(p, input, dir.path());
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(copies.own.c_str()));
+    // As the input had it, its text style's id its own; the copy declares the version
+    // the title was written in.
+    const pugi::xml_node title = d.select_node("//title[@name='Opening title']").node();
+    ASSERT_TRUE(title);
+    const std::string style = title.child("text-style-def").attribute("id").value();
+    EXPECT_EQ(title.child("text").child("text-style").attribute("ref").value(), style);
+    EXPECT_STREQ(d.document_element().attribute("version").value(), version);
+    EXPECT_TRUE(holds(copies.xml_notes, "1 titles and generators are written as generator items of their length: Opening title"));
+    EXPECT_TRUE(holds(copies.rpp_notes, "1 titles and generators are written as empty items of their length: Opening title"));
+    // A marker of one frame marks a moment in Reaper: a marker, not a region.
+    const std::string rpp = base::read_file(copies.rpp).value();
+    EXPECT_NE(rpp.find("\"title marker\" 0"), std::string::npos) << rpp;
+  }
+}
+
+// A clip of 3 s with a connected storyline of B-roll and a music bed, both longer:
+// what hangs on it is not cut at its end.
+TEST(Fcpxml, WhatIsConnectedToAClipRunsOnPastIt) {
+  const std::string resources = kFormat25 + asset("r2", "cam.mov") + video_asset("r3", "broll.mov") +
+                                video_asset("r4", "still.png") + asset("r5", "music.wav", false);
+  const std::string spine = R"(<clip name="Interview" offset="0s" start="0s" duration="3s" format="r1">
+  <asset-clip ref="r2" offset="0s" start="0s" duration="3s" name="cam"/>
+  <spine lane="1" offset="1s">
+    <asset-clip ref="r3" offset="0s" start="0s" duration="4s" name="B-roll"/>
+    <asset-clip ref="r4" offset="4s" start="0s" duration="14s" name="Still"/>
+  </spine>
+  <asset-clip ref="r5" lane="-1" offset="0s" start="0s" duration="8s" name="music bed"/>
+</clip>
+)";
+  const testkit::TempDir dir("fcpxml-clip-connected");
+  const fs::path input = dir.write("cut.fcpxml", doc(resources, spine));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const auto music = std::find_if(p.clips().begin(), p.clips().end(), [](const ClipSpan& c) { return c.name == "music bed"; });
+  ASSERT_NE(music, p.clips().end());
+  EXPECT_DOUBLE_EQ(music->duration, 8.0);
+  const std::vector<project::PictureUse>& pictures = p.sequence().pictures;
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0].name, "B-roll");
+  EXPECT_EQ(pictures[0].span, (project::UseSpan{1.0, 0.0, 4.0}));
+  EXPECT_EQ(pictures[1].name, "Still");
+  EXPECT_EQ(pictures[1].span, (project::UseSpan{5.0, 0.0, 14.0}));
+  expect_every_copy_keeps_it(p, input, dir.path());
+}
+
+// A camera clip hung below the storyline without srcEnable plays picture and sound.
+TEST(Fcpxml, AClipBelowTheStorylineKeepsItsPicture) {
+  const std::string resources = kFormat25 + asset("r2", "wide.mov") + asset("r3", "close.mov");
+  const std::string spine = R"(<asset-clip ref="r2" offset="0s" start="0s" duration="10s" name="wide">
+  <asset-clip ref="r3" lane="-1" offset="2s" start="0s" duration="5s" name="close"/>
+</asset-clip>
+)";
+  const testkit::TempDir dir("fcpxml-below");
+  const fs::path input = dir.write("cut.fcpxml", doc(resources, spine));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 2u);
+  EXPECT_EQ(p.clips()[1].name, "close");
+  EXPECT_EQ(p.clips()[1].picture, true);
+  const EveryCopy copies = expect_every_copy_keeps_it(p, input, dir.path());
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(copies.own.c_str()));
+  const pugi::xml_node close = d.select_node("//asset-clip[@name='close']").node();
+  ASSERT_TRUE(close);
+  EXPECT_STRNE(close.attribute("srcEnable").value(), "audio");
+}
+
 TEST(Fcpxml, CorpusReaperExportsPlayEverySoundAndHoldEveryMarker) {
   const auto found = testkit::corpus_dir("fcpxml");
   if (!found) GTEST_SKIP() << "no fcpxml corpus (set VANDRELUME_CORPUS)";

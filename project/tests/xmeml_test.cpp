@@ -1658,6 +1658,105 @@ TEST(Xmeml, CopiesKeepEachFilesTimecode) {
   EXPECT_EQ((*back)->media(0).source_timecode, stated);
 }
 
+// A colour matte, a title (a file of no path) and a nested sequence used twice, once
+// from its second second: each stays where it was in every copy, what it draws or
+// plays with it, the nested sequence defined once.
+TEST(Xmeml, GeneratorsTitlesAndNestedSequencesAreInEveryCopy) {
+  const std::string cam = file_def("cam", "file://localhost/m/cam.mov",
+                                   "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string inner_file = file_def("inner", "file://localhost/m/inner.mov",
+                                          "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string opening =
+      "<sequence id=\"opening\"><name>Opening</name><duration>100</duration><rate><timebase>25</timebase></rate>"
+      "<media><video><track>" + frames_item("inner take", 0, 100, 0, 100, inner_file) +
+      "</track></video><audio><track>" + frames_item("inner take", 0, 100, 0, 100, "<file id=\"inner\"/>") +
+      "</track></audio></media></sequence>";
+  const auto nested = [](const std::string& id, int start, int end, int in, const std::string& sequence) {
+    return "<clipitem id=\"" + id + "\"><name>Opening</name><start>" + std::to_string(start) + "</start><end>" +
+           std::to_string(end) + "</end><in>" + std::to_string(in) + "</in><out>" + std::to_string(in + end - start) +
+           "</out>" + sequence + "</clipitem>";
+  };
+  const std::string matte =
+      "<generatoritem id=\"matte\"><name>Color Matte</name><start>50</start><end>100</end><in>0</in><out>50</out>"
+      "<effect><name>Color</name><effectid>Color</effectid><effecttype>generator</effecttype>"
+      "<mediatype>video</mediatype></effect><marker><name>matte marker</name><in>10</in><out>-1</out></marker>"
+      "</generatoritem>";
+  const std::string title = "<clipitem id=\"title\"><name>test_title</name><start>100</start><end>150</end><in>0</in>"
+                            "<out>50</out><file id=\"drawn\"><name>test_title</name><mediaSource>GraphicAndType"
+                            "</mediaSource><rate><timebase>25</timebase></rate><duration>50</duration><media><video/>"
+                            "</media></file></clipitem>";
+  const std::string v1 = "<track>" + frames_item("take", 0, 250, 0, 250, cam) + nested("v-open1", 250, 350, 0, opening) +
+                         nested("v-open2", 400, 450, 25, "<sequence id=\"opening\"/>") + "</track>";
+  const std::string v2 = "<track>" + matte + title + "</track>";
+  const std::string a1 = frames_item("take", 0, 250, 0, 250, "<file id=\"cam\"/>") +
+                         nested("a-open1", 250, 350, 0, "<sequence id=\"opening\"/>") +
+                         nested("a-open2", 400, 450, 25, "<sequence id=\"opening\"/>");
+  const testkit::TempDir dir("project-xmeml-carried");
+  const fs::path input = dir.write("cut.xml", doc(sequence({a1}, "25", v1 + v2)));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const project::Sequence seq = p.sequence();
+  std::multiset<std::string> kinds;
+  for (const project::Carried& c : seq.carried) {
+    kinds.insert(c.name + (c.picture ? " picture" : "") + (c.sound ? " sound" : ""));
+  }
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"Color Matte picture", "test_title picture", "Opening picture",
+                                               "Opening picture", "Opening sound", "Opening sound"}));
+
+  const std::vector<project::testing::Use> uses = project::testing::xmeml_uses(input);
+  const std::vector<project::testing::Mark> marks = project::testing::xmeml_markers(input);
+  ASSERT_EQ(marks.size(), 1u);
+  // The second use plays the nested sequence from its frame 25: inner.mov's zero at 15 s.
+  EXPECT_EQ(std::count_if(uses.begin(), uses.end(),
+                          [](const project::testing::Use& u) { return u.file == "inner.mov" && u.origin == 15.0; }),
+            2);
+  const auto media = [&](std::size_t i) { return p.media(i); };
+  {
+    SCOPED_TRACE("own copy");
+    const fs::path out = dir.path() / "copy.xml";
+    ASSERT_TRUE(project::export_::export_(project::Target::Same, p, {}, media, out).has_value());
+    expect_xmllint_accepts(out);
+    project::testing::expect_same_uses(uses, project::testing::xmeml_uses(out), 0.04, 0.04);
+    project::testing::expect_same_markers(marks, project::testing::xmeml_markers(out), 0.04);
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(out.c_str()));
+    EXPECT_EQ(d.select_nodes("//sequence[media]").size(), 2u);  // the copy's and the nested one
+    EXPECT_EQ(d.select_nodes("//file[mediaSource]").size(), 1u);
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ((*back)->sequence().carried.size(), seq.carried.size());
+  }
+  {
+    SCOPED_TRACE("FCPXML export");
+    const fs::path out = dir.path() / "copy.fcpxml";
+    const auto notes = project::export_::export_(project::Target::Fcpxml, p, {}, media, out);
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    project::testing::expect_xmllint_valid(out, true);
+    EXPECT_NE(std::find(notes->begin(), notes->end(),
+                        "2 titles and generators are written as gaps of their length: Color Matte, test_title"),
+              notes->end());
+    project::testing::expect_same_uses(project::testing::drawn_as_gaps_left_out(uses, *notes),
+                                       project::testing::fcpxml_uses(out), 0.04, 1e-6);
+    project::testing::expect_same_markers(marks, project::testing::fcpxml_markers(out), 0.04);
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(out.c_str()));
+    // One compound clip of what the nested sequence plays; each use, as its items did,
+    // shows its picture and plays its sound apart.
+    EXPECT_EQ(d.select_nodes("//resources/media").size(), 1u);
+    EXPECT_EQ(d.select_nodes("//ref-clip[@name='Opening' and @srcEnable='video']").size(), 2u);
+    EXPECT_EQ(d.select_nodes("//ref-clip[@name='Opening' and @srcEnable='audio']").size(), 2u);
+  }
+  {
+    SCOPED_TRACE("Reaper export");
+    const fs::path out = dir.path() / "copy.rpp";
+    const auto written = project::testing::expect_reaper_export_plays_every_sound(p, uses, out);
+    EXPECT_EQ(written.sounds, 3u);  // the camera, and what the nested sequence plays at each use
+    project::testing::expect_same_markers(marks, project::testing::reaper_markers(out), 0.04);
+  }
+}
+
 // Premiere sets a clip marker on each linked item of a recording: the clip holds it
 // once, and the copy sets it on each item again, moved with the clip; a marker of one
 // item alone stays one.
