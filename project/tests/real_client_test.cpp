@@ -1,6 +1,7 @@
 // Every copy and export of the shared corpus read by the interchange format's reference
 // library and its editor adapters (../shared/real-client): what an editor's import
 // pipeline sees. Skips where the library or the corpus is absent.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -100,12 +101,39 @@ struct Written {
   std::vector<std::string> clips;  // the program's clips, by name
 };
 
+// Sounds inside the clips that sync them, with their roles, as Final Cut Pro writes a
+// synchronized clip: forms the corpus lacks.
+constexpr const char* kSyncedClips = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE fcpxml>
+<fcpxml version="1.10">
+<resources>
+<format id="r1" frameDuration="1/25s" width="1920" height="1080"/>
+<asset id="r2" name="cam" start="0s" duration="100s" hasVideo="1" format="r1" hasAudio="1" audioSources="1" audioChannels="2" audioRate="48000"><media-rep kind="original-media" src="file:///m/cam.mov"/></asset>
+<asset id="r3" name="rec" start="0s" duration="100s" hasAudio="1" audioSources="1" audioChannels="2" audioRate="48000"><media-rep kind="original-media" src="file:///m/rec.wav"/></asset>
+</resources>
+<library><event name="E"><project name="Synced">
+<sequence format="r1" duration="40s" tcStart="0s" tcFormat="NDF"><spine>
+<sync-clip name="Take 1" offset="0s" start="0s" duration="20s" tcFormat="NDF">
+  <video ref="r2" offset="0s" start="0s" duration="20s"/>
+  <audio ref="r3" lane="-1" offset="0s" start="3s" duration="20s" srcCh="1" role="dialogue.boom"/>
+  <audio ref="r3" lane="-2" offset="0s" start="3s" duration="20s" srcCh="2" role="dialogue.lav"/>
+  <sync-source sourceID="storyline"><audio-role-source role="dialogue.cam" active="0"/></sync-source>
+</sync-clip>
+<clip name="Take 2" offset="20s" start="30s" duration="20s" format="r1">
+  <video ref="r2" offset="30s" start="30s" duration="20s">
+    <audio ref="r2" lane="-1" offset="30s" start="30s" duration="20s" role="dialogue.cam"/>
+  </video>
+  <audio ref="r3" lane="-2" offset="30s" start="33s" duration="20s" role="dialogue.boom"/>
+</clip>
+</spine></sequence></project></event></library>
+</fcpxml>
+)";
+
 TEST(RealClient, EveryCopyAndExportOfTheCorpusOpensWithTheReferenceAdapters) {
   const auto packages = real_client();
   if (!packages) GTEST_SKIP() << "no real client beside the corpus (set VANDRELUME_REAL_CLIENT)";
   const testkit::TempDir dir("project-real-client");
-  std::vector<Written> written;
-  std::vector<fs::path> inputs;
+  std::vector<fs::path> documents = {dir.write("synced-clips.fcpxml", kSyncedClips)};
   for (const char* format : {"fcpxml", "xmeml", "rpp", "otio"}) {
     const auto folder = testkit::corpus_dir(format);
     if (!folder) continue;
@@ -114,24 +142,27 @@ TEST(RealClient, EveryCopyAndExportOfTheCorpusOpensWithTheReferenceAdapters) {
       if (path.extension() == ".ogg" || path.extension() == ".wav" || path.parent_path().extension() == ".fcpxmld") {
         continue;
       }
-      auto opened = project::open(path);
-      if (!opened) continue;  // refused: the corpus tests say why
-      const project::Project& p = **opened;
-      const fs::path document = fs::is_directory(path) ? path / "Info.fcpxml" : path;
-      inputs.push_back(document);
-      std::vector<std::string> clips;
-      for (const project::ClipSpan& c : p.clips()) clips.push_back(c.name);
-      const std::string stem = std::string(format) + "-" + std::to_string(inputs.size());
-      for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml),
-                                           project::Target(project::Target::Xmeml), project::Target(project::Target::Reaper)}) {
-        const fs::path out = dir.path() / (stem + "-" + std::to_string(static_cast<int>(target)) + "." + target.extension(p));
-        const auto notes = project::export_::export_(target, p, {}, [&](std::size_t i) { return p.media(i); }, out);
-        ASSERT_TRUE(notes.has_value()) << path << ": " << notes.error();
-        written.push_back({document, out, clips});
-      }
+      documents.push_back(path);
     }
   }
-  if (written.empty()) GTEST_SKIP() << "no corpus (set VANDRELUME_CORPUS)";
+  std::vector<Written> written;
+  std::vector<fs::path> inputs;
+  for (const fs::path& path : documents) {
+    auto opened = project::open(path);
+    if (!opened) continue;  // refused: the corpus tests say why
+    const project::Project& p = **opened;
+    const fs::path document = fs::is_directory(path) ? path / "Info.fcpxml" : path;
+    inputs.push_back(document);
+    std::vector<std::string> clips;
+    for (const project::ClipSpan& c : p.clips()) clips.push_back(c.name);
+    for (const project::Target target : {project::Target(project::Target::Same), project::Target(project::Target::Fcpxml),
+                                         project::Target(project::Target::Xmeml), project::Target(project::Target::Reaper)}) {
+      const fs::path out = dir.path() / fmt::format("{}-{}.{}", inputs.size(), static_cast<int>(target), target.extension(p));
+      const auto notes = project::export_::export_(target, p, {}, [&](std::size_t i) { return p.media(i); }, out);
+      ASSERT_TRUE(notes.has_value()) << path << ": " << notes.error();
+      written.push_back({document, out, clips});
+    }
+  }
   std::vector<fs::path> files = inputs;
   for (const Written& w : written) files.push_back(w.out);
   const std::map<fs::path, Reading> read = read_all(*packages, dir.path(), files);
