@@ -46,11 +46,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // hostile document nested far deeper is refused instead of exhausting the stack.
 constexpr int kMaxDepth = 1000;
 
-std::string_view local_name(pugi::xml_node node) {
-  std::string_view tag = node.name();
-  if (const std::size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-  return tag;
-}
+using xml::local_name;
 
 // An optional sign ("-" only where `allow_minus`) then digits, without overflow.
 template <class Int>
@@ -330,7 +326,7 @@ class Carrier {
     while (!pending.empty()) {
       const pugi::xml_node at = pending.back();
       pending.pop_back();
-      for (pugi::xml_node n = at; n; n = next_in(n, at)) {
+      for (pugi::xml_node n = at; n; n = xml::next_element(n, at)) {
         for (const std::string_view name : kIdAttributes) {
           if (name == "id") continue;
           const std::string_view value = n.attribute(std::string(name).c_str()).value();
@@ -375,7 +371,7 @@ class Carrier {
   }
 
   void rename(pugi::xml_node root) const {
-    for (pugi::xml_node n = root; n; n = next_in(n, root)) {
+    for (pugi::xml_node n = root; n; n = xml::next_element(n, root)) {
       for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
         const std::string_view name = a.name();
         if (std::find(std::begin(kIdAttributes), std::end(kIdAttributes), name) == std::end(kIdAttributes)) continue;
@@ -384,20 +380,6 @@ class Carrier {
     }
   }
 
-  // The next element after `n` in document order within `root`.
-  static pugi::xml_node next_in(pugi::xml_node n, pugi::xml_node root) {
-    if (pugi::xml_node c = n.first_child()) {
-      while (c && c.type() != pugi::node_element) c = c.next_sibling();
-      if (c) return c;
-    }
-    while (n && n != root) {
-      pugi::xml_node s = n.next_sibling();
-      while (s && s.type() != pugi::node_element) s = s.next_sibling();
-      if (s) return s;
-      n = n.parent();
-    }
-    return {};
-  }
 
   const Resources& res_;
   const std::map<std::string, pugi::xml_node, std::less<>>& resources_;
@@ -937,23 +919,13 @@ struct Walk {
   }
 };
 
-// Next element after `node` in document order below `root`, without recursion.
-pugi::xml_node next_in_order(pugi::xml_node node, pugi::xml_node root) {
-  if (pugi::xml_node c = node.first_child()) return c;
-  while (node && node != root) {
-    if (pugi::xml_node s = node.next_sibling()) return s;
-    node = node.parent();
-  }
-  return {};
-}
-
 // The project's timeline: real exports keep compound clips' sequences among the
 // resources, before the project, so a sequence inside a project element comes first;
 // only a document without one (a clip or compound clip on its own) takes the first
 // sequence anywhere.
 std::optional<pugi::xml_node> find_sequence(pugi::xml_node root) {
   std::optional<pugi::xml_node> first;
-  for (pugi::xml_node n = next_in_order(root, root); n; n = next_in_order(n, root)) {
+  for (pugi::xml_node n = xml::next_element(root, root); n; n = xml::next_element(n, root)) {
     if (n.type() != pugi::node_element || local_name(n) != "sequence") continue;
     if (local_name(n.parent()) == "project") return n;
     if (!first) first = n;
@@ -978,7 +950,7 @@ std::optional<double> format_fps(std::span<const pugi::xml_node> lists, std::str
 // Project elements anywhere in the document, in document order.
 std::vector<pugi::xml_node> projects_of(pugi::xml_node root) {
   std::vector<pugi::xml_node> out;
-  for (pugi::xml_node e = next_in_order(root, root); e; e = next_in_order(e, root)) {
+  for (pugi::xml_node e = xml::next_element(root, root); e; e = xml::next_element(e, root)) {
     if (e.type() == pugi::node_element && local_name(e) == "project") out.push_back(e);
   }
   return out;
@@ -1013,7 +985,7 @@ std::string xml_error(const pugi::xml_parse_result& r) {
 // from the copy's own.
 std::set<std::string, std::less<>> ids_of(pugi::xml_node root) {
   std::set<std::string, std::less<>> out;
-  for (pugi::xml_node n = root; n; n = next_in_order(n, root)) {
+  for (pugi::xml_node n = root; n; n = xml::next_element(n, root)) {
     if (const pugi::xml_attribute id = n.attribute("id")) out.insert(id.value());
   }
   return out;

@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr double kDefaultFps = 25.0;
 
-std::string_view local_name(const pugi::xml_node node) {
-  std::string_view tag = node.name();
-  if (const std::size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-  return tag;
-}
+using xml::local_name;
 
 // The text node that is the element's first child.
 std::optional<std::string_view> first_text(const pugi::xml_node element) {
@@ -385,7 +381,7 @@ class Carrier {
 
   void rename(pugi::xml_node root, const std::string& prefix) const {
     const auto renamed = [&](std::string_view value) { return prefix + std::string(value); };
-    for (pugi::xml_node n = root; n; n = next_in_tree(n, root)) {
+    for (pugi::xml_node n = root; n; n = xml::next_element(n, root)) {
       if (pugi::xml_attribute id = n.attribute("id"); id && ids_.contains(id.value())) {
         id.set_value(renamed(id.value()).c_str());
       }
@@ -397,15 +393,6 @@ class Carrier {
     }
   }
 
-  // The next node after `n` in document order within `root`.
-  static pugi::xml_node next_in_tree(pugi::xml_node n, pugi::xml_node root) {
-    if (pugi::xml_node c = n.first_child()) return c;
-    while (n && n != root) {
-      if (pugi::xml_node s = n.next_sibling()) return s;
-      n = n.parent();
-    }
-    return {};
-  }
 
   const std::unordered_map<std::string, pugi::xml_node>& files_;
   const std::unordered_map<std::string, pugi::xml_node>& sequences_;

@@ -473,8 +473,9 @@ class Writer {
         continue;
       }
       const std::int64_t end = m.duration > 0.0 ? frames(m.start + m.duration - origin, q) : -1;
-      out += fmt::format("<marker><name>{}</name><comment>{}</comment><in>{}</in><out>{}</out></marker>",
-                         xml::esc(m.name), xml::esc(m.note), in, end > in ? end : -1);
+      out += fmt::format("<marker><name>{name}</name><comment>{note}</comment><in>{in}</in><out>{out}</out></marker>",
+                         fmt::arg("name", xml::esc(m.name)), fmt::arg("note", xml::esc(m.note)), fmt::arg("in", in),
+                         fmt::arg("out", end > in ? end : -1));
     }
     if (!out.empty()) out += "\n";
     return out;

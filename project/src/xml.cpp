@@ -73,6 +73,19 @@ std::string_view local_name(pugi::xml_node node) {
   return tag;
 }
 
+pugi::xml_node next_element(pugi::xml_node n, pugi::xml_node root) {
+  const auto element = [](pugi::xml_node c) {
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+  };
+  if (const pugi::xml_node c = element(n.first_child())) return c;
+  while (n && n != root) {
+    if (const pugi::xml_node s = element(n.next_sibling())) return s;
+    n = n.parent();
+  }
+  return {};
+}
+
 namespace {
 
 struct StringWriter final : pugi::xml_writer {

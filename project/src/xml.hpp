@@ -33,6 +33,9 @@ namespace project::xml {
 // The element's name without namespace prefix.
 [[nodiscard]] std::string_view local_name(pugi::xml_node node);
 
+// The next element after `n` in document order within `root`; null after the last.
+[[nodiscard]] pugi::xml_node next_element(pugi::xml_node n, pugi::xml_node root);
+
 // XML text of what `element` holds, or of the node itself, without indentation: what a
 // copy writes back of an item as its document had it.
 [[nodiscard]] std::string children_text(pugi::xml_node element);
