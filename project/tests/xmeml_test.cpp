@@ -960,9 +960,10 @@ TEST(Xmeml, OtioProjectExportsToXmemlAndReopens) {
   const auto media = [&](std::size_t clip) { return p.media(clip); };
   const auto notes = project::export_::export_(project::Target::Xmeml, p, moves, media, out);
   ASSERT_TRUE(notes.has_value()) << notes.error();
-  // 24 fps, and every time is a whole number of frames; only the generator and the
-  // clip whose media is missing from the timeline stay behind.
-  EXPECT_EQ(*notes, std::vector<std::string>{"2 clip(s) without a usable media reference are not in the copy."});
+  // 24 fps, and every time is a whole number of frames; only the generator, the clip
+  // whose media is missing from the timeline and the transition stay behind.
+  EXPECT_EQ(*notes, (std::vector<std::string>{"2 clip(s) without a usable media reference are not in the copy.",
+                                              "1 transition(s) of the input are not in the copy"}));
   expect_xmllint_accepts(out);
 
   auto x = project::open(out);
