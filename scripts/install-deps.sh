@@ -10,6 +10,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   libfftw3-dev libtbb-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev libfmt-dev
   ffmpeg xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils fonts-dejavu-core locales libxml2-utils
+  python3 python3-attr python3-ply
 )
 
 # One query for all of them: a query per package takes seconds on a slow machine, each

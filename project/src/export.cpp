@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace project {
@@ -58,6 +59,72 @@ Document render(Target target, const Timeline& timeline, const fs::path& input) 
     case Target::Same: break;
   }
   return reaper::write(timeline, detail::project_folder(input));
+}
+
+// `markers` moved `by` s with their clip.
+std::vector<Marker> moved_markers(std::vector<Marker> markers, double by) {
+  for (Marker& m : markers) m.start += by;
+  return markers;
+}
+
+// Items of one track in lanes whose items overlap by at most kLaneOverlap, each lane in
+// start order, the first holding the earliest; `edges` gives an item's start and length.
+template <class Item, class Edges>
+std::vector<std::vector<Item>> into_lanes(std::vector<Item> items, Edges edges) {
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const Item& a, const Item& b) { return base::TotalLess{}(edges(a).first, edges(b).first); });
+  std::vector<std::vector<Item>> lanes;
+  for (Item& item : items) {
+    const double start = edges(item).first;
+    auto fits = [&](const std::vector<Item>& lane) {
+      const auto [last_start, last_length] = edges(lane.back());
+      return last_start + last_length - kLaneOverlap <= start;  // false for NaN
+    };
+    const auto lane = std::find_if(lanes.begin(), lanes.end(), fits);
+    if (lane == lanes.end()) {
+      lanes.emplace_back().push_back(std::move(item));
+    } else {
+      lane->push_back(std::move(item));
+    }
+  }
+  return lanes;
+}
+
+// The carried items of one track in lanes beside its clips' lanes: each in the first
+// lane where it overlaps none of the clips (by more than kLaneOverlap) nor the items
+// already there, so lane k of both may be one track of a copy. Lanes in start order;
+// some may be empty.
+std::vector<std::vector<OutCarried>> carried_lanes(std::vector<OutCarried> items, const OutTrack* clips) {
+  std::stable_sort(items.begin(), items.end(), [](const OutCarried& a, const OutCarried& b) {
+    return base::TotalLess{}(a.span.start, b.span.start);
+  });
+  // The clips of a lane overlap each other by at most kLaneOverlap, so in start order
+  // their ends are in order too, within it.
+  const auto free_of_clips = [&](std::size_t k, double start, double end) {
+    if (clips == nullptr || k >= clips->lanes.size()) return true;
+    const std::vector<OutClip>& lane = clips->lanes[k];
+    // The first clip starting at or past the item's end, and the one before it.
+    const auto after = std::lower_bound(lane.begin(), lane.end(), end - kLaneOverlap, [](const OutClip& c, double at) {
+      return base::TotalLess{}(c.start, at);
+    });
+    if (after == lane.begin()) return true;
+    const OutClip& before = *std::prev(after);
+    return before.start + before.duration - kLaneOverlap <= start;  // false for NaN
+  };
+  std::vector<std::vector<OutCarried>> lanes;
+  for (OutCarried& item : items) {
+    const double start = item.span.start;
+    const double end = start + item.span.duration;
+    std::size_t k = 0;
+    for (;; ++k) {
+      if (k >= lanes.size()) lanes.emplace_back();
+      const bool after_carried =
+          lanes[k].empty() || lanes[k].back().span.start + lanes[k].back().span.duration - kLaneOverlap <= start;
+      if (after_carried && free_of_clips(k, start, end)) break;
+    }
+    lanes[k].push_back(std::move(item));
+  }
+  return lanes;
 }
 
 }  // namespace
@@ -145,23 +212,9 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
   };
 
   const auto pack = [](std::string name, std::vector<OutClip> on_track, std::size_t index) {
-    std::stable_sort(on_track.begin(), on_track.end(), [](const OutClip& a, const OutClip& b) {
-      return base::TotalLess{}(a.start, b.start);
-    });
-    OutTrack out{std::move(name), {}, index};
-    for (OutClip& clip : on_track) {
-      auto fits = [&](const std::vector<OutClip>& lane) {
-        const OutClip& last = lane.back();
-        return last.start + last.duration - kLaneOverlap <= clip.start;  // false for NaN
-      };
-      const auto lane = std::find_if(out.lanes.begin(), out.lanes.end(), fits);
-      if (lane == out.lanes.end()) {
-        out.lanes.emplace_back().push_back(std::move(clip));
-      } else {
-        lane->push_back(std::move(clip));
-      }
-    }
-    return out;
+    return OutTrack{std::move(name),
+                    into_lanes(std::move(on_track), [](const OutClip& c) { return std::pair(c.start, c.duration); }),
+                    index};
   };
 
   Sequence sequence = project.sequence();
@@ -180,6 +233,30 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
 
   Timeline timeline;
   const std::vector<Track>& tracks = project.tracks();
+  // The carried items by track, each with whether another item of its use stands for
+  // it: of the items of one use, the first that shows its picture and the first that
+  // plays its sound stand for the rest, and a stand-in of no content (a gap) for all.
+  std::vector<std::vector<std::pair<std::shared_ptr<const Carried>, bool>>> carried_on(tracks.size());
+  {
+    std::unordered_set<std::size_t> shown;  // uses one of whose items shows a picture
+    for (const Carried& c : sequence.carried) {
+      if (c.picture && c.group) shown.insert(*c.group);
+    }
+    std::unordered_set<std::size_t> picture_seen;
+    std::unordered_set<std::size_t> sound_seen;
+    for (Carried& c : sequence.carried) {
+      bool stood_for = false;
+      if (c.group) {
+        const std::size_t g = *c.group;
+        stood_for = c.picture ? picture_seen.contains(g) : sound_seen.contains(g) || (!c.content && shown.contains(g));
+        if (c.picture) picture_seen.insert(g);
+        if (c.sound) sound_seen.insert(g);
+      }
+      if (c.track < tracks.size()) {
+        carried_on[c.track].emplace_back(std::make_shared<const Carried>(std::move(c)), stood_for);
+      }
+    }
+  }
   std::vector<int> levels = project.picture_levels();
   if (levels.size() != tracks.size()) levels = project.Project::picture_levels();
   for (std::size_t t = 0; t < tracks.size(); ++t) {
@@ -197,8 +274,8 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.sound_used = c.sound_used;
         const std::size_t shown_on = c.picture_track.value_or(t);
         out.level = levels[shown_on < tracks.size() ? shown_on : t];
-        out.markers = c.markers;
-        for (Marker& m : out.markers) m.start += placed[i].start - c.start;
+        out.markers = moved_markers(c.markers, placed[i].start - c.start);
+        out.repeated_markers = moved_markers(c.picture_markers, placed[i].start - c.start);
         on_track.push_back(std::move(out));
       }
       for (const FurtherUse& use : c.further) {
@@ -212,6 +289,7 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
         out.further = true;
         out.sound_used = !use.picture;
         out.level = levels[t];
+        out.repeated_markers = moved_markers(use.markers, placed[i].start - c.start);
         further.push_back(std::move(out));
       }
     }
@@ -226,12 +304,20 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
       // A file some clip plays has sound all the same.
       out.file_sound = with.has_value();
       out.level = levels[t];
-      out.markers = p.markers;
-      for (Marker& m : out.markers) m.start += shift;
+      out.markers = moved_markers(p.markers, shift);
       further.push_back(std::move(out));
     }
     if (!on_track.empty()) timeline.tracks.push_back(pack(tracks[t].name, std::move(on_track), t));
     if (!further.empty()) timeline.further.push_back(pack(tracks[t].name, std::move(further), t));
+    std::vector<OutCarried> carried;
+    for (const auto& [item, stood_for] : carried_on[t]) {
+      carried.push_back({item, item->span, item->markers, levels[t], stood_for});
+    }
+    if (!carried.empty()) {
+      const OutTrack* clips_here =
+          !timeline.tracks.empty() && timeline.tracks.back().project_track == t ? &timeline.tracks.back() : nullptr;
+      timeline.carried.push_back({tracks[t].name, carried_lanes(std::move(carried), clips_here), t});
+    }
   }
 
   if (const std::optional<double> rate = project.frame_rate()) {
@@ -247,7 +333,52 @@ Timeline Timeline::build(const Project& project, std::span<const ClipMove> moves
   timeline.drop_frame = sequence.drop_frame;
   timeline.markers = std::move(sequence.markers);
   timeline.left_out = std::move(sequence.left_out);
+  timeline.definitions = std::move(sequence.definitions);
+  timeline.effects = sequence.effects;
+  timeline.transitions = sequence.transitions;
   return timeline;
+}
+
+Timeline Timeline::of_content(const Content& content, double frame_rate) {
+  Timeline out;
+  out.name = content.name;
+  out.frame_rate = frame_rate > 0.0 ? frame_rate : kDefaultFrameRate;
+  std::vector<std::vector<OutClip>> on_track(content.tracks.size());
+  std::vector<std::vector<OutCarried>> drawn(content.tracks.size());  // its titles and generators
+  for (const InnerUse& u : content.uses) {
+    if (u.track >= on_track.size()) continue;
+    if (u.path.empty()) {
+      Carried title;
+      title.kind = CarriedKind::Title;
+      title.name = u.name;
+      title.track = u.track;
+      title.span = u.span;
+      title.enabled = u.enabled;
+      drawn[u.track].push_back({std::make_shared<const Carried>(std::move(title)), u.span, {}, 0});
+      continue;
+    }
+    OutClip c{u.media, u.name, u.path, u.span.start, u.span.source_start, u.span.duration, u.picture,
+              !u.picture && u.enabled, !u.picture || u.enabled, u.source_frame_rate};
+    c.channel = u.channel;
+    c.sound_used = !u.picture;
+    // A picture of a file with sound says nothing of that sound here.
+    c.file_sound = !u.picture;
+    on_track[u.track].push_back(std::move(c));
+  }
+  for (std::size_t t = 0; t < on_track.size(); ++t) {
+    if (!on_track[t].empty()) {
+      out.tracks.push_back(
+          {content.tracks[t].name,
+           into_lanes(std::move(on_track[t]), [](const OutClip& c) { return std::pair(c.start, c.duration); }), t});
+    }
+    if (!drawn[t].empty()) {
+      out.carried.push_back(
+          {content.tracks[t].name,
+           into_lanes(std::move(drawn[t]), [](const OutCarried& c) { return std::pair(c.span.start, c.span.duration); }),
+           t});
+    }
+  }
+  return out;
 }
 
 std::vector<TrackRef> tracks_in_order(const Timeline& timeline) {
@@ -281,6 +412,9 @@ WriteResult write_new(Target target, const Project& project, std::span<const Cli
     return detail::path_error(out, written.error());
   }
   document.notes.insert(document.notes.end(), timeline.left_out.begin(), timeline.left_out.end());
+  if (auto effects = detail::effects_note(timeline.effects, timeline.transitions)) {
+    document.notes.push_back(std::move(*effects));
+  }
   return std::move(document.notes);
 }
 

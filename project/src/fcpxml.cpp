@@ -46,11 +46,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // hostile document nested far deeper is refused instead of exhausting the stack.
 constexpr int kMaxDepth = 1000;
 
-std::string_view local_name(pugi::xml_node node) {
-  std::string_view tag = node.name();
-  if (const std::size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-  return tag;
-}
+using xml::local_name;
 
 // An optional sign ("-" only where `allow_minus`) then digits, without overflow.
 template <class Int>
@@ -95,6 +91,8 @@ struct Resources {
   // Ids of the other resources (effects, compound clips' media): a reference to one of
   // them is a title or generator, not a clip whose asset went missing.
   std::set<std::string, std::less<>> others;
+  std::map<std::string, std::string, std::less<>> effects;  // id -> name
+  std::map<std::string, pugi::xml_node, std::less<>> nodes;  // every resource by id
 };
 
 // Adds the formats and assets of one resources element; a later id replaces an earlier.
@@ -104,6 +102,8 @@ void read_resources(pugi::xml_node resources, const fs::path& folder, Resources&
     if (e.type() != pugi::node_element) continue;
     const std::string_view name = local_name(e);
     const pugi::xml_attribute id = e.attribute("id");
+    if (id) out.nodes.insert_or_assign(std::string(id.value()), e);
+    if (name == "effect" && id) out.effects.insert_or_assign(std::string(id.value()), std::string(e.attribute("name").value()));
     if (name == "format") {
       if (!id) continue;
       const auto frame = attr_time(e, "frameDuration");
@@ -275,21 +275,165 @@ struct FoundPicture {
   PictureUse use;
 };
 
-struct Walk {
-  explicit Walk(const Resources& r) : res(r) {}
+struct FoundCarried {
+  LanePath lane;
+  Carried item;
+};
 
+// The attributes of FCPXML that name an id: a resource's, or a title's text style.
+constexpr std::string_view kIdAttributes[] = {"id", "ref", "format", "dataLocator", "tracking", "projectRef"};
+// A carried item's ids are these with this in front: the writer's own ("r1", "r2", ...)
+// never begin with it.
+constexpr std::string_view kCarriedIdPrefix = "k";
+
+// Carries items as the document wrote them, for the copy in this format: the element
+// with what it holds (but its connected clips, which are read apart), its ids renamed,
+// and each resource it needs once in the document, with the resources those need.
+class Carrier {
+ public:
+  Carrier(const Resources& resources, std::set<std::string, std::less<>> ids, std::string version)
+      : res_(resources), resources_(resources.nodes), ids_(std::move(ids)), version_(std::move(version)) {}
+
+  std::shared_ptr<const AsWritten> carry(pugi::xml_node e) {
+    pugi::xml_document copy;
+    pugi::xml_node c = copy.append_copy(e);
+    for (pugi::xml_node child = c.first_child(); child;) {
+      const pugi::xml_node next = child.next_sibling();
+      if (child.type() == pugi::node_element && child.attribute("lane")) c.remove_child(child);
+      child = next;
+    }
+    auto out = std::make_shared<AsWritten>();
+    out->format = "fcpxml";
+    out->version = version_;
+    need(c, out->resources);
+    rename(c);
+    const std::string tag = c.name();
+    out->pieces.push_back({Piece::Kind::Text, "<" + tag + xml::attributes_text(c, {"offset", "lane"})});
+    out->pieces.push_back({Piece::Kind::Place, {}});
+    const std::string held = xml::children_text(c);
+    out->pieces.push_back({Piece::Kind::Text, held.empty() ? "/>" : ">" + held + "</" + tag + ">"});
+    return out;
+  }
+
+  std::map<std::string, Definition> definitions;
+
+ private:
+  static std::string key_of(std::string_view id) { return fmt::format("fcpxml:{}", id); }
+
+  // Every resource the subtree names, and those they name, once in `definitions`.
+  void need(pugi::xml_node root, std::vector<std::string>& keys) {
+    std::vector<pugi::xml_node> pending{root};
+    while (!pending.empty()) {
+      const pugi::xml_node at = pending.back();
+      pending.pop_back();
+      for (pugi::xml_node n = at; n; n = xml::next_element(n, at)) {
+        for (const std::string_view name : kIdAttributes) {
+          if (name == "id") continue;
+          const std::string_view value = n.attribute(std::string(name).c_str()).value();
+          const auto found = resources_.find(value);
+          if (found == resources_.end()) continue;
+          const std::string key = key_of(value);
+          if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+          if (definitions.contains(key)) continue;
+          pugi::xml_document copy;
+          pugi::xml_node c = copy.append_copy(found->second);
+          if (local_name(c) == "asset") name_media_as_now(c, value);
+          rename(c);
+          definitions[key] = {xml::node_text(c), {}};
+          pending.push_back(found->second);
+        }
+      }
+    }
+  }
+
+  // An asset of a document before FCPXML 1.9 names its file in its own src; later ones
+  // in a media-rep. A src relative to the input's folder is no copy's: the file's URL.
+  void name_media_as_now(pugi::xml_node asset, std::string_view id) const {
+    const auto known = res_.assets.find(id);
+    const bool relative = known != res_.assets.end() && known->second.file.relative.has_value();
+    const auto url = [&](pugi::xml_attribute src) {
+      return relative ? path_to_url(known->second.file.name.path) : std::string(src.value());
+    };
+    if (const pugi::xml_attribute src = asset.attribute("src")) {
+      if (!asset.child("media-rep")) {
+        pugi::xml_node rep = asset.prepend_child("media-rep");
+        rep.append_attribute("kind").set_value("original-media");
+        rep.append_attribute("src").set_value(url(src).c_str());
+      }
+      asset.remove_attribute(src);
+    }
+    for (pugi::xml_node rep = asset.child("media-rep"); rep && relative; rep = rep.next_sibling("media-rep")) {
+      const std::string_view kind = rep.attribute("kind").value();
+      if (pugi::xml_attribute src = rep.attribute("src"); src && (kind.empty() || kind == "original-media")) {
+        src.set_value(url(src).c_str());
+      }
+    }
+  }
+
+  void rename(pugi::xml_node root) const {
+    for (pugi::xml_node n = root; n; n = xml::next_element(n, root)) {
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view name = a.name();
+        if (std::find(std::begin(kIdAttributes), std::end(kIdAttributes), name) == std::end(kIdAttributes)) continue;
+        if (ids_.contains(std::string_view(a.value()))) a.set_value((std::string(kCarriedIdPrefix) + a.value()).c_str());
+      }
+    }
+  }
+
+
+  const Resources& res_;
+  const std::map<std::string, pugi::xml_node, std::less<>>& resources_;
+  const std::set<std::string, std::less<>> ids_;
+  const std::string version_;
+};
+
+// What every walk of one document shares: its resources, the carrier of items as
+// written, and what each compound and multicam clip plays, read once for all its uses.
+struct Reading {
+  const Resources& res;
+  double fps = 25.0;  // of the project
+  Carrier carrier;
+  std::map<std::string, std::shared_ptr<const Content>> contents;
+};
+
+// Where one element lies, as its container places it.
+struct Placed {
+  pugi::xml_node e;
+  std::string_view name;
+  LanePath lane;
+  Scope seen;  // what the containers show of it
+  bool off = false;  // it, or a container, is switched off
+  double start = 0.0;  // its local time at its first frame
+  double pos = 0.0;    // where that frame plays on the timeline
+  std::optional<double> duration;
+  const Asset* asset = nullptr;
+  pugi::xml_attribute ref;
+
+  // Maps its local times to the timeline: t -> t + shift().
+  [[nodiscard]] double shift() const { return pos - start; }
+  [[nodiscard]] UseSpan span() const { return {pos, start, duration.value_or(0.0)}; }
+};
+
+struct Walk;
+// What a walk found, laid out on tracks as a project's timeline is.
+detail::TimelineRead timeline_read(Walk& walk, double fps);
+
+struct Walk {
+  explicit Walk(Reading& r) : reading(r), res(r.res) {}
+
+  Reading& reading;
   const Resources& res;
   std::vector<Found> found;
   std::vector<FoundPicture> pictures;  // of assets without sound
-  std::size_t compound = 0;
+  std::vector<FoundCarried> carried;   // titles, generators, compound and multicam clips
+  std::size_t compound = 0;            // multicam, compound and audition clips: none synced
   std::size_t video_only = 0;
   std::size_t without_asset = 0;
+  std::size_t effects = 0;
+  std::size_t transitions = 0;
   bool too_deep = false;
   std::vector<Marker> markers;  // on the timeline
-  // Names of the clips no copy holds, by kind.
-  std::vector<std::string> multicam;
-  std::vector<std::string> compound_names;
-  std::vector<std::string> auditions;
+  std::vector<std::string> auditions;  // names of the auditions no copy holds
 
   // The markers set on `e`, whose local time t is timeline time t + shift.
   static std::vector<Marker> markers_of(pugi::xml_node e, double shift) {
@@ -311,20 +455,24 @@ struct Walk {
     into.insert(into.end(), ms.begin(), ms.end());
   }
 
+  // The effects the editor applied to `e`: no copy regenerated from the timeline holds them.
+  void count_effects(pugi::xml_node e) {
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+      const std::string_view kind = local_name(c);
+      if (kind == "filter-video" || kind == "filter-audio" || kind == "filter-video-mask") ++effects;
+    }
+  }
+
   // `shift` maps the container's local times to the timeline: t -> t + shift. Its
-  // children without a lane attribute are seen through `content`, those with one (its
-  // connected clips) through `connected`; a switched-off clip or sync-clip switches off
-  // all it holds, an asset-clip or gap only itself.
-  //
-  // A clip or sync-clip shows only its own range of what it holds, connected clips
-  // inside it included, so every span below it is cut to that range:
+  // children without a lane attribute (what it holds) are seen through `content`,
+  // those with one (the clips connected to it) through `connected`:
   //
   //   clip   offset 40  start 3.57  duration 10        timeline [40 .. 50)
   //     audio (local 0 .. 23.1)  -> timeline [36.43 .. 59.53), seen [40 .. 50)
+  //     asset-clip lane 1 (local 5 .. 25) -> timeline [41.43 .. 61.43), seen whole
   //
-  // A gap, asset-clip or audio/video element holds nothing of its own but its
-  // connected clips, and those are not cut: the editor lets a connected clip (a long
-  // recording under the first shot) run past the item it hangs from.
+  // A parent limits what it holds, never what is connected to it: the editor lets a
+  // connected clip (a long recording under the first shot) run past its parent.
   void walk(pugi::xml_node container, double shift, const LanePath& lanes, Scope content, Scope connected, int depth) {
     if (depth > kMaxDepth) {
       too_deep = true;
@@ -333,97 +481,306 @@ struct Walk {
     for (pugi::xml_node e = container.first_child(); e; e = e.next_sibling()) {
       if (e.type() != pugi::node_element) continue;
       const std::string_view name = local_name(e);
-      const bool clip_like = name == "clip" || name == "sync-clip";
-      const bool holder = name == "gap" || name == "spine";
-      const bool media = name == "video" || name == "audio" || name == "asset-clip";
-      if (name == "mc-clip" || name == "ref-clip" || name == "audition") {
-        ++compound;
-        (name == "mc-clip" ? multicam : name == "ref-clip" ? compound_names : auditions)
-            .push_back(e.attribute("name").value());
-        // Its markers stay where they are on the timeline.
-        const double at = attr_time(e, "offset").value_or(0.0) + shift;
-        keep_markers(markers_of(e, at - attr_time(e, "start").value_or(0.0)), std::nullopt);
+      if (name == "transition") {
+        ++transitions;
         continue;
       }
-      if (!clip_like && !holder && !media) continue;
-
-      LanePath lane = lanes;
-      const pugi::xml_attribute lane_attr = e.attribute("lane");
-      const auto lane_number = lane_attr ? parse_int<std::int32_t>(lane_attr.value(), true) : std::nullopt;
-      if (lane_number) lane.push_back(*lane_number);
-      const Scope seen = lane_attr ? connected : content;
-      const bool off = seen.off || std::string_view(e.attribute("enabled").value()) == "0";
-
-      const double offset = attr_time(e, "offset").value_or(0.0);
-      const Asset* asset = nullptr;
-      const pugi::xml_attribute ref = e.attribute("ref");
-      if (ref) {
-        if (const auto it = res.assets.find(std::string_view(ref.value())); it != res.assets.end()) asset = &it->second;
-      }
-      double start = 0.0;
-      if (const auto s = attr_time(e, "start")) {
-        start = *s;
-      } else if (name == "video" || name == "audio") {
-        start = offset;
-      } else if (name == "asset-clip" && asset != nullptr) {
-        start = asset->start;
-      }
-      const double pos = offset + shift;
-      const std::optional<double> duration = attr_time(e, "duration");
-
-      // Markers of a recorded clip move with it, those of a clip or sync-clip with the
-      // first clip it holds; any other's stay in place on the timeline.
-      std::vector<Marker> own_markers = markers_of(e, pos - start);
-      const std::size_t before = found.size();
-      Scope here = seen;
-      here.off = off;
-      // A clip shows the name its editor gave it for everything it holds.
-      if (clip_like && here.title.empty()) here.title = e.attribute("name").value();
-      if (media) {
-        std::optional<std::size_t> owner;
-        if (asset == nullptr) {
-          if (!ref || !res.others.contains(std::string_view(ref.value()))) ++without_asset;
-        } else if (!asset->has_audio) {
-          ++video_only;
-          if (record_picture(e, name, *asset, lane, pos, start, duration.value_or(0.0), here)) {
-            std::vector<Marker>& into = pictures.back().use.markers;
-            into.insert(into.end(), own_markers.begin(), own_markers.end());
-            own_markers.clear();
-          }
-        } else {
-          record(e, name, *asset, lane, pos, start, duration.value_or(0.0), here);
-          if (found.size() > before) owner = before;
-        }
-        keep_markers(std::move(own_markers), owner);
-      }
-      Scope inner = here;
-      if (duration) {
-        inner.window = seen.window.cut(pos, pos + *duration);
-        inner.heard = seen.heard.cut(pos, pos + *duration);
-      }
-      // A split edit on a clip or sync-clip: what it holds is heard over a range of its
-      // own, in the clip's local time (where `start` plays at `pos`).
-      const auto audio_start = clip_like ? attr_time(e, "audioStart") : std::nullopt;
-      const auto audio_duration = clip_like ? attr_time(e, "audioDuration") : std::nullopt;
-      const bool split = audio_start || audio_duration;
-      if (split) {
-        const double at = pos + (audio_start.value_or(start) - start);
-        const auto length = audio_duration ? audio_duration : duration;
-        inner.heard = length ? seen.heard.cut(at, at + *length) : seen.heard;
-      }
-      Scope storyline = inner;
-      Scope hung = clip_like ? inner : seen;
-      if (name == "sync-clip") {
-        storyline.sound_off = storyline.sound_off || source_silent(e, "storyline");
-        hung.sound_off = hung.sound_off || source_silent(e, "connected");
-      }
-      walk(e, pos - start, lane, storyline, hung, depth + 1);
-      if (split) join_split_parts(before);
-      if (!media) {
-        keep_markers(std::move(own_markers),
-                     clip_like && found.size() > before ? std::optional<std::size_t>(before) : std::nullopt);
+      const Placed p = place(e, name, shift, lanes, content, connected);
+      if (name == "gap" || name == "spine") {
+        read_holder(p, depth);
+      } else if (name == "clip" || name == "sync-clip") {
+        read_clip(p, depth);
+      } else if (name == "video" || name == "audio" || name == "asset-clip") {
+        read_media(p, depth);
+      } else if (name == "title") {
+        read_title(p, depth);
+      } else if (name == "ref-clip") {
+        read_compound(p, depth);
+      } else if (name == "mc-clip") {
+        read_multicam(p, depth);
+      } else if (name == "audition") {
+        read_audition(p);
       }
     }
+  }
+
+  Placed place(pugi::xml_node e, std::string_view name, double shift, const LanePath& lanes, const Scope& content,
+               const Scope& connected) const {
+    Placed p;
+    p.e = e;
+    p.name = name;
+    p.lane = lanes;
+    const pugi::xml_attribute lane_attr = e.attribute("lane");
+    const auto lane_number = lane_attr ? parse_int<std::int32_t>(lane_attr.value(), true) : std::nullopt;
+    if (lane_number) p.lane.push_back(*lane_number);
+    p.seen = lane_attr ? connected : content;
+    p.off = p.seen.off || std::string_view(e.attribute("enabled").value()) == "0";
+    const double offset = attr_time(e, "offset").value_or(0.0);
+    p.ref = e.attribute("ref");
+    if (p.ref) {
+      if (const auto it = res.assets.find(std::string_view(p.ref.value())); it != res.assets.end()) p.asset = &it->second;
+    }
+    if (const auto s = attr_time(e, "start")) {
+      p.start = *s;
+    } else if (name == "video" || name == "audio") {
+      p.start = offset;
+    } else if (name == "asset-clip" && p.asset != nullptr) {
+      p.start = p.asset->start;
+    } else if (name == "ref-clip" || name == "mc-clip") {
+      p.start = media_start(p.ref.value());
+    }
+    p.pos = offset + shift;
+    p.duration = attr_time(e, "duration");
+    return p;
+  }
+
+  // A compound or multicam clip without a start plays its media from the start of the
+  // timeline that media holds.
+  double media_start(std::string_view id) const {
+    const auto node = res.nodes.find(id);
+    if (node == res.nodes.end()) return 0.0;
+    for (const char* kind : {"sequence", "multicam"}) {
+      if (const auto timeline = xml::child(node->second, kind)) return attr_time(*timeline, "tcStart").value_or(0.0);
+    }
+    return 0.0;
+  }
+
+  // The clips connected to an item the walk reads whole, as its own clips: seen as
+  // the item is, each switched on or off by itself.
+  void read_connected(const Placed& p, int depth) {
+    walk(p.e, p.shift(), p.lane, p.seen, p.seen, depth + 1);
+  }
+
+  // A gap or a storyline holds nothing of its own but what it holds and what is
+  // connected to it; a storyline switched off switches off all it holds.
+  void read_holder(const Placed& p, int depth) {
+    Scope inner = p.seen;
+    inner.off = p.off;
+    if (p.duration) {
+      inner.window = p.seen.window.cut(p.pos, p.pos + *p.duration);
+      inner.heard = p.seen.heard.cut(p.pos, p.pos + *p.duration);
+    }
+    std::vector<Marker> own_markers = markers_of(p.e, p.shift());
+    walk(p.e, p.shift(), p.lane, inner, p.seen, depth + 1);
+    keep_markers(std::move(own_markers), std::nullopt);
+  }
+
+  // A clip or sync-clip shows only its own range of what it holds, and shows the name
+  // the editor gave it for everything inside; a switched-off one switches off all it
+  // holds. Its markers move with the first clip it holds.
+  void read_clip(const Placed& p, int depth) {
+    Scope inner = p.seen;
+    inner.off = p.off;
+    if (inner.title.empty()) inner.title = p.e.attribute("name").value();
+    if (p.duration) {
+      inner.window = p.seen.window.cut(p.pos, p.pos + *p.duration);
+      inner.heard = p.seen.heard.cut(p.pos, p.pos + *p.duration);
+    }
+    // A split edit: what it holds is heard over a range of its own, in its local time.
+    const auto audio_start = attr_time(p.e, "audioStart");
+    const auto audio_duration = attr_time(p.e, "audioDuration");
+    const bool split = audio_start || audio_duration;
+    if (split) {
+      const double at = p.pos + (audio_start.value_or(p.start) - p.start);
+      const auto length = audio_duration ? audio_duration : p.duration;
+      inner.heard = length ? p.seen.heard.cut(at, at + *length) : p.seen.heard;
+    }
+    Scope hung = p.seen;
+    if (p.name == "sync-clip") {
+      inner.sound_off = inner.sound_off || source_silent(p.e, "storyline");
+      hung.sound_off = hung.sound_off || source_silent(p.e, "connected");
+    }
+    count_effects(p.e);
+    std::vector<Marker> own_markers = markers_of(p.e, p.shift());
+    const std::size_t before = found.size();
+    walk(p.e, p.shift(), p.lane, inner, hung, depth + 1);
+    if (split) join_split_parts(before);
+    keep_markers(std::move(own_markers), found.size() > before ? std::optional<std::size_t>(before) : std::nullopt);
+  }
+
+  // A clip of one asset's media, or a generator (a video element of an effect). Its
+  // markers move with it; what is connected to it is read whole.
+  void read_media(const Placed& p, int depth) {
+    if (p.asset == nullptr) {
+      const bool effect = p.ref && res.effects.contains(std::string_view(p.ref.value()));
+      if (effect && p.name == "video") {
+        read_generator(p, depth);
+        return;
+      }
+      if (!p.ref || !res.others.contains(std::string_view(p.ref.value()))) ++without_asset;
+      read_connected(p, depth);
+      return;
+    }
+    count_effects(p.e);
+    std::vector<Marker> own_markers = markers_of(p.e, p.shift());
+    const std::size_t before = found.size();
+    std::optional<std::size_t> owner;
+    if (!p.asset->has_audio) {
+      ++video_only;
+      if (record_picture(p)) {
+        std::vector<Marker>& into = pictures.back().use.markers;
+        into.insert(into.end(), own_markers.begin(), own_markers.end());
+        own_markers.clear();
+      }
+    } else {
+      record(p);
+      if (found.size() > before) owner = before;
+    }
+    keep_markers(std::move(own_markers), owner);
+    read_connected(p, depth);
+  }
+
+  // An item the sync leaves alone, with its markers, as the document wrote it.
+  Carried carry(const Placed& p, CarriedKind kind) {
+    Carried c;
+    c.kind = kind;
+    c.name = p.e.attribute("name").value();
+    c.span = p.span();
+    c.enabled = !p.off;
+    c.markers = markers_of(p.e, p.shift());
+    c.own = reading.carrier.carry(p.e);
+    return c;
+  }
+
+  void keep_carried(const Placed& p, Carried c) {
+    // Parts of it the containers around it do not show are no part of the timeline.
+    if (const auto shown = seen_part(p.seen.window, c.span.start, c.span.source_start, c.span.duration)) c.span = *shown;
+    carried.push_back({p.lane, std::move(c)});
+  }
+
+  std::string effect_name(std::string_view id) const {
+    const auto effect = res.effects.find(id);
+    return effect != res.effects.end() ? effect->second : std::string();
+  }
+
+  void read_title(const Placed& p, int depth) {
+    Carried c = carry(p, CarriedKind::Title);
+    c.effect = effect_name(p.ref.value());
+    keep_carried(p, std::move(c));
+    read_connected(p, depth);
+  }
+
+  void read_generator(const Placed& p, int depth) {
+    Carried c = carry(p, CarriedKind::Generator);
+    c.effect = effect_name(p.ref.value());
+    if (c.name.empty()) c.name = c.effect;
+    keep_carried(p, std::move(c));
+    read_connected(p, depth);
+  }
+
+  // srcEnable of a compound or multicam clip: which of its picture and sound it plays.
+  static std::pair<bool, bool> parts_played(pugi::xml_node e) {
+    const std::string_view parts = e.attribute("srcEnable").value();
+    return {parts != "audio", parts != "video"};
+  }
+
+  // What a compound or multicam clip plays of its content; one whose content the
+  // document does not show still shows a picture.
+  static void set_parts(const Placed& p, Carried& c) {
+    const auto [picture, sound] = parts_played(p.e);
+    c.picture = picture && (c.content->uses.empty() || holds(*c.content, true));
+    c.sound = sound && holds(*c.content, false);
+  }
+
+  void read_compound(const Placed& p, int depth) {
+    ++compound;
+    Carried c = carry(p, CarriedKind::Compound);
+    c.content = compound_content(p.ref.value(), depth);
+    set_parts(p, c);
+    keep_carried(p, std::move(c));
+    read_connected(p, depth);
+  }
+
+  void read_multicam(const Placed& p, int depth) {
+    ++compound;
+    Carried c = carry(p, CarriedKind::Multicam);
+    std::string video_angle;
+    std::string audio_angle;
+    for (pugi::xml_node s = p.e.first_child(); s; s = s.next_sibling()) {
+      if (s.type() != pugi::node_element || local_name(s) != "mc-source") continue;
+      const std::string_view parts = s.attribute("srcEnable").value();
+      const std::string angle = s.attribute("angleID").value();
+      if (video_angle.empty() && (parts.empty() || parts == "all" || parts == "video")) video_angle = angle;
+      if (audio_angle.empty() && (parts.empty() || parts == "all" || parts == "audio")) audio_angle = angle;
+    }
+    c.content = multicam_content(p.ref.value(), video_angle, audio_angle, depth);
+    set_parts(p, c);
+    keep_carried(p, std::move(c));
+    read_connected(p, depth);
+  }
+
+  // An audition plays one of the clips it holds; the copy holds none of them, and names it.
+  void read_audition(const Placed& p) {
+    ++compound;
+    auditions.push_back(p.e.attribute("name").value());
+    keep_markers(markers_of(p.e, p.shift()), std::nullopt);
+  }
+
+  static bool holds(const Content& content, bool pictures) {
+    return std::any_of(content.uses.begin(), content.uses.end(),
+                       [&](const InnerUse& u) { return u.picture == pictures; });
+  }
+
+  // What a compound clip's media plays: the uses of its sequence's spine, in the
+  // sequence's own time; read once for all the clip's uses.
+  std::shared_ptr<const Content> compound_content(std::string_view id, int depth) {
+    const std::string key = fmt::format("compound:{}", id);
+    if (const auto known = reading.contents.find(key); known != reading.contents.end()) return known->second;
+    reading.contents[key] = std::make_shared<const Content>();  // a media holding itself holds nothing
+    auto content = std::make_shared<Content>();
+    const auto media = res.nodes.find(id);
+    if (media != res.nodes.end()) {
+      content->name = media->second.attribute("name").value();
+      if (const auto sequence = xml::child(media->second, "sequence")) {
+        content->duration = attr_time(*sequence, "duration").value_or(0.0);
+        if (const auto spine = xml::child(*sequence, "spine")) {
+          Walk inner(reading);
+          inner.walk(*spine, 0.0, {}, Scope{}, Scope{}, depth + 1);
+          too_deep = too_deep || inner.too_deep;
+          detail::add_uses(*content, timeline_read(inner, reading.fps), true, true);
+        }
+      }
+    }
+    reading.contents[key] = content;
+    return content;
+  }
+
+  // What a multicam clip plays: the active video angle's pictures and the active
+  // audio angle's sounds, in the multicam's own time.
+  std::shared_ptr<const Content> multicam_content(std::string_view id, const std::string& video_angle,
+                                                  const std::string& audio_angle, int depth) {
+    const std::string key = fmt::format("multicam:{}:{}:{}", id, video_angle, audio_angle);
+    if (const auto known = reading.contents.find(key); known != reading.contents.end()) return known->second;
+    reading.contents[key] = std::make_shared<const Content>();
+    auto content = std::make_shared<Content>();
+    const auto media = res.nodes.find(id);
+    const auto multicam = media != res.nodes.end() ? xml::child(media->second, "multicam") : std::nullopt;
+    if (multicam) {
+      content->name = media->second.attribute("name").value();
+      for (pugi::xml_node angle = multicam->first_child(); angle; angle = angle.next_sibling()) {
+        if (angle.type() != pugi::node_element || local_name(angle) != "mc-angle") continue;
+        const std::string_view angle_id = angle.attribute("angleID").value();
+        const bool shows = angle_id == video_angle;
+        const bool sounds = angle_id == audio_angle;
+        if (!shows && !sounds) continue;
+        Walk inner(reading);
+        inner.walk(angle, 0.0, {}, Scope{}, Scope{}, depth + 1);
+        too_deep = too_deep || inner.too_deep;
+        detail::add_uses(*content, timeline_read(inner, reading.fps), shows, sounds, angle.attribute("name").value());
+        content->duration = std::max(content->duration, inner.end());
+      }
+    }
+    reading.contents[key] = content;
+    return content;
+  }
+
+  // Where the last use the walk found ends, s.
+  double end() const {
+    double out = 0.0;
+    for (const Found& f : found) out = std::max(out, f.span.start + f.span.duration);
+    for (const FoundPicture& f : pictures) out = std::max(out, f.use.span.start + f.use.span.duration);
+    for (const FoundCarried& c : carried) out = std::max(out, c.item.span.start + c.item.span.duration);
+    return out;
   }
 
   // The picture and the sound of one recording inside a split clip lie apart (a
@@ -472,21 +829,21 @@ struct Walk {
 
   // A picture of an asset without sound: kept as it is, where the clips around it show
   // it. False when there is nothing of it to keep.
-  bool record_picture(pugi::xml_node e, std::string_view name, const Asset& asset, const LanePath& lane, double pos,
-                      double start, double duration, const Scope& scope) {
-    const std::string_view parts = e.attribute("srcEnable").value();
-    if (!asset.media.has_video || name == "audio" || parts == "audio" || asset.file.name.overlong) return false;
-    const auto shown = seen_part(scope.window, pos, start - asset.origin, duration);
+  bool record_picture(const Placed& p) {
+    const Asset& asset = *p.asset;
+    const std::string_view parts = p.e.attribute("srcEnable").value();
+    if (!asset.media.has_video || p.name == "audio" || parts == "audio" || asset.file.name.overlong) return false;
+    const auto shown = seen_part(p.seen.window, p.pos, p.start - asset.origin, p.duration.value_or(0.0));
     if (!shown) return false;
-    FoundPicture p;
-    p.lane = lane;
-    p.use.name = display_name(e, asset, scope);
-    p.use.path = asset.file.name.path;
-    p.use.relative = asset.file.relative;
-    p.use.span = *shown;
-    p.use.enabled = !scope.off;
-    p.use.media = asset.media;
-    pictures.push_back(std::move(p));
+    FoundPicture f;
+    f.lane = p.lane;
+    f.use.name = display_name(p.e, asset, p.seen);
+    f.use.path = asset.file.name.path;
+    f.use.relative = asset.file.relative;
+    f.use.span = *shown;
+    f.use.enabled = !p.off;
+    f.use.media = asset.media;
+    pictures.push_back(std::move(f));
     return true;
   }
 
@@ -496,17 +853,18 @@ struct Walk {
     return n ? std::string(n.value()) : base::file_name_text(asset.file.name.path);
   }
 
-  void record(pugi::xml_node e, std::string_view name, const Asset& asset, const LanePath& lane, double pos,
-              double start, double duration, const Scope& scope) {
+  void record(const Placed& p) {
+    const Asset& asset = *p.asset;
+    const pugi::xml_node e = p.e;
+    const std::string_view name = p.name;
     Found f;
-    f.span.name = display_name(e, asset, scope);
+    f.span.name = display_name(e, asset, p.seen);
     f.span.path = asset.file.name.path;
     f.overlong = asset.file.name.overlong;
     f.media = asset.media;
-    f.lane = lane;
+    f.lane = p.lane;
     // An audio or video element plays that part of its asset, an asset-clip both unless
-    // srcEnable names one. An asset-clip hung below the clip it is connected to is its
-    // detached sound.
+    // srcEnable names one, wherever it hangs.
     bool picture = asset.media.has_video && name != "audio";
     bool sound = name != "video";
     bool first_on = true;
@@ -515,7 +873,7 @@ struct Walk {
     std::optional<double> audio_duration;
     if (name == "asset-clip") {
       const std::string_view parts = e.attribute("srcEnable").value();
-      if (parts == "audio" || (parts != "video" && !lane.empty() && lane.back() < 0)) picture = false;
+      if (parts == "audio") picture = false;
       if (parts == "video") sound = false;
       std::vector<ChannelSource> sources = channel_sources(e);
       if (!sources.empty()) {
@@ -531,12 +889,13 @@ struct Walk {
       f.span.channel = e.attribute("srcCh").value();
       f.span.role = e.attribute("role").value();
     }
+    const double duration = p.duration.value_or(0.0);
     const bool plays = picture || sound;
-    const auto shown = seen_part(scope.window, pos, start - asset.origin, duration);
+    const auto shown = seen_part(p.seen.window, p.pos, p.start - asset.origin, duration);
     std::optional<UseSpan> heard;
     if (sound) {
-      const double in = audio_start.value_or(start);
-      heard = seen_part(scope.heard, pos + (in - start), in - asset.origin, audio_duration.value_or(duration));
+      const double in = audio_start.value_or(p.start);
+      heard = seen_part(p.seen.heard, p.pos + (in - p.start), in - asset.origin, audio_duration.value_or(duration));
     }
     if (!heard) sound = false;
     if (!shown) picture = false;
@@ -548,26 +907,17 @@ struct Walk {
     f.span.duration = own.duration;
     if (picture && sound && *shown != *heard) f.span.picture_span = *shown;
     if (!sound) f.routed.clear();
-    f.sound_on = sound && !scope.off && !scope.sound_off;
+    const bool silent = p.off || p.seen.sound_off;
+    f.sound_on = sound && !silent;
     f.span.picture = picture;
-    f.span.enabled = sound && !scope.off && !scope.sound_off && first_on;
+    f.span.enabled = sound && !silent && first_on;
     f.span.sound_used = sound;
-    f.span.picture_enabled = !scope.off;
+    f.span.picture_enabled = !p.off;
     f.local = asset.file.local;
     f.span.relative = asset.file.relative;
     found.push_back(std::move(f));
   }
 };
-
-// Next element after `node` in document order below `root`, without recursion.
-pugi::xml_node next_in_order(pugi::xml_node node, pugi::xml_node root) {
-  if (pugi::xml_node c = node.first_child()) return c;
-  while (node && node != root) {
-    if (pugi::xml_node s = node.next_sibling()) return s;
-    node = node.parent();
-  }
-  return {};
-}
 
 // The project's timeline: real exports keep compound clips' sequences among the
 // resources, before the project, so a sequence inside a project element comes first;
@@ -575,7 +925,7 @@ pugi::xml_node next_in_order(pugi::xml_node node, pugi::xml_node root) {
 // sequence anywhere.
 std::optional<pugi::xml_node> find_sequence(pugi::xml_node root) {
   std::optional<pugi::xml_node> first;
-  for (pugi::xml_node n = next_in_order(root, root); n; n = next_in_order(n, root)) {
+  for (pugi::xml_node n = xml::next_element(root, root); n; n = xml::next_element(n, root)) {
     if (n.type() != pugi::node_element || local_name(n) != "sequence") continue;
     if (local_name(n.parent()) == "project") return n;
     if (!first) first = n;
@@ -600,7 +950,7 @@ std::optional<double> format_fps(std::span<const pugi::xml_node> lists, std::str
 // Project elements anywhere in the document, in document order.
 std::vector<pugi::xml_node> projects_of(pugi::xml_node root) {
   std::vector<pugi::xml_node> out;
-  for (pugi::xml_node e = next_in_order(root, root); e; e = next_in_order(e, root)) {
+  for (pugi::xml_node e = xml::next_element(root, root); e; e = xml::next_element(e, root)) {
     if (e.type() == pugi::node_element && local_name(e) == "project") out.push_back(e);
   }
   return out;
@@ -629,6 +979,141 @@ bool stacked_below(const LanePath& a, const LanePath& b) {
 
 std::string xml_error(const pugi::xml_parse_result& r) {
   return fmt::format("{} (at byte {})", r.description(), r.offset);
+}
+
+// Every id the document gives an element: a carried item's ids are renamed apart
+// from the copy's own.
+std::set<std::string, std::less<>> ids_of(pugi::xml_node root) {
+  std::set<std::string, std::less<>> out;
+  for (pugi::xml_node n = root; n; n = xml::next_element(n, root)) {
+    if (const pugi::xml_attribute id = n.attribute("id")) out.insert(id.value());
+  }
+  return out;
+}
+
+// The project's name, and the note and issue for the other projects of the document.
+void read_projects(pugi::xml_node root, pugi::xml_node sequence, Fcpxml::Parts& parts) {
+  parts.project_name = sequence.parent().attribute("name").value();
+  // The timeline is one project's; the copy holds no other.
+  std::vector<std::string> others;
+  const std::vector<pugi::xml_node> projects = projects_of(root);
+  for (const pugi::xml_node project : projects) {
+    if (project != sequence.parent()) others.emplace_back(project.attribute("name").value());
+  }
+  if (projects.size() > 1) {
+    parts.issues.push_back(
+        parts.project_name.empty()
+            ? fmt::format("The document holds {} projects; only the first was read", projects.size())
+            : fmt::format("The document holds {} projects; only the first, \"{}\", was read", projects.size(),
+                          parts.project_name));
+  }
+  if (!others.empty()) {
+    parts.sequence.left_out.push_back(detail::left_out_note(others.size(), "other projects of the document", others));
+  }
+}
+
+// Where timeline positions count from: a sequence starting at 01:00:00:00 whose first
+// item sits there reads from 0 s.
+double origin_of(pugi::xml_node sequence, pugi::xml_node spine) {
+  const double tc_start = attr_time(sequence, "tcStart").value_or(0.0);
+  double offset0 = 0.0;
+  for (pugi::xml_node c = spine.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    offset0 = attr_time(c, "offset").value_or(0.0);
+    break;
+  }
+  return (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
+}
+
+// One track per lane that holds anything, top first (but for nested lanes), and how
+// their pictures stack.
+std::vector<LanePath> lay_out_tracks(const Walk& walk, Fcpxml::Parts& parts) {
+  std::vector<LanePath> lanes;
+  for (const Found& f : walk.found) lanes.push_back(f.lane);
+  for (const FoundPicture& f : walk.pictures) lanes.push_back(f.lane);
+  for (const FoundCarried& f : walk.carried) lanes.push_back(f.lane);
+  std::stable_sort(lanes.begin(), lanes.end(), lane_before);
+  std::vector<LanePath> unique;
+  std::set<LanePath> seen;
+  for (LanePath& l : lanes) {
+    if (seen.insert(l).second) unique.push_back(std::move(l));
+  }
+  for (const LanePath& l : unique) parts.tracks.push_back({lane_name(l), false});
+  for (const LanePath& l : unique) {
+    parts.picture_levels.push_back(static_cast<int>(std::count_if(
+        unique.begin(), unique.end(), [&](const LanePath& other) { return stacked_below(other, l); })));
+  }
+  return unique;
+}
+
+// The clips in walk order, each on its lane's track, twins folded into the clip they
+// repeat; then the pictures and the carried items on theirs.
+void keep_what_was_found(Walk& walk, const std::vector<LanePath>& lanes, Fcpxml::Parts& parts) {
+  std::map<LanePath, std::size_t> index;
+  for (std::size_t i = 0; i < lanes.size(); ++i) index.try_emplace(lanes[i], i);
+  const auto track_of = [&](const LanePath& lane) { return index.at(lane); };
+  const double tolerance = 0.5 / parts.fps;
+  for (Found& f : walk.found) {
+    const std::size_t t = track_of(f.lane);
+    if (f.span.picture.value_or(false)) parts.tracks[t].video = true;
+    f.span.track = t;
+    // The channels routed one by one after the first play with the clip's sound.
+    for (ChannelSource& c : f.routed) {
+      f.span.further.push_back({t, UseSpan{f.span.start, f.span.source_start, f.span.duration}, false,
+                                f.sound_on && c.on, std::move(c.channel), std::move(c.role)});
+    }
+    if (const auto twin = twin_of(parts.clips, f.span.path, f.span.start, f.span.source_start, tolerance)) {
+      ClipSpan& kept = parts.clips[*twin];
+      detail::fold_twin(kept, f.span);
+      for (FurtherUse& u : f.span.further) kept.further.push_back(std::move(u));
+      continue;
+    }
+    if (auto missing = detail::missing_file(parts.tracks[t].name, f.span.path, f.overlong, f.local)) {
+      parts.issues.push_back(std::move(*missing));
+    }
+    parts.clips.push_back(std::move(f.span));
+    parts.media.push_back(std::move(f.media));
+  }
+  for (FoundPicture& f : walk.pictures) {
+    const std::size_t t = track_of(f.lane);
+    parts.tracks[t].video = true;
+    f.use.track = t;
+    parts.sequence.pictures.push_back(std::move(f.use));
+  }
+  for (FoundCarried& f : walk.carried) {
+    const std::size_t t = track_of(f.lane);
+    if (f.item.picture) parts.tracks[t].video = true;
+    f.item.track = t;
+    parts.sequence.carried.push_back(std::move(f.item));
+  }
+}
+
+detail::TimelineRead timeline_read(Walk& walk, double fps) {
+  Fcpxml::Parts parts;
+  parts.fps = fps;
+  keep_what_was_found(walk, lay_out_tracks(walk, parts), parts);
+  return {std::move(parts.tracks), std::move(parts.clips), std::move(parts.media), std::move(parts.sequence.pictures),
+          std::move(parts.sequence.carried)};
+}
+
+// What the reader says of what it did not read as clips, after the missing files.
+void add_issues(const Walk& walk, Fcpxml::Parts& parts) {
+  if (walk.without_asset > 0) {
+    parts.issues.push_back(fmt::format("{} clip(s) without a known asset were left out", walk.without_asset));
+  }
+  if (walk.compound > 0) {
+    // A timeline of nothing but multicam or compound clips has nothing else to say
+    // first: why it has no clip.
+    const auto at = parts.clips.empty() ? parts.issues.begin() : parts.issues.end();
+    parts.issues.insert(
+        at, fmt::format("{} multicam/compound clip(s) were skipped (break them apart first)", walk.compound));
+  }
+  if (walk.video_only > 0) parts.issues.push_back(detail::video_only_issue(walk.video_only));
+  // About what an export does with the clips; a timeline without one has no export to
+  // speak of, and the lines above say why it has none.
+  if (!parts.clips.empty()) {
+    parts.issues.emplace_back("Export regenerates the timeline: effects and transitions are not carried over");
+  }
 }
 
 }  // namespace
@@ -694,124 +1179,29 @@ std::expected<std::unique_ptr<Fcpxml>, std::string> Fcpxml::from_str(fs::path pa
     if (const pugi::xml_attribute f = sequence->attribute("format")) {
       if (const auto fps = format_fps(resources, f.value())) parts->fps = *fps;
     }
-    parts->project_name = sequence->parent().attribute("name").value();
-    // The timeline is one project's; the copy holds no other.
-    std::vector<std::string> other_projects;
-    const std::vector<pugi::xml_node> projects = projects_of(root);
-    for (const pugi::xml_node project : projects) {
-      if (project != sequence->parent()) other_projects.emplace_back(project.attribute("name").value());
-    }
-    if (projects.size() > 1) {
-      parts->issues.push_back(
-          parts->project_name.empty()
-              ? fmt::format("The document holds {} projects; only the first was read", projects.size())
-              : fmt::format("The document holds {} projects; only the first, \"{}\", was read", projects.size(),
-                            parts->project_name));
-    }
+    read_projects(root, *sequence, *parts);
+    const double origin = origin_of(*sequence, *spine);
 
-    // A sequence starting at 01:00:00:00 whose first item sits there reads from 0 s.
-    const double tc_start = attr_time(*sequence, "tcStart").value_or(0.0);
-    double offset0 = 0.0;
-    for (pugi::xml_node c = spine->first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      offset0 = attr_time(c, "offset").value_or(0.0);
-      break;
-    }
-    const double origin = (tc_start > 0.0 && offset0 >= tc_start - 0.000001) ? tc_start : 0.0;
-
-    Walk walk(res);
+    Reading reading{res, parts->fps, Carrier(res, ids_of(root), root.attribute("version").value()), {}};
+    Walk walk(reading);
     walk.walk(*spine, -origin, {}, Scope{}, Scope{}, 0);
+    if (walk.too_deep) {
+      return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
+    }
     Sequence& seq = parts->sequence;
     seq.name = parts->project_name;
     if (origin > 0.0) seq.start_timecode = origin;
     seq.drop_frame = std::string_view(sequence->attribute("tcFormat").value()) == "DF";
     seq.markers = walk.markers;
-    if (!walk.multicam.empty()) {
-      seq.left_out.push_back(detail::left_out_note(walk.multicam.size(), "multicam clips", walk.multicam));
-    }
-    if (!walk.compound_names.empty()) {
-      seq.left_out.push_back(
-          detail::left_out_note(walk.compound_names.size(), "compound clips", walk.compound_names));
-    }
+    seq.effects = walk.effects;
+    seq.transitions = walk.transitions;
     if (!walk.auditions.empty()) {
-      seq.left_out.push_back(detail::left_out_note(walk.auditions.size(), "auditions", walk.auditions));
+      seq.left_out.insert(seq.left_out.begin(), detail::left_out_note(walk.auditions.size(), "auditions", walk.auditions));
     }
-    if (!other_projects.empty()) {
-      seq.left_out.push_back(
-          detail::left_out_note(other_projects.size(), "other projects of the document", other_projects));
-    }
-    if (walk.too_deep) {
-      return detail::path_error(parts->path, fmt::format("the document is nested more than {} levels deep", kMaxDepth));
-    }
-
-    std::vector<LanePath> lanes;
-    for (const Found& f : walk.found) lanes.push_back(f.lane);
-    for (const FoundPicture& f : walk.pictures) lanes.push_back(f.lane);
-    std::stable_sort(lanes.begin(), lanes.end(), lane_before);
-    std::vector<LanePath> unique;
-    for (LanePath& l : lanes) {
-      if (std::find(unique.begin(), unique.end(), l) == unique.end()) unique.push_back(std::move(l));
-    }
-    for (const LanePath& l : unique) parts->tracks.push_back({lane_name(l), false});
-    // The tracks list the lanes top first (but for nested lanes); the levels say how
-    // they stack.
-    for (const LanePath& l : unique) {
-      parts->picture_levels.push_back(static_cast<int>(std::count_if(
-          unique.begin(), unique.end(), [&](const LanePath& other) { return stacked_below(other, l); })));
-    }
-
-    const auto track_of = [&](const LanePath& lane) {
-      return static_cast<std::size_t>(std::find(unique.begin(), unique.end(), lane) - unique.begin());
-    };
-    const double tolerance = 0.5 / parts->fps;
-    for (Found& f : walk.found) {
-      const std::size_t t = track_of(f.lane);
-      if (f.span.picture.value_or(false)) parts->tracks[t].video = true;
-      f.span.track = t;
-      // The channels routed one by one after the first play with the clip's sound.
-      for (ChannelSource& c : f.routed) {
-        f.span.further.push_back({t, UseSpan{f.span.start, f.span.source_start, f.span.duration}, false,
-                                  f.sound_on && c.on, std::move(c.channel), std::move(c.role)});
-      }
-      if (const auto twin = twin_of(parts->clips, f.span.path, f.span.start, f.span.source_start, tolerance)) {
-        ClipSpan& kept = parts->clips[*twin];
-        detail::fold_twin(kept, f.span);
-        for (FurtherUse& u : f.span.further) kept.further.push_back(std::move(u));
-        continue;
-      }
-      if (auto missing = detail::missing_file(parts->tracks[t].name, f.span.path, f.overlong, f.local)) {
-        parts->issues.push_back(std::move(*missing));
-      }
-      parts->clips.push_back(std::move(f.span));
-      parts->media.push_back(std::move(f.media));
-    }
-
-    for (FoundPicture& f : walk.pictures) {
-      const std::size_t t = track_of(f.lane);
-      parts->tracks[t].video = true;
-      f.use.track = t;
-      parts->sequence.pictures.push_back(std::move(f.use));
-    }
-
-    if (walk.without_asset > 0) {
-      parts->issues.push_back(fmt::format("{} clip(s) without a known asset were left out", walk.without_asset));
-    }
-    if (walk.compound > 0) {
-      // A timeline of nothing but multicam or compound clips has nothing else to say
-      // first: why it has no clip.
-      const auto at = parts->clips.empty() ? parts->issues.begin() : parts->issues.end();
-      parts->issues.insert(
-          at, fmt::format("{} multicam/compound clip(s) were skipped (break them apart first)", walk.compound));
-    }
-    if (walk.video_only > 0) {
-      parts->issues.push_back(detail::video_only_issue(walk.video_only));
-    }
-    // About what an export does with the clips; a timeline without one has no export
-    // to speak of, and the lines above say why it has none.
-    if (!parts->clips.empty()) {
-      parts->issues.emplace_back(
-          "Export regenerates the timeline: effects, titles and transitions are not carried over");
-    }
+    const std::vector<LanePath> lanes = lay_out_tracks(walk, *parts);
+    keep_what_was_found(walk, lanes, *parts);
+    seq.definitions = std::move(reading.carrier.definitions);
+    add_issues(walk, *parts);
     return std::unique_ptr<Fcpxml>(new Fcpxml(std::move(parts)));
   } catch (const std::exception& e) {
     return detail::path_error(path, e.what());

@@ -100,9 +100,15 @@ std::optional<std::string> missing_file(std::string_view track, const std::files
 }
 
 void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
-  // Linked items often carry the same markers; each is kept once.
+  // Linked items often carry the same markers: each is the clip's once, and the item
+  // that repeats it keeps it as its own repeat.
+  std::vector<Marker> repeated;
   for (const Marker& m : twin.markers) {
-    if (std::find(kept.markers.begin(), kept.markers.end(), m) == kept.markers.end()) kept.markers.push_back(m);
+    if (std::find(kept.markers.begin(), kept.markers.end(), m) == kept.markers.end()) {
+      kept.markers.push_back(m);
+    } else {
+      repeated.push_back(m);
+    }
   }
   const UseSpan own{kept.start, kept.source_start, kept.duration};
   const UseSpan span{twin.start, twin.source_start, twin.duration};
@@ -120,12 +126,13 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
       kept.picture = true;
       kept.picture_enabled = twin.picture_enabled;
       kept.picture_span = edges;
+      kept.picture_markers = std::move(repeated);
       // The picture stays on its own track in the stack, above or below others.
       if (const std::size_t on = twin.picture_track.value_or(twin.track); on != kept.track) kept.picture_track = on;
     } else if (twin.track == kept.track) {
       kept.picture_enabled = kept.picture_enabled || twin.picture_enabled;
     } else {
-      kept.further.push_back({twin.track, span, true, twin.picture_enabled, {}, {}});
+      kept.further.push_back({twin.track, span, true, twin.picture_enabled, {}, {}, std::move(repeated)});
     }
     if (sound_apart) kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role});
     return;
@@ -137,6 +144,8 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
     kept.enabled = twin.enabled;
     kept.channel = twin.channel;
     kept.role = twin.role;
+    // The clip's item is now the sound's, the picture's those it repeats.
+    kept.picture_markers = std::move(repeated);
     if (edges) {
       kept.picture_span = kept.picture_span.value_or(own);
       kept.start = twin.start;
@@ -146,7 +155,7 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin) {
   } else if (twin.track == kept.track && twin.channel == kept.channel) {
     kept.enabled = kept.enabled || twin.enabled;
   } else {
-    kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role});
+    kept.further.push_back({twin.track, span, false, twin.enabled, twin.channel, twin.role, std::move(repeated)});
   }
 }
 
@@ -184,15 +193,108 @@ std::string markers_left_out_note(std::size_t count) {
                      count);
 }
 
-std::string left_out_note(std::size_t count, std::string_view what, const std::vector<std::string>& names) {
-  constexpr std::size_t kNamed = 10;  // a longer list says how many more
-  std::string listed;
+std::optional<std::string> effects_note(std::size_t effects, std::size_t transitions) {
+  if (effects == 0 && transitions == 0) return std::nullopt;
+  std::string what;
+  if (effects > 0) what = fmt::format("{} effect(s)", effects);
+  if (transitions > 0) what += fmt::format("{}{} transition(s)", what.empty() ? "" : " and ", transitions);
+  return fmt::format("{} of the input are not in the copy", what);
+}
+
+namespace {
+
+// The first ten names, then how many more.
+std::string listed(const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 10;
+  std::string out;
   for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
-    if (i > 0) listed += ", ";
-    listed += names[i].empty() ? "(unnamed)" : names[i];
+    if (i > 0) out += ", ";
+    out += names[i].empty() ? "(unnamed)" : names[i];
   }
-  if (names.size() > kNamed) listed += fmt::format(" and {} more", names.size() - kNamed);
-  return fmt::format("{} {} are not in the copy: {}", count, what, listed);
+  if (names.size() > kNamed) out += fmt::format(" and {} more", names.size() - kNamed);
+  return out;
+}
+
+}  // namespace
+
+std::string left_out_note(std::size_t count, std::string_view what, const std::vector<std::string>& names) {
+  return fmt::format("{} {} are not in the copy: {}", count, what, listed(names));
+}
+
+void StandIns::add(const Carried& c) {
+  switch (c.kind) {
+    case CarriedKind::Title:
+    case CarriedKind::Generator: drawn.push_back(c.name); break;
+    case CarriedKind::Compound:
+    case CarriedKind::Multicam: unknown.push_back(c.name); break;
+    case CarriedKind::Empty: empty.push_back(c.name); break;
+  }
+}
+
+void StandIns::notes(std::string_view form, std::vector<std::string>& out) const {
+  const std::pair<const std::vector<std::string>*, std::string_view> kinds[] = {
+      {&drawn, "titles and generators"},
+      {&unknown, "nested sequences and multicam clips of unknown content"},
+      {&empty, "items without media"},
+  };
+  for (const auto& [names, what] : kinds) {
+    if (names->empty()) continue;
+    out.push_back(fmt::format("{} {} are written as {} of their length: {}", names->size(), what, form, listed(*names)));
+  }
+}
+
+void add_uses(Content& content, const TimelineRead& read, bool with_pictures, bool with_sounds, std::string_view angle) {
+  std::vector<std::optional<std::size_t>> own(read.tracks.size());  // content track of each track read
+  const auto track = [&](std::size_t t, bool video) {
+    if (t >= own.size()) own.resize(t + 1);
+    if (!own[t]) {
+      own[t] = content.tracks.size();
+      const std::string name = t < read.tracks.size() ? read.tracks[t].name : std::string();
+      content.tracks.push_back({angle.empty() ? name : fmt::format("{} / {}", angle, name), false});
+    }
+    content.tracks[*own[t]].video = content.tracks[*own[t]].video || video;
+    return *own[t];
+  };
+  const auto add = [&](InnerUse use, std::size_t t) {
+    use.track = track(t, use.picture);
+    content.uses.push_back(std::move(use));
+  };
+  for (std::size_t i = 0; i < read.clips.size(); ++i) {
+    const ClipSpan& c = read.clips[i];
+    const MediaInfo media = i < read.media.size() ? read.media[i] : MediaInfo{};
+    const UseSpan whole{c.start, c.source_start, c.duration};
+    const auto use = [&](const UseSpan& span, bool picture, bool on, const std::string& channel) {
+      return InnerUse{c.name, c.path, 0, span, picture, on, channel, c.source_frame_rate, media};
+    };
+    if (with_pictures && c.picture.value_or(media.has_video)) {
+      add(use(c.picture_span.value_or(whole), true, c.picture_enabled, {}), c.track);
+    }
+    if (with_sounds && c.sound_used) add(use(whole, false, c.enabled, c.channel), c.track);
+    for (const FurtherUse& f : c.further) {
+      if (f.picture ? with_pictures : with_sounds) add(use(f.span, f.picture, f.enabled, f.channel), f.track);
+    }
+  }
+  if (with_pictures) {
+    for (const PictureUse& p : read.pictures) {
+      add({p.name, p.path, 0, p.span, true, p.enabled, {}, p.source_frame_rate, p.media}, p.track);
+    }
+  }
+  for (const Carried& c : read.carried) {
+    if (!c.content) {
+      // A title or generator is a picture of no file.
+      if (with_pictures && c.picture) add({c.name, {}, 0, c.span, true, c.enabled, {}, {}, {}}, c.track);
+      continue;
+    }
+    for (const InnerUse& u : c.content->uses) {
+      if (u.picture ? !(with_pictures && c.picture) : !(with_sounds && c.sound)) continue;
+      const auto at = placed_use(c.span, u.span);
+      if (!at) continue;
+      InnerUse moved = u;
+      moved.span = *at;
+      moved.enabled = u.enabled && c.enabled;
+      add(std::move(moved), c.track);
+    }
+  }
 }
 
 std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason) {
@@ -211,6 +313,15 @@ std::string path_key(const std::filesystem::path& path) {
 }
 
 }  // namespace detail
+
+std::optional<UseSpan> placed_use(const UseSpan& item, const UseSpan& use) {
+  // The content's time t plays at the timeline's t + shift.
+  const double shift = item.start - item.source_start;
+  const double lo = std::max(use.start + shift, item.start);
+  const double hi = std::min(use.start + shift + use.duration, item.start + item.duration);
+  if (!(hi > lo)) return std::nullopt;
+  return UseSpan{lo, use.source_start + (lo - use.start - shift), hi - lo};
+}
 
 MediaInfo Project::media(std::size_t) const { return {}; }
 

@@ -74,6 +74,40 @@ void fold_twin(ClipSpan& kept, const ClipSpan& twin);
 [[nodiscard]] std::string left_out_note(std::size_t count, std::string_view what,
                                         const std::vector<std::string>& names);
 
+// "{count} effect(s) and {count} transition(s) of the input are not in the copy", either
+// part alone where the other counts none; nothing where both count none.
+[[nodiscard]] std::optional<std::string> effects_note(std::size_t effects, std::size_t transitions);
+
+// The carried items a new document writes as stand-ins of their length (a gap, an
+// empty item, a generator item), by kind, for its notes.
+struct StandIns {
+  std::vector<std::string> drawn;    // titles and generators
+  std::vector<std::string> unknown;  // compound and multicam clips whose content is unknown
+  std::vector<std::string> empty;    // items of no media
+
+  void add(const Carried& c);
+  // "{count} titles and generators are written as {form} of their length: {names}",
+  // and the like for the other kinds, the first ten names listed.
+  void notes(std::string_view form, std::vector<std::string>& out) const;
+};
+
+// A timeline read as a project's, for what a compound clip or nested sequence plays.
+struct TimelineRead {
+  std::vector<Track> tracks;
+  std::vector<ClipSpan> clips;
+  std::vector<MediaInfo> media;  // of each clip
+  std::vector<PictureUse> pictures;
+  std::vector<Carried> carried;
+};
+
+// Adds what `read` plays to `content`, on tracks of its own (named "{angle} / {track}"
+// where `angle` is given): each clip's picture and sound and its further uses, the
+// pictures no clip plays, each title and generator as a picture of no file, and what
+// its own compound clips play, in place. Only its pictures where `with_pictures`, its
+// sounds where `with_sounds`.
+void add_uses(Content& content, const TimelineRead& read, bool with_pictures, bool with_sounds,
+              std::string_view angle = {});
+
 // "{path}: {reason}", the error of every reader and writer of the project layer.
 [[nodiscard]] std::unexpected<std::string> path_error(const std::filesystem::path& path, std::string_view reason);
 

@@ -471,6 +471,7 @@ std::expected<std::unique_ptr<Otio>, std::string> Otio::from_value(std::filesyst
     if (transitions > 0) {
       parts->issues.push_back(fmt::format("{} transition(s) will be dropped on export", transitions));
     }
+    parts->sequence.transitions = transitions;  // and the exports say so
     if (without_reference > 0) {
       parts->issues.push_back(
           fmt::format("{} clip(s) without a usable media reference were left out", without_reference));

@@ -41,6 +41,7 @@ struct ItemDraft {
   std::size_t takes = 0;
   bool muted = false;          // MUTE: the item plays no sound
   bool source = false;         // a SOURCE directly inside the item
+  std::string source_kind;     // its type: "WAVE", "MIDI", "CLICK", "EMPTY"
   bool nested_source = false;  // a SOURCE directly inside the item's SOURCE
 };
 
@@ -177,6 +178,252 @@ std::pair<std::size_t, std::size_t> value_extent(std::string_view line) {
   return {i, end};
 }
 
+// What a project's lines hold, as the Reaper project keeps it.
+struct Read {
+  std::vector<Track> tracks;
+  std::vector<ClipSpan> clips;
+  std::vector<ItemLines> items;      // per clip
+  std::vector<std::size_t> files;    // the FILE line of every source
+  std::vector<std::string> issues;
+  std::vector<std::string> not_exported;
+  std::vector<Marker> markers;
+  std::vector<Carried> carried;      // the items of no media file
+};
+
+// Reads a project line by line: the chunk each line opens or closes, and the values
+// of the track, item and source it lies in.
+class ProjectReader {
+ public:
+  explicit ProjectReader(fs::path folder) : folder_(std::move(folder)) {}
+
+  Read read;
+
+  void line(std::string_view text, std::size_t index) {
+    const std::string_view line = text.substr(indentation(text));
+    if (line.empty()) return;
+    if (line.front() == '<') {
+      open_chunk(line);
+    } else if (line.front() == '>') {
+      close_chunk();
+    } else if (!stack_.empty()) {
+      value_line(line, index);
+    }
+  }
+
+  // The clips' missing files and the items left out of syncing, once every line is read.
+  void finish() {
+    for (std::size_t i = 0; i < read.clips.size(); ++i) {
+      const ClipSpan& clip = read.clips[i];
+      const std::string_view track = read.tracks.empty() ? std::string_view() : read.tracks[clip.track].name;
+      if (auto missing = detail::missing_file(track, clip.path, overlong_[i], local_[i])) {
+        read.issues.push_back(std::move(*missing));
+      }
+    }
+    struct Counted {
+      std::size_t count;
+      std::string_view reason;
+      bool exported;  // every copy keeps them
+    };
+    const Counted counted[] = {
+        {left_out_.takes, "with several takes", false},
+        {left_out_.section, "with section/reverse sources", false},
+        {left_out_.rate, "with a play rate other than 1.0", false},
+        {left_out_.no_file, "without a media file", true},
+    };
+    for (const auto& [count, reason, exported] : counted) {
+      if (count == 0) continue;
+      read.issues.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
+      if (!exported) {
+        read.not_exported.push_back(fmt::format("{} item(s) {} are not in the copy: the sync leaves them out.", count, reason));
+      }
+    }
+    read.markers = std::move(markers_.markers);
+  }
+
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  void open_chunk(std::string_view line) {
+    const auto words = token_views(line.substr(1), 1);
+    std::string name = words.empty() ? std::string() : std::string(words[0]);
+    const std::string_view parent = stack_.empty() ? std::string_view() : std::string_view(stack_.back());
+    if (name == "ITEM" && parent == "TRACK") {
+      item_.emplace();
+    } else if (name == "SOURCE" && parent == "ITEM" && item_) {
+      item_->source = true;
+      const auto kind = token_views(line.substr(1), 2);
+      if (kind.size() > 1 && item_->takes == 0) item_->source_kind = kind[1];
+    } else if (name == "SOURCE" && parent == "SOURCE" && item_) {
+      item_->nested_source = true;
+    } else if (name == "NAME" && parent == "TRACK") {
+      long_name_.emplace();
+    } else if (name == "TRACK") {
+      open_track();
+    }
+    stack_.push_back(std::move(name));
+  }
+
+  void open_track() {
+    read.tracks.push_back(Track{fmt::format("Track {}", read.tracks.size() + 1), false});
+    muted_tracks_.push_back(false);
+    in_muted_folder_.push_back(!folders_.empty() && folders_.back());
+    folder_depth_.push_back(0);
+  }
+
+  void close_chunk() {
+    if (stack_.empty()) return;
+    const std::string closed = std::move(stack_.back());
+    stack_.pop_back();
+    if (closed == "TRACK" && !read.tracks.empty()) {
+      // Its folder opens or closes after it: a folder track itself is not inside.
+      const std::size_t t = read.tracks.size() - 1;
+      for (int d = folder_depth_[t]; d > 0; --d) folders_.push_back(in_muted_folder_[t] || muted_tracks_[t]);
+      for (int d = folder_depth_[t]; d < 0 && !folders_.empty(); ++d) folders_.pop_back();
+    } else if (closed == "ITEM" && item_) {
+      read_item(*item_);
+      item_.reset();
+    } else if (closed == "NAME" && long_name_) {
+      if (!long_name_->empty() && !read.tracks.empty()) read.tracks.back().name = std::move(*long_name_);
+      long_name_.reset();
+    }
+  }
+
+  void value_line(std::string_view line, std::size_t index) {
+    if (long_name_ && stack_.back() == "NAME" && line.front() == '|') {
+      // Each line holds one line of the name after its "|", blanks included.
+      if (!long_name_->empty()) *long_name_ += '\n';
+      *long_name_ += line.substr(1);
+      return;
+    }
+    const auto words = token_views(line, 2);
+    if (words.empty()) return;
+    const std::string_view key = words[0];
+    const std::optional<std::string_view> value =
+        words.size() > 1 ? std::optional<std::string_view>(words[1]) : std::nullopt;
+    const std::string& inner = stack_.back();
+    if (inner == "TRACK") {
+      track_value(key, value, line);
+    } else if (inner == "SOURCE") {
+      source_value(key, value, index);
+    } else if (inner == "ITEM" && item_) {
+      item_value(key, value, index);
+    } else if (inner == "REAPER_PROJECT" && key == "MARKER") {
+      markers_.line(line);
+    }
+  }
+
+  void track_value(std::string_view key, const std::optional<std::string_view>& value, std::string_view line) {
+    if (read.tracks.empty()) return;
+    if (key == "NAME" && value && !value->empty()) read.tracks.back().name = *value;
+    if (key == "MUTESOLO") muted_tracks_.back() = switched_off(value);
+    if (key == "ISBUS") folder_depth_.back() = folder_change(token_views(line, 3));
+  }
+
+  // A nested SOURCE (section, reverse) names the file of its parent; the outer FILE is
+  // the one a plain item plays.
+  void source_value(std::string_view key, const std::optional<std::string_view>& value, std::size_t index) {
+    if (key != "FILE") return;
+    if (item_ && item_->takes == 0 && stack_.size() >= 2 && stack_[stack_.size() - 2] == "ITEM") {
+      item_->file = value ? std::optional<std::string>(*value) : std::nullopt;
+    }
+    if (value) read.files.push_back(index);
+  }
+
+  void item_value(std::string_view key, const std::optional<std::string_view>& value, std::size_t index) {
+    ItemDraft& d = *item_;
+    if (key == "TAKE") {
+      ++d.takes;
+    } else if (key == "MUTE") {
+      d.muted = switched_off(value);
+    } else if (key == "POSITION") {
+      d.position = timed(index, value);
+    } else if (key == "LENGTH") {
+      d.length = timed(index, value);
+    } else if (d.takes == 0) {
+      // After a TAKE line these keys describe the other take, not the item.
+      if (key == "NAME") {
+        d.name = value ? std::string(*value) : std::string();
+      } else if (key == "SOFFS") {
+        d.source_offset = number_or(value, 0.0);
+      } else if (key == "PLAYRATE") {
+        d.play_rate = number_or(value, 1.0);
+      }
+    }
+  }
+
+  // A muted track silences every item on it, as a muted item silences itself, and so
+  // does a muted folder around it.
+  bool plays(const ItemDraft& d, std::size_t track) const {
+    return !d.muted && !(track < muted_tracks_.size() && (muted_tracks_[track] || in_muted_folder_[track]));
+  }
+
+  void read_item(ItemDraft& d) {
+    if (!d.position || !d.length) return;  // not an item the sync can place
+    if (d.takes > 0) {
+      ++left_out_.takes;
+    } else if (d.nested_source) {
+      ++left_out_.section;
+    } else if (!d.file) {
+      read_without_media(d);
+    } else if (std::abs(d.play_rate - 1.0) > 1e-9) {
+      ++left_out_.rate;
+    } else {
+      read_clip(d);
+    }
+  }
+
+  void read_clip(ItemDraft& d) {
+    MediaUrl media = file_media(std::move(*d.file), folder_);
+    std::string name = !d.name.empty() ? std::move(d.name) : file_name_of(media.name.path);
+    const std::size_t track = read.tracks.empty() ? 0 : read.tracks.size() - 1;
+    ClipSpan clip{std::move(name), std::move(media.name.path), track, d.position->seconds, d.source_offset,
+                  d.length->seconds};
+    clip.relative = std::move(media.relative);
+    clip.enabled = plays(d, track);
+    read.clips.push_back(std::move(clip));
+    overlong_.push_back(std::move(media.name.overlong));
+    local_.push_back(media.local);
+    read.items.push_back({d.position->line, d.length->line});
+  }
+
+  // An item of no media file: an empty one (notes, a colour), or a source that names
+  // none (MIDI, a click). The copy keeps it where it is; nothing syncs it.
+  void read_without_media(const ItemDraft& d) {
+    if (d.source) ++left_out_.no_file;  // an empty item is no media to sync
+    if (read.tracks.empty()) return;
+    Carried c;
+    c.kind = CarriedKind::Empty;
+    c.name = !d.name.empty()         ? d.name
+             : !d.source_kind.empty() ? d.source_kind + " item"
+                                      : std::string("Empty item");
+    c.track = read.tracks.size() - 1;
+    c.span = UseSpan{d.position->seconds, 0.0, std::max(0.0, d.length->seconds)};
+    c.picture = false;
+    c.sound = d.source;  // a source of its own plays, an empty item does not
+    c.enabled = plays(d, c.track);
+    read.carried.push_back(std::move(c));
+  }
+
+  const fs::path folder_;
+  std::vector<std::string> stack_;  // open chunk names, innermost last
+  std::optional<ItemDraft> item_;
+  // The lines of a track's NAME chunk, the form Reaper writes for a name that holds all
+  // three quote characters (the NAME line before it cannot spell it).
+  std::optional<std::string> long_name_;
+  LeftOut left_out_;
+  std::vector<std::optional<std::string>> overlong_;  // per clip: what its missing-file issue shows
+  std::vector<bool> local_;                           // per clip: the path may name a file here
+  std::vector<bool> muted_tracks_;                    // per track: MUTESOLO switched it off
+  // A track after a folder track ("ISBUS 1 1") lies inside that folder up to the track
+  // that closes it ("ISBUS 2 -1"; "-2" closes two nested folders). Reaper silences every
+  // track inside a muted folder, at any depth: one entry per open folder, whether it or
+  // a folder around it is muted.
+  std::vector<bool> folders_;
+  std::vector<bool> in_muted_folder_;  // per track
+  std::vector<int> folder_depth_;      // per track: how it opens (+) or closes (-) folders
+  MarkerReader markers_;
+};
+
 }  // namespace
 
 std::vector<std::string> tokens(std::string_view line) {
@@ -218,173 +465,20 @@ std::expected<std::unique_ptr<Reaper>, std::string> Reaper::from_str(fs::path pa
       at = lf + 1;
     }
 
-    const fs::path folder = detail::project_folder(path);
-    std::vector<std::string> stack;  // open chunk names, innermost last
-    std::optional<ItemDraft> item;
-    // The lines of a track's NAME chunk, the form Reaper writes for a name that holds
-    // all three quote characters (the NAME line before it cannot spell it).
-    std::optional<std::string> long_name;
-    LeftOut left_out;
-    std::vector<std::optional<std::string>> overlong;  // per clip: what its missing-file issue shows
-    std::vector<bool> local;                           // per clip: the path may name a file here
-    std::vector<bool> muted_tracks;                    // per track: MUTESOLO switched it off
-    // A track after a folder track ("ISBUS 1 1") lies inside that folder up to the
-    // track that closes it ("ISBUS 2 -1"; "-2" closes two nested folders). Reaper
-    // silences every track inside a muted folder, at any depth: one entry per open
-    // folder, whether it or a folder around it is muted.
-    std::vector<bool> folders;
-    std::vector<bool> in_muted_folder;  // per track
-    std::vector<int> folder_depth;      // per track: how it opens (+) or closes (-) folders
-    MarkerReader marker_lines;
-
-    auto finish = [&](ItemDraft& d) {
-      if (!d.position || !d.length) return;  // not an item the sync can place
-      if (!d.file && !d.source) return;      // an empty item (notes, a colour): no media
-      if (d.takes > 0) {
-        ++left_out.takes;
-      } else if (d.nested_source) {
-        ++left_out.section;
-      } else if (!d.file) {
-        ++left_out.no_file;
-      } else if (std::abs(d.play_rate - 1.0) > 1e-9) {
-        ++left_out.rate;
-      } else {
-        MediaUrl media = file_media(std::move(*d.file), folder);
-        std::string name = !d.name.empty() ? std::move(d.name) : file_name_of(media.name.path);
-        const std::size_t track = r->tracks_.empty() ? 0 : r->tracks_.size() - 1;
-        ClipSpan clip{std::move(name), std::move(media.name.path), track, d.position->seconds, d.source_offset,
-                      d.length->seconds};
-        clip.relative = std::move(media.relative);
-        // A muted track silences every item on it, as a muted item silences itself, and
-        // so does a muted folder around it.
-        clip.enabled = !d.muted && !(track < muted_tracks.size() && (muted_tracks[track] || in_muted_folder[track]));
-        r->clips_.push_back(std::move(clip));
-        overlong.push_back(std::move(media.name.overlong));
-        local.push_back(media.local);
-        r->items_.push_back({d.position->line, d.length->line});
-      }
-    };
-
-    for (std::size_t index = 0; index < r->lines_.size(); ++index) {
-      const std::string_view line = std::string_view(r->lines_[index]).substr(indentation(r->lines_[index]));
-      if (line.empty()) continue;
-
-      if (line.front() == '<') {
-        const auto words = token_views(line.substr(1), 1);
-        std::string name = words.empty() ? std::string() : std::string(words[0]);
-        const std::string_view parent = stack.empty() ? std::string_view() : std::string_view(stack.back());
-        if (name == "ITEM" && parent == "TRACK") {
-          item.emplace();
-        } else if (name == "SOURCE" && parent == "ITEM" && item) {
-          item->source = true;
-        } else if (name == "SOURCE" && parent == "SOURCE" && item) {
-          item->nested_source = true;
-        } else if (name == "NAME" && parent == "TRACK") {
-          long_name.emplace();
-        } else if (name == "TRACK") {
-          r->tracks_.push_back(Track{fmt::format("Track {}", r->tracks_.size() + 1), false});
-          muted_tracks.push_back(false);
-          in_muted_folder.push_back(!folders.empty() && folders.back());
-          folder_depth.push_back(0);
-        }
-        stack.push_back(std::move(name));
-        continue;
-      }
-
-      if (line.front() == '>') {
-        if (stack.empty()) continue;
-        const bool closes_item = stack.back() == "ITEM";
-        const bool closes_name = stack.back() == "NAME";
-        const bool closes_track = stack.back() == "TRACK";
-        stack.pop_back();
-        if (closes_track && !r->tracks_.empty()) {
-          // Its folder opens or closes after it: a folder track itself is not inside.
-          const std::size_t t = r->tracks_.size() - 1;
-          for (int d = folder_depth[t]; d > 0; --d) folders.push_back(in_muted_folder[t] || muted_tracks[t]);
-          for (int d = folder_depth[t]; d < 0 && !folders.empty(); ++d) folders.pop_back();
-        }
-        if (closes_item && item) {
-          finish(*item);
-          item.reset();
-        }
-        if (closes_name && long_name) {
-          if (!long_name->empty() && !r->tracks_.empty()) r->tracks_.back().name = std::move(*long_name);
-          long_name.reset();
-        }
-        continue;
-      }
-
-      if (stack.empty()) continue;
-      if (long_name && stack.back() == "NAME" && line.front() == '|') {
-        // Each line holds one line of the name after its "|", blanks included.
-        if (!long_name->empty()) *long_name += '\n';
-        *long_name += line.substr(1);
-        continue;
-      }
-      const auto words = token_views(line, 2);
-      if (words.empty()) continue;
-      const std::string_view key = words[0];
-      const std::optional<std::string_view> value =
-          words.size() > 1 ? std::optional<std::string_view>(words[1]) : std::nullopt;
-      const std::string& inner = stack.back();
-
-      if (inner == "TRACK") {
-        if (key == "NAME" && value && !value->empty() && !r->tracks_.empty()) r->tracks_.back().name = *value;
-        if (key == "MUTESOLO" && !muted_tracks.empty()) muted_tracks.back() = switched_off(value);
-        if (key == "ISBUS" && !folder_depth.empty()) folder_depth.back() = folder_change(token_views(line, 3));
-      } else if (inner == "SOURCE") {
-        // A nested SOURCE (section, reverse) names the file of its parent; the outer
-        // FILE is the one a plain item plays.
-        if (key == "FILE" && item && item->takes == 0 && stack.size() >= 2 && stack[stack.size() - 2] == "ITEM") {
-          item->file = value ? std::optional<std::string>(*value) : std::nullopt;
-        }
-        if (key == "FILE" && value) r->files_.push_back(index);
-      } else if (inner == "ITEM" && item) {
-        if (key == "TAKE") {
-          ++item->takes;
-        } else if (key == "MUTE") {
-          item->muted = switched_off(value);
-        } else if (key == "POSITION") {
-          item->position = timed(index, value);
-        } else if (key == "LENGTH") {
-          item->length = timed(index, value);
-        } else if (item->takes == 0) {
-          // After a TAKE line these keys describe the other take, not the item.
-          if (key == "NAME") {
-            item->name = value ? std::string(*value) : std::string();
-          } else if (key == "SOFFS") {
-            item->source_offset = number_or(value, 0.0);
-          } else if (key == "PLAYRATE") {
-            item->play_rate = number_or(value, 1.0);
-          }
-        }
-      } else if (inner == "REAPER_PROJECT" && key == "MARKER") {
-        marker_lines.line(line);
-      }
-    }
+    ProjectReader reader(detail::project_folder(path));
+    for (std::size_t index = 0; index < r->lines_.size(); ++index) reader.line(r->lines_[index], index);
     // An item or chunks still open at the end are dropped: the file was cut short.
-
-    for (std::size_t i = 0; i < r->clips_.size(); ++i) {
-      const ClipSpan& clip = r->clips_[i];
-      const std::string_view track = r->tracks_.empty() ? std::string_view() : r->tracks_[clip.track].name;
-      if (auto missing = detail::missing_file(track, clip.path, overlong[i], local[i])) {
-        r->issues_.push_back(std::move(*missing));
-      }
-    }
-    const std::pair<std::size_t, std::string_view> counted[] = {
-        {left_out.takes, "with several takes"},
-        {left_out.section, "with section/reverse sources"},
-        {left_out.rate, "with a play rate other than 1.0"},
-        {left_out.no_file, "without a media file"},
-    };
-    for (const auto& [count, reason] : counted) {
-      if (count == 0) continue;
-      r->issues_.push_back(fmt::format("{} item(s) {} were left out of syncing", count, reason));
-      r->not_exported_.push_back(fmt::format("{} item(s) {} are not in the copy: the sync leaves them out.", count, reason));
-    }
-
-    r->markers_ = std::move(marker_lines.markers);
-    r->folder_ = folder;
+    reader.finish();
+    Read& read = reader.read;
+    r->tracks_ = std::move(read.tracks);
+    r->clips_ = std::move(read.clips);
+    r->items_ = std::move(read.items);
+    r->files_ = std::move(read.files);
+    r->issues_ = std::move(read.issues);
+    r->not_exported_ = std::move(read.not_exported);
+    r->markers_ = std::move(read.markers);
+    r->carried_ = std::move(read.carried);
+    r->folder_ = reader.folder();
     r->path_ = std::move(path);
     return r;
   } catch (const std::exception& e) {
@@ -402,7 +496,6 @@ const std::vector<ClipSpan>& Reaper::clips() const { return clips_; }
 
 std::vector<std::string> Reaper::issues() const { return issues_; }
 
-std::vector<std::string> Reaper::not_exported() const { return not_exported_; }
 
 std::vector<int> Reaper::picture_levels() const {
   std::vector<int> levels(tracks_.size());
@@ -410,9 +503,12 @@ std::vector<int> Reaper::picture_levels() const {
   return levels;
 }
 
+std::vector<std::string> Reaper::not_exported() const { return not_exported_; }
+
 Sequence Reaper::sequence() const {
   Sequence out;
   out.markers = markers_;
+  out.carried = carried_;
   return out;
 }
 

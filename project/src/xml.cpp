@@ -1,5 +1,7 @@
 #include "xml.hpp"
 
+#include <algorithm>
+
 #include "base/number.hpp"
 #include "base/text.hpp"
 
@@ -63,6 +65,61 @@ std::optional<double> num(pugi::xml_node element, std::span<const std::string_vi
 
 std::optional<double> num(pugi::xml_node element, std::initializer_list<std::string_view> names) {
   return num(element, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::string_view local_name(pugi::xml_node node) {
+  std::string_view tag = node.name();
+  if (const std::size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+  return tag;
+}
+
+pugi::xml_node next_element(pugi::xml_node n, pugi::xml_node root) {
+  const auto element = [](pugi::xml_node c) {
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+  };
+  if (const pugi::xml_node c = element(n.first_child())) return c;
+  while (n && n != root) {
+    if (const pugi::xml_node s = element(n.next_sibling())) return s;
+    n = n.parent();
+  }
+  return {};
+}
+
+namespace {
+
+struct StringWriter final : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
+std::string node_text(pugi::xml_node node) {
+  StringWriter w;
+  node.print(w, "", pugi::format_raw | pugi::format_no_declaration);
+  return std::move(w.out);
+}
+
+std::string children_text(pugi::xml_node element) {
+  StringWriter w;
+  for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    c.print(w, "", pugi::format_raw | pugi::format_no_declaration);
+  }
+  return std::move(w.out);
+}
+
+std::string attributes_text(pugi::xml_node element, std::initializer_list<std::string_view> skip) {
+  std::string out;
+  for (const pugi::xml_attribute a : element.attributes()) {
+    if (std::find(skip.begin(), skip.end(), std::string_view(a.name())) != skip.end()) continue;
+    out += ' ';
+    out += a.name();
+    out += "=\"";
+    out += esc(a.value());
+    out += '"';
+  }
+  return out;
 }
 
 }  // namespace project::xml

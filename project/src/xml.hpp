@@ -30,4 +30,18 @@ namespace project::xml {
 [[nodiscard]] std::optional<double> num(pugi::xml_node element, std::span<const std::string_view> names);
 [[nodiscard]] std::optional<double> num(pugi::xml_node element, std::initializer_list<std::string_view> names);
 
+// The element's name without namespace prefix.
+[[nodiscard]] std::string_view local_name(pugi::xml_node node);
+
+// The next element after `n` in document order within `root`; null after the last.
+[[nodiscard]] pugi::xml_node next_element(pugi::xml_node n, pugi::xml_node root);
+
+// XML text of what `element` holds, or of the node itself, without indentation: what a
+// copy writes back of an item as its document had it.
+[[nodiscard]] std::string children_text(pugi::xml_node element);
+[[nodiscard]] std::string node_text(pugi::xml_node node);
+
+// ` name="value"` of each attribute but those named in `skip`, values escaped.
+[[nodiscard]] std::string attributes_text(pugi::xml_node element, std::initializer_list<std::string_view> skip = {});
+
 }  // namespace project::xml

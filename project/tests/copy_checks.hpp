@@ -1,15 +1,20 @@
 // One check of the copies a user can make of an opened project, shared by the readers'
 // tests over real documents: its own format, FCPXML and XMEML, as they are and with
-// every clip moved, each checked by xmllint (FCPXML also against its 1.10 DTD where the
-// shared corpus brings it) and opened again.
+// every clip moved, each checked by xmllint (FCPXML also against the DTD of the version
+// it declares, where the shared corpus brings it) and opened again.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,16 +35,55 @@ inline double in_point_step(const ClipSpan& c, const MediaInfo& m, double fps) {
   return 1.0 / m.sample_rate.value_or(48000);
 }
 
+// The FCPXML definitions the shared corpus brings, by version (1, 10).
+inline std::map<std::pair<int, int>, std::filesystem::path> fcpxml_definitions() {
+  std::map<std::pair<int, int>, std::filesystem::path> out;
+  const auto dtds = testkit::corpus_dir("dtd");
+  if (!dtds) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(*dtds)) {
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "FCPXMLv%d_%d.dtd", &major, &minor) == 2) {
+      out[{major, minor}] = entry.path();
+    }
+  }
+  return out;
+}
+
 inline void expect_xmllint_valid(const std::filesystem::path& file, bool fcpxml) {
   if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
     ADD_FAILURE() << "xmllint is not installed (libxml2-utils)";
     return;
   }
-  const auto dtds = testkit::corpus_dir("dtd");
-  const std::string dtd =
-      fcpxml && dtds ? "--dtdvalid '" + (*dtds / "FCPXMLv1_10.dtd").native() + "' " : std::string();
-  const std::string command = "xmllint --noout " + dtd + "'" + file.native() + "' >/dev/null 2>&1";
+  std::filesystem::path checked = file;
+  std::string dtd;
+  // An FCPXML copy declares 1.10, or the later version of the input whose items it
+  // carries as they were written: checked against that version's definition, or the
+  // latest one the corpus brings, which the later versions only add to.
+  if (const auto definitions = fcpxml ? fcpxml_definitions() : decltype(fcpxml_definitions()){};
+      !definitions.empty()) {
+    pugi::xml_document d;
+    EXPECT_TRUE(d.load_file(file.c_str())) << file;
+    std::pair<int, int> version{1, 10};
+    EXPECT_EQ(std::sscanf(d.document_element().attribute("version").value(), "%d.%d", &version.first,
+                          &version.second),
+              2)
+        << file;
+    EXPECT_GE(version, (std::pair<int, int>{1, 10})) << file;
+    auto at = definitions.upper_bound(version);
+    if (at != definitions.begin()) {
+      --at;
+      if (at->first != version) {
+        d.document_element().attribute("version").set_value(fmt::format("{}.{}", at->first.first, at->first.second).c_str());
+        checked = file.parent_path() / (file.stem().native() + "-as-defined.fcpxml");
+        EXPECT_TRUE(d.save_file(checked.c_str(), "", pugi::format_raw)) << checked;
+      }
+      dtd = "--dtdvalid '" + at->second.native() + "' ";
+    }
+  }
+  const std::string command = "xmllint --noout " + dtd + "'" + checked.native() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << file;
+  if (checked != file) std::filesystem::remove(checked);
 }
 
 // The use of `back` not yet taken nearest to `c` moved to `start`: the same file, on

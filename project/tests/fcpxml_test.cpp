@@ -158,7 +158,7 @@ TEST(Fcpxml, ReadsClipsLanesAndMediaFacts) {
       "Lane -1: missing file /media/rec.wav",
       "Lane 2: missing file /media/x.wav",
       "Storyline: missing file /media/camA.mov",
-      "Export regenerates the timeline: effects, titles and transitions are not carried over",
+      "Export regenerates the timeline: effects and transitions are not carried over",
   };
   EXPECT_EQ(p->issues(), issues);
   auto first = p->issues();
@@ -292,7 +292,8 @@ TEST(Fcpxml, VideoAndAudioOfOneClipFoldIntoOne) {
   ASSERT_EQ(p->clips().size(), 4u);
   // What a named clip holds shows the clip's name, as the editor's timeline does.
   expect_clip(p->clips()[0], "Take", 0, 0.0, 0.0, 10.0);
-  expect_clip(p->clips()[1], "Take", 1, 0.0, 0.5, 10.0);
+  // A clip connected to it keeps its own name.
+  expect_clip(p->clips()[1], "other in-point", 1, 0.0, 0.5, 10.0);
   expect_clip(p->clips()[2], "first here", 1, 10.0, 30.0, 10.0);
   expect_clip(p->clips()[3], "audio of one lane", 0, 20.0, 0.0, 5.0);
   EXPECT_TRUE(p->media(3).has_video);  // the file has video, whichever element was kept
@@ -333,8 +334,9 @@ TEST(Fcpxml, SpansAreCutToTheClipsAroundThem) {
   // The audio starts 3.57 s before the clip shows anything and ends 13.57 s after it.
   expect_clip(c[0], "rec.wav", c[0].track, 0.0, 3.57, 10.0);
   expect_clip(c[1], "Synced", c[1].track, 10.0, 5.0, 4.0);
-  // Inside the sync clip: at 10 - 5 + 2 = 7 s, in-point 100 s; seen from 10 s to 14 s.
-  expect_clip(c[2], "Synced", c[2].track, 10.0, 103.0, 4.0);
+  // Connected to the sync clip: at 10 - 5 + 2 = 7 s, in-point 100 s, whole and with
+  // its own name.
+  expect_clip(c[2], "synced sound", c[2].track, 7.0, 100.0, 20.0);
   // Connected clips and secondary storylines run past the 2 s clip they hang from.
   expect_clip(c[3], "a.mov", c[3].track, 14.0, 0.0, 2.0);
   expect_clip(c[4], "long recording", c[4].track, 15.0, 0.0, 60.0);
@@ -370,22 +372,26 @@ TEST(Fcpxml, SkippedClipsAreCounted) {
 )";
   const auto p = read(doc(resources, spine));
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->clips().size(), 2u);
+  // What is connected to a clip left out is a clip all the same: also under the title
+  // and the multicam clip, which the copy carries.
+  ASSERT_EQ(p->clips().size(), 4u);
   EXPECT_EQ(p->clips()[0].name, "under silent");
   EXPECT_EQ(p->clips()[1].name, "under unknown");
+  EXPECT_EQ(p->clips()[2].start, 13.0);
+  EXPECT_EQ(p->clips()[3].start, 14.0);
   const std::vector<std::string> issues = p->issues();
-  ASSERT_EQ(issues.size(), 6u);
+  ASSERT_EQ(issues.size(), 8u);
   EXPECT_EQ(issues[0], "Lane 1: missing file /media/a.mov");
   // r9 names nothing, r4 has no source, the bare video no reference; r5 is a title.
-  EXPECT_EQ(issues[2], "3 clip(s) without a known asset were left out");
-  EXPECT_EQ(issues[3], "3 multicam/compound clip(s) were skipped (break them apart first)");
-  EXPECT_EQ(issues[4], "1 video-only clip(s) can't be synced by sound and stay where they are");
+  EXPECT_EQ(issues[4], "3 clip(s) without a known asset were left out");
+  EXPECT_EQ(issues[5], "3 multicam/compound clip(s) were skipped (break them apart first)");
+  EXPECT_EQ(issues[6], "1 video-only clip(s) can't be synced by sound and stay where they are");
 }
 
 // A timeline of nothing the reader can sync but a multicam clip, as Final Cut Pro
-// exports one: no track and no clip, and the note on the skipped multicam clip comes
-// first, as the main reason; with nothing to export there is no note on what an export
-// leaves out.
+// exports one: no clip, the multicam clip carried on the storyline, and the note on the
+// skipped multicam clip comes first, as the main reason; with no effect or transition
+// there is no note on what an export leaves out.
 TEST(Fcpxml, OnlyMulticamClipsSayFirstThatTheyAreNotRead) {
   const std::string resources = kFormat25 + R"(
 <asset id="r2" hasAudio="1" src="file:///media/angle.wav"/>
@@ -397,8 +403,9 @@ TEST(Fcpxml, OnlyMulticamClipsSayFirstThatTheyAreNotRead) {
 <asset-clip ref="r9" offset="10s" duration="1s"/>
 )"));
   ASSERT_TRUE(only);
-  EXPECT_TRUE(only->tracks().empty());
+  EXPECT_EQ(only->tracks(), (std::vector<Track>{{"Storyline", true}}));
   EXPECT_TRUE(only->clips().empty());
+  ASSERT_EQ(only->sequence().carried.size(), 1u);
   EXPECT_EQ(only->issues(), (std::vector<std::string>{
                                 "1 multicam/compound clip(s) were skipped (break them apart first)",
                                 "1 clip(s) without a known asset were left out"}));
@@ -555,8 +562,8 @@ TEST(Fcpxml, ResourcesInsideTheProject) {
   expect_clip(p.clips()[0], "Take 1", 0, 0.0, 10.0, 10.0);
   EXPECT_EQ(p.clips()[0].picture, true);
   EXPECT_TRUE(p.clips()[0].enabled);
-  // The connected recording is seen within its clip, from 2 s.
-  expect_clip(p.clips()[1], "Take 1", 2, 2.0, 2.0, 8.0);
+  // The recording connected to the clip runs past it, under its own name.
+  expect_clip(p.clips()[1], "rec.wav", 2, 2.0, 2.0, 30.0);
   EXPECT_EQ(p.clips()[1].picture, false);
   EXPECT_EQ(p.media(0).start_timecode, 3600.0);
   for (const std::string& issue : p.issues()) {
@@ -651,17 +658,19 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
   const auto p = read(text);
   ASSERT_TRUE(p);
   const std::vector<project::testing::ExpectedUse> want = {
-      {"picture", true, true, true},          {"detached sound", false, true, true},
+      {"picture", true, true, true},          {"detached sound", true, true, true},
       {"sound alone", false, true, true},     {"picture alone", true, false, true},
       {"expanded", false, true, true},         {"off", true, false, false},
-      {"connected to off", false, true, true}, {"clip off", true, false, false},
+      {"connected to off", false, true, true}, {"clip off", true, true, false},
       {"dark", true, true, false},
   };
   project::testing::expect_uses(p->clips(), want);
-  // The lanes of detached sound hold no video.
-  for (const Track& t : p->tracks()) EXPECT_EQ(t.video, t.name == "Lane 1" || t.name == "Lane 2") << t.name;
+  // A clip connected below the storyline shows its picture all the same; the lane of
+  // sound alone holds no video.
+  for (const Track& t : p->tracks()) EXPECT_EQ(t.video, t.name != "Lane -2" && t.name != "Lane 1 / -1") << t.name;
 
-  // The copy writes each as it was, sound below the storyline and picture above it.
+  // The copy writes each as it was, sound below the storyline and picture above it
+  // (a lane shows its pictures above the storyline's, whatever it holds besides).
   const testkit::TempDir dir("fcpxml-plays");
   const fs::path input = dir.write("Cut.fcpxml", text);
   const auto opened = Fcpxml::open(input);
@@ -679,18 +688,22 @@ TEST(Fcpxml, WhatEachClipShowsAndPlays) {
                                            e.attribute("enabled").as_string("1");
   }
   const std::map<std::string, std::string> want_written = {
-      {"picture", "above all 1"},          {"detached sound", "below audio 1"},  {"sound alone", "below audio 1"},
-      {"picture alone", "above video 1"},  {"expanded", "below audio 1"},  {"off", "above all 0"},
-      {"connected to off", "below all 1"}, {"clip off", "above all 0"},
+      {"picture", "above all 1"},          {"detached sound", "above all 1"},  {"sound alone", "below audio 1"},
+      {"picture alone", "above video 1"},  {"expanded", "above audio 1"},  {"off", "above all 0"},
+      {"connected to off", "below all 1"},
   };
   EXPECT_EQ(written, want_written);
   // A clip is switched off as a whole: the dark picture over its playing sound is a clip
-  // holding both, the video switched off.
-  const pugi::xml_node dark = d.select_node("//clip[@name='dark']").node();
-  ASSERT_TRUE(dark);
-  EXPECT_GT(dark.attribute("lane").as_int(), 0);
-  EXPECT_STREQ(dark.child("video").attribute("enabled").value(), "0");
-  EXPECT_STREQ(dark.child("video").child("audio").attribute("lane").value(), "-1");
+  // holding both, the video switched off; so is the clip switched off, whose connected
+  // sound of the same file plays.
+  for (const char* name : {"dark", "clip off"}) {
+    SCOPED_TRACE(name);
+    const pugi::xml_node dark = d.select_node(fmt::format("//clip[@name='{}']", name).c_str()).node();
+    ASSERT_TRUE(dark);
+    EXPECT_GT(dark.attribute("lane").as_int(), 0);
+    EXPECT_STREQ(dark.child("video").attribute("enabled").value(), "0");
+    EXPECT_STREQ(dark.child("video").child("audio").attribute("lane").value(), "-1");
+  }
   const auto back = Fcpxml::open(out);
   ASSERT_TRUE(back.has_value()) << back.error();
   // The copy lays the clips out lane by lane: compared by name.
@@ -724,6 +737,226 @@ TEST(Fcpxml, SeveralProjectsReadTheFirst) {
 // by hand read as the editor shows them, and every copy keeps their clips.
 // Read apart from the program, the Reaper export of every corpus document plays each
 // sound of it over its own edges and holds its markers.
+// ---- What the sync leaves alone: where it stands, with what hangs on it.
+
+// An asset of picture alone for /media/{name}.
+std::string video_asset(const std::string& id, const std::string& name, const std::string& length = "600s") {
+  return "<asset id=\"" + id + "\" name=\"" + name + "\" start=\"0s\" duration=\"" + length +
+         "\" hasVideo=\"1\" format=\"r1\" hasAudio=\"0\"><media-rep kind=\"original-media\" src=\"file:///media/" +
+         name + "\"/></asset>\n";
+}
+
+struct EveryCopy {
+  std::vector<project::testing::Use> uses;  // of the input, read apart from the program
+  fs::path own, xml, rpp;
+  std::vector<std::string> own_notes, xml_notes, rpp_notes;
+};
+
+// The own copy, the XMEML and the Reaper export of `p` (read from `input`), nothing
+// moved: each plays every use of the input and holds every marker at its time, read
+// apart from the program (the Reaper export: every sound); each reopens.
+EveryCopy expect_every_copy_keeps_it(const project::Project& p, const fs::path& input, const fs::path& dir) {
+  EveryCopy out;
+  out.uses = project::testing::fcpxml_uses(input);
+  const std::vector<project::testing::Mark> marks = project::testing::fcpxml_markers(input);
+  const double frame = 1.0 / p.frame_rate().value_or(25.0);
+  const auto media = [&](std::size_t i) { return p.media(i); };
+  out.own = dir / "copy.fcpxml";
+  out.own_notes = project::export_::export_(project::Target::Same, p, {}, media, out.own).value_or(std::vector<std::string>{"failed"});
+  {
+    SCOPED_TRACE("own copy");
+    project::testing::expect_xmllint_valid(out.own, true);
+    project::testing::expect_same_uses(out.uses, project::testing::fcpxml_uses(out.own), frame, 1.0 / 48000.0);
+    project::testing::expect_same_markers(marks, project::testing::fcpxml_markers(out.own), frame);
+    EXPECT_TRUE(project::open(out.own).has_value());
+  }
+  out.xml = dir / "copy.xml";
+  out.xml_notes = project::export_::export_(project::Target::Xmeml, p, {}, media, out.xml).value_or(std::vector<std::string>{"failed"});
+  {
+    SCOPED_TRACE("XMEML export");
+    project::testing::expect_xmllint_valid(out.xml, false);
+    project::testing::expect_same_uses(out.uses, project::testing::xmeml_uses(out.xml), frame, frame);
+    project::testing::expect_same_markers(marks, project::testing::xmeml_markers(out.xml), frame);
+    EXPECT_TRUE(project::open(out.xml).has_value());
+  }
+  out.rpp = dir / "copy.rpp";
+  {
+    SCOPED_TRACE("Reaper export");
+    out.rpp_notes = project::testing::expect_reaper_export_plays_every_sound(p, out.uses, out.rpp).notes;
+    project::testing::expect_same_markers(marks, project::testing::reaper_markers(out.rpp), frame);
+    EXPECT_TRUE(project::open(out.rpp).has_value());
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& notes, const std::string& note) {
+  return std::find(notes.begin(), notes.end(), note) != notes.end();
+}
+
+// A multicam clip and a compound clip stay as the editor cut them, and what hangs on
+// them runs on past their ends, each clip its own, synced by its sound.
+TEST(Fcpxml, ClipsConnectedToMulticamAndCompoundClipsAreClipsOfTheirOwn) {
+  const std::string resources =
+      kFormat25 + asset("r2", "cam.mov") + asset("r3", "music.wav", false) + asset("r4", "angA.mov") +
+      asset("r5", "angB.mov") + asset("r6", "interview.wav", false) +
+      R"(<media id="r7" name="Multicam"><multicam format="r1" tcStart="0s">
+<mc-angle name="A" angleID="a"><asset-clip ref="r4" offset="0s" duration="60s" name="angle A"/></mc-angle>
+<mc-angle name="B" angleID="b"><asset-clip ref="r5" offset="0s" duration="60s" name="angle B"/></mc-angle>
+</multicam></media>
+<media id="r8" name="Compound"><sequence format="r1" tcStart="0s" duration="30s"><spine>
+<asset-clip ref="r2" offset="0s" start="5s" duration="30s" name="inner cam"/>
+</spine></sequence></media>
+)";
+  const std::string spine = R"(<mc-clip ref="r7" offset="0s" start="10s" duration="10s" name="Multicam">
+  <mc-source angleID="a" srcEnable="video"/><mc-source angleID="b" srcEnable="audio"/>
+  <marker start="12s" duration="1/25s" value="mc marker"/>
+  <asset-clip ref="r3" lane="-1" offset="11s" start="0s" duration="20s" name="music bed"/>
+</mc-clip>
+<ref-clip ref="r8" offset="10s" start="0s" duration="5s" name="Compound">
+  <asset-clip ref="r6" lane="-2" offset="1s" start="0s" duration="8s" name="interview">
+    <marker start="2s" value="interview marker"/>
+  </asset-clip>
+</ref-clip>
+)";
+  const testkit::TempDir dir("fcpxml-connected-to-multicam");
+  const fs::path input = dir.write("cut.fcpxml", doc(resources, spine));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 2u);
+  expect_clip(p.clips()[0], "music bed", 1, 1.0, 0.0, 20.0);
+  expect_clip(p.clips()[1], "interview", 2, 11.0, 0.0, 8.0);
+  const std::vector<project::Carried>& carried = p.sequence().carried;
+  ASSERT_EQ(carried.size(), 2u);
+  EXPECT_EQ(carried[0].kind, project::CarriedKind::Multicam);
+  EXPECT_EQ(carried[0].span, (project::UseSpan{0.0, 10.0, 10.0}));
+  ASSERT_EQ(carried[0].markers.size(), 1u);
+  EXPECT_DOUBLE_EQ(carried[0].markers[0].start, 2.0);
+  EXPECT_EQ(carried[1].kind, project::CarriedKind::Compound);
+
+  const EveryCopy copies = expect_every_copy_keeps_it(p, input, dir.path());
+  // Angle A's picture, angle B's sound, the compound's camera: what the editor sees.
+  std::set<std::string> files;
+  for (const project::testing::Use& u : copies.uses) files.insert(u.file + (u.picture ? " picture" : " sound"));
+  EXPECT_EQ(files, (std::set<std::string>{"angA.mov picture", "angB.mov sound", "cam.mov picture", "cam.mov sound",
+                                          "interview.wav sound", "music.wav sound"}));
+  // The own copy holds each as written, its media once.
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(copies.own.c_str()));
+  EXPECT_EQ(d.select_nodes("//mc-clip[@name='Multicam']/mc-source").size(), 2u);
+  EXPECT_EQ(d.select_nodes("//resources/media").size(), 2u);
+  const pugi::xml_node ref = d.select_node("//ref-clip[@name='Compound']").node();
+  ASSERT_TRUE(ref);
+  EXPECT_TRUE(d.select_node(("//resources/media[@id='" + std::string(ref.attribute("ref").value()) + "']").c_str()));
+}
+
+// An opening title with the music bed and a switched-off temp track hung on it: the
+// title stays in every copy with its one-frame marker, the sounds are clips.
+TEST(Fcpxml, SoundConnectedToATitleIsAClipAndTheTitleStays) {
+  const std::string resources =
+      kFormat25 + asset("r2", "music.wav", false) + asset("r3", "temp.wav", false) + asset("r5", "cam.mov") +
+      R"(<effect id="r4" name="Basic Title" uid=".../Titles.localized/Bumper:Opener.localized/Basic Title.localized/Basic Title.moti"/>
+)";
+  const std::string spine = R"(<title ref="r4" offset="0s" start="3600s" duration="5s" name="Opening title">
+  <text><text-style ref="ts1">HELLO</text-style></text>
+  <text-style-def id="ts1"><text-style font="Helvetica" fontSize="63"/></text-style-def>
+  <marker start="3601s" duration="1/25s" value="title marker"/>
+  <asset-clip ref="r2" lane="-1" offset="3600s" start="0s" duration="30s" name="music bed"/>
+  <asset-clip ref="r3" lane="-2" offset="3600s" start="0s" duration="30s" name="temp" enabled="0"/>
+</title>
+<asset-clip ref="r5" offset="5s" start="0s" duration="20s" name="cam"/>
+)";
+  const testkit::TempDir dir("fcpxml-title-with-music");
+  for (const char* version : {"1.10", "1.11"}) {
+    SCOPED_TRACE(version);
+    std::string text = doc(resources, spine);
+    text.replace(text.find("version=\"1.10\""), 14, std::string("version=\"") + version + "\"");
+    const fs::path input = dir.write(std::string("cut-") + version + ".fcpxml", text);
+    const auto opened = project::open(input);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const project::Project& p = **opened;
+    ASSERT_EQ(p.clips().size(), 3u);
+    expect_clip(p.clips()[0], "music bed", 1, 0.0, 0.0, 30.0);
+    expect_clip(p.clips()[1], "temp", 2, 0.0, 0.0, 30.0);
+    EXPECT_FALSE(p.clips()[1].enabled);
+    const std::vector<project::Carried>& carried = p.sequence().carried;
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].kind, project::CarriedKind::Title);
+    EXPECT_EQ(carried[0].name, "Opening title");
+    ASSERT_EQ(carried[0].markers.size(), 1u);
+
+    const EveryCopy copies = expect_every_copy_keeps_it(p, input, dir.path());
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(copies.own.c_str()));
+    // As the input had it, its text style's id its own; the copy declares the version
+    // the title was written in.
+    const pugi::xml_node title = d.select_node("//title[@name='Opening title']").node();
+    ASSERT_TRUE(title);
+    const std::string style = title.child("text-style-def").attribute("id").value();
+    EXPECT_EQ(title.child("text").child("text-style").attribute("ref").value(), style);
+    EXPECT_STREQ(d.document_element().attribute("version").value(), version);
+    EXPECT_TRUE(holds(copies.xml_notes, "1 titles and generators are written as generator items of their length: Opening title"));
+    EXPECT_TRUE(holds(copies.rpp_notes, "1 titles and generators are written as empty items of their length: Opening title"));
+    // A marker of one frame marks a moment in Reaper: a marker, not a region.
+    const std::string rpp = base::read_file(copies.rpp).value();
+    EXPECT_NE(rpp.find("\"title marker\" 0"), std::string::npos) << rpp;
+  }
+}
+
+// A clip of 3 s with a connected storyline of B-roll and a music bed, both longer:
+// what hangs on it is not cut at its end.
+TEST(Fcpxml, WhatIsConnectedToAClipRunsOnPastIt) {
+  const std::string resources = kFormat25 + asset("r2", "cam.mov") + video_asset("r3", "broll.mov") +
+                                video_asset("r4", "still.png") + asset("r5", "music.wav", false);
+  const std::string spine = R"(<clip name="Interview" offset="0s" start="0s" duration="3s" format="r1">
+  <asset-clip ref="r2" offset="0s" start="0s" duration="3s" name="cam"/>
+  <spine lane="1" offset="1s">
+    <asset-clip ref="r3" offset="0s" start="0s" duration="4s" name="B-roll"/>
+    <asset-clip ref="r4" offset="4s" start="0s" duration="14s" name="Still"/>
+  </spine>
+  <asset-clip ref="r5" lane="-1" offset="0s" start="0s" duration="8s" name="music bed"/>
+</clip>
+)";
+  const testkit::TempDir dir("fcpxml-clip-connected");
+  const fs::path input = dir.write("cut.fcpxml", doc(resources, spine));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  const auto music = std::find_if(p.clips().begin(), p.clips().end(), [](const ClipSpan& c) { return c.name == "music bed"; });
+  ASSERT_NE(music, p.clips().end());
+  EXPECT_DOUBLE_EQ(music->duration, 8.0);
+  const std::vector<project::PictureUse>& pictures = p.sequence().pictures;
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0].name, "B-roll");
+  EXPECT_EQ(pictures[0].span, (project::UseSpan{1.0, 0.0, 4.0}));
+  EXPECT_EQ(pictures[1].name, "Still");
+  EXPECT_EQ(pictures[1].span, (project::UseSpan{5.0, 0.0, 14.0}));
+  expect_every_copy_keeps_it(p, input, dir.path());
+}
+
+// A camera clip hung below the storyline without srcEnable plays picture and sound.
+TEST(Fcpxml, AClipBelowTheStorylineKeepsItsPicture) {
+  const std::string resources = kFormat25 + asset("r2", "wide.mov") + asset("r3", "close.mov");
+  const std::string spine = R"(<asset-clip ref="r2" offset="0s" start="0s" duration="10s" name="wide">
+  <asset-clip ref="r3" lane="-1" offset="2s" start="0s" duration="5s" name="close"/>
+</asset-clip>
+)";
+  const testkit::TempDir dir("fcpxml-below");
+  const fs::path input = dir.write("cut.fcpxml", doc(resources, spine));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 2u);
+  EXPECT_EQ(p.clips()[1].name, "close");
+  EXPECT_EQ(p.clips()[1].picture, true);
+  const EveryCopy copies = expect_every_copy_keeps_it(p, input, dir.path());
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(copies.own.c_str()));
+  const pugi::xml_node close = d.select_node("//asset-clip[@name='close']").node();
+  ASSERT_TRUE(close);
+  EXPECT_STRNE(close.attribute("srcEnable").value(), "audio");
+}
+
 TEST(Fcpxml, CorpusReaperExportsPlayEverySoundAndHoldEveryMarker) {
   const auto found = testkit::corpus_dir("fcpxml");
   if (!found) GTEST_SKIP() << testkit::corpus_absent("fcpxml");
@@ -762,11 +995,11 @@ TEST(Fcpxml, CorpusDocumentsOpenOrAreRefused) {
       // Its only asset has no audio: six pictures on the storyline, no clip to sync.
       {"2997fps-rubric-clips.fcpxmld", 0, {"Storyline"}},
       {"AudioOnly.fcpxml", 5, {"Storyline", "Lane -1"}},
-      {"CompoundClips.fcpxml", 0, {}},
+      {"CompoundClips.fcpxml", 0, {"Storyline"}},
       {"FCPXML_1_9.fcpxml", 173, {"Storyline"}},
-      {"MulticamSample.fcpxml", 0, {}},
+      {"MulticamSample.fcpxml", 0, {"Storyline"}},
       {"fcpx_clips.fcpxml", 5, {"Lane 1", "Storyline", "Lane -1 / -1"}},
-      {"fcpx_project.fcpxml", 11, {"Lane 2", "Lane 1", "Storyline", "Lane -1 / -1"}},
+      {"fcpx_project.fcpxml", 11, {"Lane 2", "Lane 1", "Storyline", "Lane -1 / -1", "Lane -1"}},
   };
   const testkit::TempDir dir("fcpxml-corpus");
   std::vector<fs::path> inputs;
@@ -979,7 +1212,8 @@ TEST(Fcpxml, ChannelsSplitEditsAndSilencedSourcesKeepTheirOwnItems) {
   ASSERT_TRUE(cam);
   EXPECT_FALSE(cam->enabled);
   EXPECT_TRUE(cam->picture_enabled);
-  EXPECT_TRUE(find_synced(p, "rec.wav")->enabled);
+  ASSERT_TRUE(find(p, "synced rec"));
+  EXPECT_TRUE(find(p, "synced rec")->enabled);
 
   // The copy, as it is and with every clip moved by 3 s.
   for (const double shift : {0.0, 3.0}) {
@@ -1001,7 +1235,8 @@ TEST(Fcpxml, ChannelsSplitEditsAndSilencedSourcesKeepTheirOwnItems) {
     ASSERT_TRUE(s->picture_span);
     EXPECT_EQ(*s->picture_span, (project::UseSpan{20.0 + shift, 10.0, 10.0}));
     EXPECT_FALSE(find_synced(**back, "cam.mov")->enabled);
-    EXPECT_TRUE(find_synced(**back, "rec.wav")->enabled);
+    ASSERT_TRUE(find(**back, "synced rec"));
+    EXPECT_TRUE(find(**back, "synced rec")->enabled);
     if (shift == 0.0) {
       project::testing::expect_same_uses(project::testing::fcpxml_uses(input), project::testing::fcpxml_uses(out),
                                          0.04, 1.0 / 48000.0);
@@ -1020,12 +1255,12 @@ TEST(Fcpxml, ChannelsSplitEditsAndSilencedSourcesKeepTheirOwnItems) {
   EXPECT_EQ(items.at("routed"), want_routed);
   const std::vector<std::string> want_split = {"V 500-750 250-500 TRUE", "A1 475-775 225-525 TRUE"};
   EXPECT_EQ(items.at("split"), want_split);
-  // The sync clip's camera and recorder, both named after it.
+  // The sync clip's camera named after it, the recorder connected to it by its own name.
   std::vector<std::string> synced = items.at("synced");
   std::sort(synced.begin(), synced.end());
-  const std::vector<std::string> want_synced = {"A1 750-1000 2500-2750 FALSE", "A1 750-1000 5000-5250 TRUE",
-                                                "V 750-1000 2500-2750 TRUE"};
+  const std::vector<std::string> want_synced = {"A1 750-1000 2500-2750 FALSE", "V 750-1000 2500-2750 TRUE"};
   EXPECT_EQ(synced, want_synced);
+  EXPECT_EQ(items.at("synced rec"), std::vector<std::string>{"A1 750-1000 5000-5250 TRUE"});
 }
 
 // What the timeline holds beside its clips comes back in the copy, moved or not, and in
@@ -1057,9 +1292,15 @@ TEST(Fcpxml, MarkersTimecodeAndWhatIsLeftOutComeBack) {
   EXPECT_TRUE(seq.drop_frame);
   ASSERT_EQ(seq.markers.size(), 1u);
   EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 30.0, 0.0}));
-  const std::vector<std::string> left_out = {"1 multicam clips are not in the copy: Interview",
-                                             "1 compound clips are not in the copy: Titles"};
-  EXPECT_EQ(seq.left_out, left_out);
+  // The multicam and compound clips are carried, each to its place.
+  EXPECT_TRUE(seq.left_out.empty());
+  const auto carried_names = [](const project::Sequence& s) {
+    std::vector<std::string> out;
+    for (const project::Carried& c : s.carried) out.push_back(fmt::format("{} {:.1f}", c.name, c.span.start));
+    return out;
+  };
+  const std::vector<std::string> carried = {"Interview 50.0", "Titles 60.0"};
+  EXPECT_EQ(carried_names(seq), carried);
   ASSERT_EQ(p.clips().size(), 2u);
   const ClipSpan& cam = p.clips()[0];
   ASSERT_EQ(cam.markers.size(), 1u);
@@ -1072,12 +1313,12 @@ TEST(Fcpxml, MarkersTimecodeAndWhatIsLeftOutComeBack) {
     const fs::path out = dir.path() / ("copy." + target.extension(p));
     const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
     ASSERT_TRUE(notes.has_value()) << notes.error();
-    for (const std::string& note : left_out) {
-      EXPECT_NE(std::find(notes->begin(), notes->end(), note), notes->end()) << note;
-    }
     const auto back = project::open(out);
     ASSERT_TRUE(back.has_value()) << back.error();
     const project::Sequence again = (*back)->sequence();
+    std::vector<std::string> again_carried = carried_names(again);
+    std::sort(again_carried.begin(), again_carried.end());
+    EXPECT_EQ(again_carried, carried);
     EXPECT_EQ(again.name, "Wedding (synced)");
     ASSERT_TRUE(again.start_timecode);
     EXPECT_NEAR(*again.start_timecode, 3600.0, 0.5 * 1001.0 / 30000.0);  // XMEML counts it in frames
@@ -1281,9 +1522,9 @@ TEST(Fcpxml, SplitEditsOnClipsKeepTheSoundsOwnRange) {
   const Want want[] = {
       // Heard from 2 s before the picture, 13 s long; the picture 10 s from 20 s in.
       {"J cut", "cam.mov", {8.0, 18.0, 13.0}, project::UseSpan{10.0, 20.0, 10.0}},
-      // Heard 2.56 s of a 3.32 s picture, the recorder with it.
+      // Heard 2.56 s of a 3.32 s picture; the recorder connected to it is heard whole.
       {"Synced", "cam.mov", {20.0, 100.0, 2.56}, project::UseSpan{20.0, 100.0, 3.32}},
-      {"Synced", "rec.wav", {20.0, 200.0, 2.56}, std::nullopt},
+      {"rec.wav", "rec.wav", {20.0, 200.0, 10.0}, std::nullopt},
       // Heard from 1 s into the clip for its length, through the nested clip's start.
       {"Only start", "cam.mov", {31.0, 301.0, 5.0}, project::UseSpan{30.0, 300.0, 5.0}},
   };
@@ -1485,7 +1726,7 @@ TEST(Fcpxml, CopiesAndExportsKeepThePicturesStacked) {
 }
 
 // What the timeline shows: a clip's name as its editor gave it, also for the video and
-// audio it holds and a connected clip inside it; an element in no named clip keeps its
+// audio it holds; a clip connected to it, and an element in no named clip, keeps its
 // own name, else its file's.
 TEST(Fcpxml, CopiesKeepTheNamesTheEditorGave) {
   const std::string resources = kFormat25 + asset("r2", "IMG_0233.MOV") + asset("r3", "rec.wav", false);
@@ -1510,7 +1751,7 @@ TEST(Fcpxml, CopiesKeepTheNamesTheEditorGave) {
     for (const ClipSpan& c : q.clips()) out.insert(c.name);
     return out;
   };
-  const std::multiset<std::string> want = {"Opening shot", "Opening shot", "Wide", "IMG_0233.MOV"};
+  const std::multiset<std::string> want = {"Opening shot", "inner name", "Wide", "IMG_0233.MOV"};
   EXPECT_EQ(names(**opened), want);
   const Written w = write_every_copy(**opened, dir.path(), {});
   for (const fs::path& copy : {w.own, w.xml, w.rpp}) {

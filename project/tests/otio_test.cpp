@@ -291,6 +291,14 @@ TEST(Otio, PositionsRunOverGapsButNotTransitions) {
   const auto issues = otio->issues();
   ASSERT_FALSE(issues.empty());
   EXPECT_EQ(issues.back(), "2 transition(s) will be dropped on export");
+  // And each export says so too.
+  const testkit::TempDir dir("project-otio-transitions");
+  for (const project::Target target : {project::Target(project::Target::Fcpxml), project::Target(project::Target::Xmeml),
+                                       project::Target(project::Target::Reaper)}) {
+    const auto notes = project::export_::export_(target, *otio, {}, {}, dir.path() / ("copy." + target.extension(*otio)));
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    EXPECT_NE(std::find(notes->begin(), notes->end(), "2 transition(s) of the input are not in the copy"), notes->end());
+  }
 }
 
 // A nested composition without a range of its own lasts as long as what it holds, so

@@ -509,6 +509,80 @@ TEST(Reaper, ItemsLeftOutOfSyncingAreNamedInEveryExport) {
   }
 }
 
+// An empty item holding the verse's notes and a muted click source name no media: the
+// sync leaves them, and every export keeps them where they are, as a stand-in of their
+// length its note names, or names them where the format has no form for them.
+TEST(Reaper, ItemsWithoutMediaAreInEveryExport) {
+  const testkit::TempDir dir("project-reaper-no-media");
+  const std::string text = "<REAPER_PROJECT 0.1 \"7.0\" 0\n  <TRACK\n    NAME Cam\n" + item("0", "20") +
+                           "    <ITEM\n      POSITION 10\n      LENGTH 4\n      NAME \"Verse notes\"\n    >\n  >\n"
+                           "  <TRACK\n    NAME Click\n    <ITEM\n      POSITION 2\n      LENGTH 6\n      MUTE 1 0\n"
+                           "      <SOURCE CLICK\n      >\n    >\n  >\n>\n";
+  const fs::path input = dir.write("mix.rpp", text);
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const auto issues = p.issues();
+  EXPECT_NE(std::find(issues.begin(), issues.end(), "1 item(s) without a media file were left out of syncing"),
+            issues.end());
+  EXPECT_TRUE(p.not_exported().empty());
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 1.0}};
+  const auto export_to = [&](project::Target target) {
+    const fs::path out = dir.path() / ("mix-sync." + target.extension(p));
+    const auto notes = project::export_::export_(target, p, moves, {}, out);
+    EXPECT_TRUE(notes) << notes.error();
+    return std::pair{out, notes ? *notes : std::vector<std::string>{}};
+  };
+  const auto has = [](const std::vector<std::string>& notes, const std::string& note) {
+    return std::find(notes.begin(), notes.end(), note) != notes.end();
+  };
+
+  {
+    SCOPED_TRACE("FCPXML");
+    const auto [out, notes] = export_to(project::Target::Fcpxml);
+    EXPECT_TRUE(has(notes, "2 items without media are written as gaps of their length: Verse notes, CLICK item"));
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(out.c_str()));
+    const pugi::xml_node verse = d.select_node("//spine[@lane]/gap[@name='Verse notes']").node();
+    ASSERT_TRUE(verse);
+    EXPECT_STREQ(verse.parent().attribute("offset").value(), "10s");
+    EXPECT_STREQ(verse.attribute("duration").value(), "4s");
+    EXPECT_TRUE(d.select_node("//spine[@lane and @offset='2s']/gap[@name='CLICK item' and @duration='6s']"));
+  }
+  {
+    SCOPED_TRACE("XMEML");
+    const auto [out, notes] = export_to(project::Target::Xmeml);
+    EXPECT_TRUE(has(notes, "1 items without media are written as generator items of their length: CLICK item"));
+    EXPECT_TRUE(has(notes, "1 items without picture or sound are not in the copy: Verse notes"));
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(out.c_str()));
+    const pugi::xml_node click = d.select_node("//audio/track/generatoritem[name='CLICK item']").node();
+    ASSERT_TRUE(click);
+    EXPECT_STREQ(click.child_value("start"), "50");
+    EXPECT_STREQ(click.child_value("end"), "200");
+    EXPECT_STREQ(click.child_value("enabled"), "FALSE");
+  }
+  {
+    SCOPED_TRACE("Reaper");
+    const auto [out, notes] = export_to(project::Target::Reaper);
+    EXPECT_TRUE(has(notes, "2 items without media are written as empty items of their length: Verse notes, CLICK item"));
+    std::vector<std::pair<double, double>> empty;
+    bool click_muted = false;
+    for (const project::testing::ReaperItem& i : project::testing::reaper_items(out)) {
+      if (!i.file.empty()) continue;
+      empty.emplace_back(i.start, i.length);
+      if (i.start == 2.0) click_muted = i.muted;
+    }
+    std::sort(empty.begin(), empty.end());
+    EXPECT_EQ(empty, (std::vector<std::pair<double, double>>{{2.0, 6.0}, {10.0, 4.0}}));
+    EXPECT_TRUE(click_muted);
+    const auto back = project::open(out);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)->sequence().carried.size(), 2u);
+  }
+}
+
 TEST(Reaper, MissingFilesComeFirstAndPresentOnesAreNotReported) {
   const testkit::TempDir dir("project-reaper");
   dir.write("media/here.wav", "RIFF");

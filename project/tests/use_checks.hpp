@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,15 +40,23 @@ struct Use {
   bool on = true;
   // Where a picture stands in the stack, where the document states it: an FCPXML lane
   // path (outermost lane first, the primary storyline none), an XMEML video track
-  // number. Compared as a path with every lane beyond its end 0, the higher is on top.
+  // number; what a compound clip or nested sequence plays adds `kInside` and its own
+  // level inside. Compared as a path with every lane beyond its end 0, the higher is
+  // on top.
   std::optional<std::vector<int>> level;
 };
 
-// The stacking order of two levels: negative when `a` is below `b`.
+// Marks where a level goes inside a compound clip or nested sequence: what it plays is
+// one picture at the level of the item, beside what stands on that level.
+inline constexpr int kInside = std::numeric_limits<int>::min();
+
+// The stacking order of two levels: negative when `a` is below `b`, 0 where they are
+// on one level or one stands inside an item on the level of the other.
 inline int stacking(const std::vector<int>& a, const std::vector<int>& b) {
   for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     const int x = i < a.size() ? a[i] : 0;
     const int y = i < b.size() ? b[i] : 0;
+    if ((x == kInside) != (y == kInside)) return 0;
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
@@ -83,64 +92,152 @@ inline std::optional<double> xmeml_rate(pugi::xml_node e) {
   return ntsc == "TRUE" || ntsc == "true" || ntsc == "True" ? tb * 1000.0 / 1001.0 : tb;
 }
 
+// The uses of a sequence's tracks: each picture and each channel item of a file, each
+// generator and item of a file of no path (a title) as a picture of no file, and what
+// each nested sequence plays where its items play it.
+struct XmemlWalk {
+  std::map<std::string, std::string> names;         // file id -> name, of the files with a path
+  std::set<std::string> drawn;                      // ids of the files of no path
+  std::map<std::string, pugi::xml_node> sequences;  // sequence id -> its definition
+  std::vector<Use> out;
+
+  // What an outer item lets through: the timeline's seconds [lo, hi), whether it plays,
+  // which of its parts (pictures, sounds), and where its pictures stand.
+  struct Window {
+    double shift = 0.0;  // the sequence's time t plays at t + shift
+    double lo = -1e300;
+    double hi = 1e300;
+    bool on = true;
+    bool pictures = true;
+    bool sounds = true;
+    bool open = false;  // an edge of it lies somewhere in a transition
+    std::vector<int> level;
+  };
+
+  // `u` cut to the window, its origin shifted; dropped where it shows nothing.
+  void add(Use u, const Window& w) {
+    u.origin += w.shift;
+    u.on = u.on && w.on;
+    if (u.in && u.length) {
+      const double a = std::max(w.lo, u.origin + *u.in);
+      const double b = std::min(w.hi, u.origin + *u.in + *u.length);
+      if (!(b > a)) return;
+      u.in = *u.in + (a - (u.origin + *u.in));
+      u.length = b - a;
+      if (w.open) {
+        u.in.reset();
+        u.length.reset();
+      }
+    }
+    out.push_back(std::move(u));
+  }
+
+  void sequence(pugi::xml_node seq, const Window& w, int depth) {
+    const double fps = xmeml_rate(seq).value_or(25.0);
+    std::set<std::pair<std::string, std::string>> nested_heard;  // uses of nested sequences whose sound is counted
+    for (const char* kind : {"video", "audio"}) {
+      int number = 0;  // V1 is the bottom of the stack
+      const bool video = std::string_view(kind) == "video";
+      if (video ? !w.pictures : !w.sounds) continue;
+      for (const pugi::xml_node track : seq.child("media").child(kind).children("track")) {
+        ++number;
+        const bool track_on = trimmed(track.child("enabled").text().get()) != "FALSE";
+        for (const pugi::xml_node item : track.children()) {
+          const std::string n = item.name();
+          if (n != "clipitem" && n != "generatoritem") continue;
+          std::vector<int> level = w.level;
+          level.push_back(number);
+          const bool on = track_on && trimmed(item.child("enabled").text().get()) != "FALSE";
+          const double start = item.child("start").text().as_double(-1);
+          const double end = item.child("end").text().as_double(-1);
+          const std::string id = item.child("file").attribute("id").value();
+          if (n == "generatoritem" || drawn.contains(id)) {
+            // A picture of no file, where it plays.
+            if (video && start >= 0 && end >= start) add({"", true, "", start / fps, 0.0, (end - start) / fps, on, level}, w);
+            continue;
+          }
+          const double rate = xmeml_rate(item).value_or(fps);
+          const double in = item.child("in").text().as_double();
+          const double len = item.child("out").text().as_double() - in;
+          // An edge inside a transition is -1: the item plays through the transition,
+          // its in-point where the transition before it starts, its out-point where the
+          // one after it ends.
+          auto transition_edge = [&](pugi::xml_node t, const char* edge) -> std::optional<double> {
+            while (t && t.type() != pugi::node_element) t = std::string_view(edge) == "start" ? t.previous_sibling() : t.next_sibling();
+            if (!t || std::string_view(t.name()) != "transitionitem") return std::nullopt;
+            return t.child(edge).text().as_double();
+          };
+          double origin = 0.0;  // s: where the item's frame 0 plays
+          if (start >= 0) {
+            origin = start / fps - in / rate;
+          } else if (end >= 0) {
+            origin = (end - len * fps / rate) / fps - in / rate;
+          } else if (const auto before = transition_edge(item.previous_sibling(), "start")) {
+            origin = *before / fps - in / rate;
+          } else if (const auto after = transition_edge(item.next_sibling(), "end")) {
+            origin = (*after - len * fps / rate) / fps - in / rate;
+          } else {
+            continue;  // no edge known: the program skips it and says so
+          }
+          if (const pugi::xml_node inner = item.child("sequence")) {
+            const auto def = sequences.find(inner.attribute("id").value());
+            if (def == sequences.end() || depth > 50) continue;
+            // Its sound once for its use, however many channel items play it.
+            if (!video && !nested_heard.insert({item.child_value("name"), std::string(item.child_value("start")) + " " + item.child_value("end")}).second) continue;
+            // Within its edges; one in a transition lies anywhere through it, and what
+            // plays there is told apart by where it starts alone.
+            const auto lo = start >= 0 ? std::optional(start) : transition_edge(item.previous_sibling(), "start");
+            const auto hi = end >= 0 ? std::optional(end) : transition_edge(item.next_sibling(), "end");
+            Window inside = w;
+            inside.shift = w.shift + origin;
+            inside.lo = std::max(w.lo, w.shift + (lo ? *lo / fps : origin + in / rate));
+            inside.hi = std::min(w.hi, w.shift + (hi ? *hi / fps : origin + (in + len) / rate));
+            inside.open = w.open || start < 0 || end < 0;
+            inside.on = w.on && on;
+            inside.pictures = video;
+            inside.sounds = !video;
+            inside.level = level;
+            inside.level.push_back(kInside);
+            sequence(def->second, inside, depth + 1);
+            continue;
+          }
+          if (!names.contains(id)) continue;
+          Use u;
+          u.file = names[id];
+          u.picture = video;
+          if (u.picture) u.level = level;
+          if (!u.picture) u.channel = trimmed(item.child("sourcetrack").child("trackindex").text().get());
+          u.origin = origin;
+          if (start >= 0 && end >= 0) {
+            u.in = in / rate;
+            u.length = len / rate;
+          }
+          u.on = on;
+          add(std::move(u), w);
+        }
+      }
+    }
+  }
+};
+
 // Every use of the sequence: each picture and each channel item.
 inline std::vector<Use> xmeml_uses(const std::filesystem::path& file) {
   pugi::xml_document d;
   EXPECT_TRUE(d.load_file(file.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single)) << file;
   pugi::xml_node seq = d.document_element().child("sequence");
   if (!seq) seq = d.select_node("//sequence").node();
-  const double fps = xmeml_rate(seq).value_or(25.0);
-  std::map<std::string, std::string> names;  // file id -> name
+  XmemlWalk w;
   for (const pugi::xpath_node f : d.select_nodes("//file[@id and pathurl]")) {
-    names[f.node().attribute("id").value()] = decoded_name(trimmed(f.node().child("pathurl").text().get()));
+    w.names[f.node().attribute("id").value()] = decoded_name(trimmed(f.node().child("pathurl").text().get()));
   }
-  std::vector<Use> out;
-  for (const char* kind : {"video", "audio"}) {
-    int number = 0;  // V1 is the bottom of the stack
-    for (const pugi::xml_node track : seq.child("media").child(kind).children("track")) {
-      ++number;
-      const bool track_on = trimmed(track.child("enabled").text().get()) != "FALSE";
-      for (const pugi::xml_node item : track.children("clipitem")) {
-        // An edge inside a transition is -1: the item's in-point plays where the
-        // transition before it starts, its out-point where the one after it ends.
-        auto transition_edge = [&](pugi::xml_node n, const char* edge) -> std::optional<double> {
-          while (n && n.type() != pugi::node_element) n = std::string_view(edge) == "start" ? n.previous_sibling() : n.next_sibling();
-          if (!n || std::string_view(n.name()) != "transitionitem") return std::nullopt;
-          return n.child(edge).text().as_double();
-        };
-        const std::string id = item.child("file").attribute("id").value();
-        if (!names.contains(id)) continue;
-        const double rate = xmeml_rate(item).value_or(fps);
-        const double in = item.child("in").text().as_double();
-        const double len = item.child("out").text().as_double() - in;
-        const double start = item.child("start").text().as_double(-1);
-        const double end = item.child("end").text().as_double(-1);
-        Use u;
-        u.file = names[id];
-        u.picture = std::string_view(kind) == "video";
-        if (u.picture) u.level = std::vector<int>{number};
-        if (!u.picture) u.channel = trimmed(item.child("sourcetrack").child("trackindex").text().get());
-        if (start >= 0) {
-          u.origin = start / fps - in / rate;
-        } else if (end >= 0) {
-          u.origin = (end - len * fps / rate) / fps - in / rate;
-        } else if (const auto before = transition_edge(item.previous_sibling(), "start")) {
-          u.origin = *before / fps - in / rate;
-        } else if (const auto after = transition_edge(item.next_sibling(), "end")) {
-          u.origin = (*after - len * fps / rate) / fps - in / rate;
-        } else {
-          continue;  // no edge known: the program skips it and says so
-        }
-        if (start >= 0 && end >= 0) {
-          u.in = in / rate;
-          u.length = len / rate;
-        }
-        u.on = track_on && trimmed(item.child("enabled").text().get()) != "FALSE";
-        out.push_back(u);
-      }
-    }
+  for (const pugi::xpath_node f : d.select_nodes("//file[@id and * and not(pathurl)]")) {
+    w.drawn.insert(f.node().attribute("id").value());
   }
-  return out;
+  for (const pugi::xpath_node n : d.select_nodes("//sequence[@id and media]")) {
+    w.sequences.try_emplace(n.node().attribute("id").value(), n.node());
+  }
+  w.sequence(seq, {}, 0);
+  return w.out;
 }
 
 // ---- FCPXML: the spine walked with its nesting, each container cutting what it shows.
@@ -165,18 +262,11 @@ struct FcpAsset {
 
 struct FcpWalk {
   std::map<std::string, FcpAsset> assets;
+  std::map<std::string, pugi::xml_node> media;  // compound and multicam clips' media, by id
+  std::set<std::string> effects;                // ids of effects: a video element of one is a generator
   std::vector<Use> out;
   std::vector<int> lanes;  // the lane path of the element walked
-
-  void add(const Use& base, double lo, double hi, double pos, double len) {
-    Use u = base;
-    const double a = std::max(lo, pos);
-    const double b = std::min(hi, pos + len);
-    if (!(b > a)) return;
-    u.in = *u.in + (a - pos);
-    u.length = b - a;
-    out.push_back(u);
-  }
+  int depth = 0;
 
   // What the containers let be seen and heard, [lo, hi) each.
   struct Range {
@@ -185,7 +275,37 @@ struct FcpWalk {
     Range cut(double a, double b) const { return {std::max(lo, a), std::min(hi, b)}; }
   };
 
-  // `shift` maps local times to the timeline; [lo, hi) is what the containers show.
+  // What the containers around an element let through: where its pictures show and
+  // its sounds are heard, whether it plays (`on`), whether its sound does, and which of
+  // its parts a compound or multicam clip around it plays.
+  struct Scope {
+    Range seen;
+    Range heard;
+    bool on = true;
+    bool sound = true;
+    bool pictures = true;
+    bool sounds = true;
+  };
+
+  void add(const Use& base, const Range& r, double pos, double len) {
+    Use u = base;
+    const double a = std::max(r.lo, pos);
+    const double b = std::min(r.hi, pos + len);
+    if (!(b > a)) return;
+    u.in = *u.in + (a - pos);
+    u.length = b - a;
+    out.push_back(u);
+  }
+
+  // A title or generator: a picture of no file, where it shows.
+  void add_drawn(const Scope& s, double pos, double len, bool on) {
+    if (!s.pictures) return;
+    const double a = std::max(s.seen.lo, pos);
+    const double b = std::min(s.seen.hi, pos + len);
+    if (!(b > a)) return;
+    out.push_back({"", true, "", a, 0.0, b - a, on, lanes});
+  }
+
   // A sync-clip's source whose audio roles are all inactive is not heard.
   static bool heard_source(pugi::xml_node sync_clip, const char* source) {
     for (const pugi::xml_node s : sync_clip.children("sync-source")) {
@@ -200,80 +320,144 @@ struct FcpWalk {
     return true;
   }
 
-  // `sound` and `hung_sound`: the sound of the content and of the connected clips plays.
-  // `seen` and `heard`: where the content's pictures and sounds show; `hung_seen` and
-  // `hung_heard` the same for the connected clips.
-  void walk(pugi::xml_node c, double shift, Range seen, Range heard, bool on, Range hung_seen, Range hung_heard,
-            bool sound = true, bool hung_sound = true) {
+  // The uses of an element of an asset's media: its picture and each sound it plays.
+  void add_media(pugi::xml_node e, const std::string& n, const FcpAsset& a, const Scope& s, bool on, double pos,
+                 double start, double dur) {
+    const std::string parts = e.attribute("srcEnable").value();
+    // A split edit: the sound is heard over a range of its own, in local time.
+    const auto astart = fcp_time(e, "audioStart");
+    const auto adur = fcp_time(e, "audioDuration");
+    const double sound_in = astart.value_or(start);
+    const double sound_at = pos + (sound_in - start);
+    const double sound_len = adur.value_or(dur);
+    Use u;
+    u.file = a.file;
+    u.origin = pos - (start - a.start);
+    u.in = start - a.start;
+    u.on = on;
+    if (a.video && n != "audio" && parts != "audio" && s.pictures) {
+      u.picture = true;
+      u.level = lanes;
+      add(u, s.seen, pos, dur);
+    }
+    if (a.audio && n != "video" && parts != "video" && s.sounds) {
+      u.picture = false;
+      u.level.reset();
+      u.on = on && s.sound;
+      u.channel = e.attribute("srcCh").value();
+      Use snd = u;
+      snd.in = sound_in - a.start;
+      snd.origin = sound_at - *snd.in;
+      // Each channel source routed on its own is a use of its own.
+      bool any = false;
+      for (const pugi::xml_node src : e.children("audio-channel-source")) {
+        any = true;
+        Use r = snd;
+        r.channel = src.attribute("srcCh").value();
+        r.on = snd.on && std::string_view(src.attribute("active").value()) != "0" &&
+               std::string_view(src.attribute("enabled").value()) != "0";
+        add(r, s.heard, sound_at, sound_len);
+      }
+      if (!any) add(snd, s.heard, sound_at, sound_len);
+    }
+  }
+
+  // The timeline a compound or multicam clip plays: its media's sequence, or the
+  // angles its mc-sources pick, each seen through `inner`.
+  void walk_media(pugi::xml_node e, const std::string& n, double shift, const Scope& inner) {
+    const auto m = media.find(e.attribute("ref").value());
+    if (m == media.end() || depth > 50) return;
+    ++depth;
+    lanes.push_back(kInside);
+    if (n == "ref-clip") {
+      walk(m->second.child("sequence").child("spine"), shift, inner, inner);
+    } else {
+      std::string video, audio;
+      for (const pugi::xml_node src : e.children("mc-source")) {
+        const std::string parts = src.attribute("srcEnable").value();
+        const std::string angle = src.attribute("angleID").value();
+        if (video.empty() && (parts.empty() || parts == "all" || parts == "video")) video = angle;
+        if (audio.empty() && (parts.empty() || parts == "all" || parts == "audio")) audio = angle;
+      }
+      for (const pugi::xml_node angle : m->second.child("multicam").children("mc-angle")) {
+        Scope s = inner;
+        s.pictures = inner.pictures && angle.attribute("angleID").value() == video;
+        s.sounds = inner.sounds && angle.attribute("angleID").value() == audio;
+        if (s.pictures || s.sounds) walk(angle, shift, s, s);
+      }
+    }
+    lanes.pop_back();
+    --depth;
+  }
+
+  // The children of `c`: what it holds seen through `content`, what is connected to it
+  // (a child with a lane) through `connected`; `shift` maps local times to the timeline.
+  void walk(pugi::xml_node c, double shift, const Scope& content, const Scope& connected) {
     for (const pugi::xml_node e : c.children()) {
       const std::string n = e.name();
-      const bool connected = e.attribute("lane");
-      const std::size_t depth = lanes.size();
-      if (connected) lanes.push_back(e.attribute("lane").as_int());
-      const Range wseen = connected ? hung_seen : seen;
-      const Range wheard = connected ? hung_heard : heard;
-      const bool e_on = on && std::string_view(e.attribute("enabled").value()) != "0";
-      const bool e_sound = connected ? hung_sound : sound;
+      const bool hung = e.attribute("lane");
+      const std::size_t depth_of_lanes = lanes.size();
+      if (hung) lanes.push_back(e.attribute("lane").as_int());
+      const Scope& s = hung ? connected : content;
+      const bool on = s.on && std::string_view(e.attribute("enabled").value()) != "0";
       const double offset = fcp_time(e, "offset").value_or(0.0);
       const double pos = offset + shift;
-      const auto dur = fcp_time(e, "duration");
+      const double dur = fcp_time(e, "duration").value_or(0.0);
       const auto it = assets.find(e.attribute("ref").value());
-      double start = fcp_time(e, "start").value_or(n == "video" || n == "audio" ? offset
-                                                   : it != assets.end()        ? it->second.start
-                                                                               : 0.0);
-      // A split edit: the sound is heard over a range of its own, in local time.
-      const auto astart = fcp_time(e, "audioStart");
-      const auto adur = fcp_time(e, "audioDuration");
-      const double sound_in = astart.value_or(start);
-      const double sound_at = pos + (sound_in - start);
-      const auto sound_len = adur ? adur : dur;
-      if (n == "asset-clip" || n == "video" || n == "audio") {
-        if (it != assets.end() && dur) {
-          const FcpAsset& a = it->second;
-          const std::string parts = e.attribute("srcEnable").value();
-          Use u;
-          u.file = a.file;
-          u.origin = pos - (start - a.start);
-          u.in = start - a.start;
-          u.on = e_on;
-          if (a.video && n != "audio" && parts != "audio") {
-            u.picture = true;
-            u.level = lanes;
-            add(u, wseen.lo, wseen.hi, pos, *dur);
-          }
-          if (a.audio && n != "video" && parts != "video") {
-            u.picture = false;
-            u.level.reset();
-            u.on = e_on && e_sound;
-            u.channel = e.attribute("srcCh").value();
-            Use s = u;
-            s.in = sound_in - a.start;
-            s.origin = sound_at - *s.in;
-            // Each channel source routed on its own is a use of its own.
-            bool any = false;
-            for (const pugi::xml_node src : e.children("audio-channel-source")) {
-              any = true;
-              Use r = s;
-              r.channel = src.attribute("srcCh").value();
-              r.on = s.on && std::string_view(src.attribute("active").value()) != "0" &&
-                     std::string_view(src.attribute("enabled").value()) != "0";
-              add(r, wheard.lo, wheard.hi, sound_at, *sound_len);
-            }
-            if (!any) add(s, wheard.lo, wheard.hi, sound_at, *sound_len);
-          }
-        }
-        // Switching off a clip of media switches off itself, not what hangs from it.
-        walk(e, pos - start, wseen, wheard, on, wseen, wheard, e_sound, e_sound);
-      } else if (n == "clip" || n == "sync-clip") {
-        const Range s2 = dur ? wseen.cut(pos, pos + *dur) : wseen;
-        const Range h2 = sound_len ? wheard.cut(sound_at, sound_at + *sound_len) : wheard;
-        walk(e, pos - start, s2, h2, e_on, s2, h2, e_sound && heard_source(e, "storyline"),
-             e_sound && heard_source(e, "connected"));
-      } else if (n == "gap" || n == "spine") {
-        // Their connected clips may run past them, but not past the clips around them.
-        walk(e, pos - start, wseen, wheard, n == "spine" ? e_on : on, wseen, wheard, e_sound, e_sound);
+      double start_default = 0.0;
+      if (n == "video" || n == "audio") {
+        start_default = offset;
+      } else if (it != assets.end()) {
+        start_default = it->second.start;
+      } else if (const auto m = media.find(e.attribute("ref").value()); m != media.end()) {
+        const pugi::xml_node timeline = n == "mc-clip" ? m->second.child("multicam") : m->second.child("sequence");
+        start_default = fcp_time(timeline, "tcStart").value_or(0.0);
       }
-      lanes.resize(depth);
+      const double start = fcp_time(e, "start").value_or(start_default);
+      const double local = pos - start;  // local time t plays at t + local
+      // What is connected to an item runs on past it, seen as the item is, each item
+      // switched on or off by itself.
+      Scope beside = s;
+      if (n == "asset-clip" || n == "video" || n == "audio") {
+        const bool generator = n == "video" && effects.contains(e.attribute("ref").value());
+        if (it != assets.end() && fcp_time(e, "duration")) {
+          add_media(e, n, it->second, s, on, pos, start, dur);
+        } else if (generator) {
+          add_drawn(s, pos, dur, on);
+        }
+        walk(e, local, s, beside);
+      } else if (n == "title") {
+        add_drawn(s, pos, dur, on);
+        walk(e, local, s, beside);
+      } else if (n == "clip" || n == "sync-clip") {
+        // A clip shows its own range of what it holds, heard over its split edit's.
+        const auto astart = fcp_time(e, "audioStart");
+        const auto adur = fcp_time(e, "audioDuration");
+        const double sound_at = pos + (astart.value_or(start) - start);
+        Scope inner = s;
+        inner.seen = fcp_time(e, "duration") ? s.seen.cut(pos, pos + dur) : s.seen;
+        inner.heard = adur || fcp_time(e, "duration") ? s.heard.cut(sound_at, sound_at + adur.value_or(dur)) : s.heard;
+        inner.on = on;
+        inner.sound = s.sound && heard_source(e, "storyline");
+        beside.sound = s.sound && heard_source(e, "connected");
+        walk(e, local, inner, beside);
+      } else if (n == "gap" || n == "spine") {
+        Scope inner = s;
+        if (n == "spine") inner.on = on;
+        walk(e, local, inner, beside);
+      } else if (n == "ref-clip" || n == "mc-clip") {
+        // What it plays, within its own range, as its srcEnable lets it.
+        const std::string parts = e.attribute("srcEnable").value();
+        Scope inner = s;
+        inner.seen = s.seen.cut(pos, pos + dur);
+        inner.heard = s.heard.cut(pos, pos + dur);
+        inner.on = on;
+        inner.pictures = s.pictures && parts != "audio";
+        inner.sounds = s.sounds && parts != "video";
+        walk_media(e, n, local, inner);
+        walk(e, local, inner, beside);
+      }
+      lanes.resize(depth_of_lanes);
     }
   }
 };
@@ -296,6 +480,8 @@ inline std::vector<Use> fcpxml_uses(const std::filesystem::path& file) {
                                            std::string_view(e.attribute("hasVideo").value()) == "1",
                                            std::string_view(e.attribute("hasAudio").value()) == "1"};
   }
+  for (const pugi::xpath_node m : d.select_nodes("//media[@id]")) w.media[m.node().attribute("id").value()] = m.node();
+  for (const pugi::xpath_node f : d.select_nodes("//effect[@id]")) w.effects.insert(f.node().attribute("id").value());
   // Assets naming one file (DaVinci Resolve writes one per clip, each starting at its
   // clip's in-point) count in-points from the file's start: the earliest of them.
   std::map<std::string, double> file_start;
@@ -310,7 +496,7 @@ inline std::vector<Use> fcpxml_uses(const std::filesystem::path& file) {
   double first = 0.0;
   if (const pugi::xml_node c = seq.child("spine").first_child()) first = fcp_time(c, "offset").value_or(0.0);
   const double origin = tc > 0.0 && first >= tc - 1e-6 ? tc : 0.0;
-  w.walk(seq.child("spine"), -origin, {}, {}, true, {}, {});
+  w.walk(seq.child("spine"), -origin, {}, {});
   return w.out;
 }
 
@@ -400,6 +586,27 @@ inline std::pair<std::size_t, std::size_t> expect_same_uses(const std::vector<Us
   return {input.size(), copy.size()};
 }
 
+// `uses` but for the pictures of no file where the export's notes say its titles and
+// generators are written as gaps, which show nothing; those the note counts must be
+// among them.
+inline std::vector<Use> drawn_as_gaps_left_out(const std::vector<Use>& uses, const std::vector<std::string>& notes) {
+  std::size_t noted = 0;
+  for (const std::string& n : notes) {
+    if (n.find(" titles and generators are written as gaps of their length") != std::string::npos) noted = std::stoul(n);
+  }
+  std::vector<Use> out;
+  std::size_t drawn = 0;
+  for (const Use& u : uses) {
+    if (noted > 0 && u.picture && u.file.empty()) {
+      ++drawn;
+    } else {
+      out.push_back(u);
+    }
+  }
+  EXPECT_GE(drawn, noted) << "titles the note names are not in the input";
+  return out;
+}
+
 // Where each file's picture stands in the FCPXML or XMEML export of `p` (nothing moved)
 // written to `out`, read apart from the program, by file name.
 inline std::map<std::string, std::vector<int>> exported_picture_levels(const Project& p, Target target,
@@ -429,19 +636,20 @@ inline std::vector<Mark> xmeml_markers(const std::filesystem::path& file) {
   pugi::xml_node seq = d.document_element().child("sequence");
   if (!seq) seq = d.select_node("//sequence").node();
   const double fps = xmeml_rate(seq).value_or(25.0);
-  std::set<std::string> files;  // ids of file definitions
-  for (const pugi::xpath_node f : d.select_nodes("//file[@id and pathurl]")) files.insert(f.node().attribute("id").value());
   std::vector<Mark> out;
   for (const pugi::xml_node m : seq.children("marker")) {
     out.push_back({trimmed(m.child("name").text().get()), m.child("in").text().as_double() / fps});
   }
-  // Those of the clip items that play a file; a nested sequence's are no copy's.
+  // Those of the items on its tracks, whatever they play; those inside a nested sequence
+  // are not the timeline's.
   for (const char* kind : {"video", "audio"}) {
     for (const pugi::xml_node track : seq.child("media").child(kind).children("track")) {
-      for (const pugi::xml_node item : track.children("clipitem")) {
+      for (const pugi::xml_node item : track.children()) {
+        const std::string n = item.name();
+        if (n != "clipitem" && n != "generatoritem") continue;
         const double rate = xmeml_rate(item).value_or(fps);
         const double start = item.child("start").text().as_double(-1);
-        if (start < 0 || !files.contains(item.child("file").attribute("id").value())) continue;
+        if (start < 0) continue;
         const double origin = start / fps - item.child("in").text().as_double() / rate;
         for (const pugi::xml_node m : item.children("marker")) {
           out.push_back({trimmed(m.child("name").text().get()), origin + m.child("in").text().as_double() / rate});
@@ -453,7 +661,8 @@ inline std::vector<Mark> xmeml_markers(const std::filesystem::path& file) {
 }
 
 // The markers of the project's sequence at any depth but inside compound and multicam
-// clips, each at its element's local time mapped to the timeline.
+// clips (their own and those of what is connected to them count), each at its
+// element's local time mapped to the timeline.
 inline std::vector<Mark> fcpxml_markers(const std::filesystem::path& file) {
   pugi::xml_document d;
   EXPECT_TRUE(d.load_file(file.c_str())) << file;
@@ -468,33 +677,43 @@ inline std::vector<Mark> fcpxml_markers(const std::filesystem::path& file) {
   if (const pugi::xml_node c = seq.child("spine").first_child()) first = fcp_time(c, "offset").value_or(0.0);
   const double origin = tc > 0.0 && first >= tc - 1e-6 ? tc : 0.0;
   std::vector<Mark> out;
-  const auto walk = [&](const auto& self, pugi::xml_node c, double shift) -> void {
+  std::map<std::string, double> media_start;  // of compound and multicam clips
+  for (const pugi::xpath_node m : d.select_nodes("//media[@id]")) {
+    const pugi::xml_node timeline = m.node().child("sequence") ? m.node().child("sequence") : m.node().child("multicam");
+    media_start[m.node().attribute("id").value()] = fcp_time(timeline, "tcStart").value_or(0.0);
+  }
+  const auto walk = [&](const auto& self, pugi::xml_node c, double shift, bool connected_only) -> void {
     for (const pugi::xml_node e : c.children()) {
       const std::string n = e.name();
+      if (connected_only && !e.attribute("lane")) continue;
       if (n == "marker" || n == "chapter-marker") {
         out.push_back({e.attribute("value").value(), fcp_time(e, "start").value_or(0.0) + shift});
         continue;
       }
       const double offset = fcp_time(e, "offset").value_or(0.0);
       if (n == "ref-clip" || n == "mc-clip" || n == "audition") {
-        // Their own markers, not those of what they hold.
-        const double shift_in = offset + shift - fcp_time(e, "start").value_or(0.0);
-        for (const pugi::xml_node m : e.children()) {
-          const std::string k = m.name();
-          if (k == "marker" || k == "chapter-marker") {
-            out.push_back({m.attribute("value").value(), fcp_time(m, "start").value_or(0.0) + shift_in});
+        // Their own markers and those of what is connected to them, not those of what
+        // they hold.
+        const auto m = media_start.find(e.attribute("ref").value());
+        const double shift_in =
+            offset + shift - fcp_time(e, "start").value_or(m != media_start.end() ? m->second : 0.0);
+        for (const pugi::xml_node k : e.children()) {
+          const std::string kind = k.name();
+          if (kind == "marker" || kind == "chapter-marker") {
+            out.push_back({k.attribute("value").value(), fcp_time(k, "start").value_or(0.0) + shift_in});
           }
         }
+        if (n != "audition") self(self, e, shift_in, true);
         continue;
       }
       const auto a = asset_start.find(e.attribute("ref").value());
       const double start = fcp_time(e, "start").value_or(n == "video" || n == "audio" ? offset
                                                          : a != asset_start.end()    ? a->second
                                                                                      : 0.0);
-      self(self, e, offset + shift - start);
+      self(self, e, offset + shift - start, false);
     }
   };
-  walk(walk, seq.child("spine"), -origin);
+  walk(walk, seq.child("spine"), -origin, false);
   return out;
 }
 
@@ -545,15 +764,16 @@ inline double xmeml_length(const std::filesystem::path& file) {
   return seq.child("duration").text().as_double() / xmeml_rate(seq).value_or(25.0);
 }
 
-// The timecode each file definition states, by the file's name: "{string} {frame}".
-inline std::map<std::string, std::string> xmeml_file_timecodes(const std::filesystem::path& file) {
+// The timecodes the file definitions state, by the file's name: "{string} {frame}".
+// Definitions of one file in several master clips may each state their own.
+inline std::map<std::string, std::set<std::string>> xmeml_file_timecodes(const std::filesystem::path& file) {
   pugi::xml_document d;
   EXPECT_TRUE(d.load_file(file.c_str(), pugi::parse_default | pugi::parse_ws_pcdata_single)) << file;
-  std::map<std::string, std::string> out;
+  std::map<std::string, std::set<std::string>> out;
   for (const pugi::xpath_node f : d.select_nodes("//file[pathurl and timecode]")) {
     const pugi::xml_node tc = f.node().child("timecode");
-    out[decoded_name(trimmed(f.node().child("pathurl").text().get()))] =
-        trimmed(tc.child("string").text().get()) + " " + trimmed(tc.child("frame").text().get());
+    out[decoded_name(trimmed(f.node().child("pathurl").text().get()))].insert(
+        trimmed(tc.child("string").text().get()) + " " + trimmed(tc.child("frame").text().get()));
   }
   return out;
 }

@@ -294,7 +294,7 @@ TEST(Xmeml, ReadsAPremiereSequence) {
       "A1: missing file " + zoom.native(),
       "A2: missing file " + zoom.native(),
       "1 video-only clip(s) can't be synced by sound and stay where they are",
-      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+      "Export regenerates the sequence: effects and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
 }
@@ -334,16 +334,19 @@ TEST(Xmeml, ReadsAFinalCutPro7Project) {
   // Start counts at the sequence's 25 fps, in and out at the item's own 50 fps.
   expect_clips(x->clips(), {{"Take 1", "/Volumes/Media/Take 1.WAV", 0, 4.0, 2.0, 4.0}});
   EXPECT_EQ(x->media(0), (MediaInfo{60.0, 25.0, {}, 44100u, 1u, false}));
-  // The nested sequence, the undefined id and the missing out; the item that neither
-  // starts nor ends anywhere known is named. The item inside a group is not a track's
-  // own and is not read at all.
+  // The undefined id and the missing out; the item that neither starts nor ends
+  // anywhere known is named. The item inside a group is not a track's own and is not
+  // read at all. The nested sequence, defined nowhere, is carried as it is.
   const std::vector<std::string> issues = {
       "A1: missing file /Volumes/Media/Take 1.WAV",
       "A1: clip \"No place\" was skipped: where it starts and ends is not known",
-      "3 clip(s) without usable media were skipped",
-      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+      "2 clip(s) without usable media were skipped",
+      "Export regenerates the sequence: effects and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
+  ASSERT_EQ(x->sequence().carried.size(), 1u);
+  EXPECT_EQ(x->sequence().carried[0].name, "Nested");
+  EXPECT_FALSE(x->sequence().carried[0].content);
 }
 
 TEST(Xmeml, ClipItemStartFallsBackToItsEnd) {
@@ -875,9 +878,10 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
   EXPECT_EQ(out, dir.path() / "cut-sync.xml");
   const auto notes = p.write(out, moves);
   ASSERT_TRUE(notes.has_value()) << notes.error();
-  // 100 s and 3 s are off the 29.97 grid.
-  ASSERT_EQ(notes->size(), 1u);
+  // 100 s and 3 s are off the 29.97 grid; the regenerated sequence holds no transition.
+  ASSERT_EQ(notes->size(), 2u);
   EXPECT_TRUE(notes->at(0).starts_with("Premiere XML counts in whole frames: positions rounded at 29.97 fps"));
+  EXPECT_EQ(notes->at(1), "1 transition(s) of the input are not in the copy");
   expect_xmllint_accepts(out);
 
   auto again = project::open(out);
@@ -889,12 +893,18 @@ TEST(Xmeml, SyncedCopyIsWrittenAndReopens) {
   want[1].start = 3.0;
   want[1].duration = 20.0;
   want[2].start = 0.0;
-  // Cam A's video makes V1 again, the logo without sound a video track of its own above
-  // it, in place. Within a track the clips go by start, so the moved Zoom clip now comes
-  // first on A1. Cam A's second channel is an item of its own again, on a track after
-  // the clips' own.
-  const std::vector<Track> tracks = {{"V1", true}, {"V2", true}, {"A1", false}, {"A2", false}, {"A3", false}};
+  // The colour matte, as it was, makes V1 again, Cam A's video and the logo without
+  // sound each a video track of their own above it, in place. Within a track the clips
+  // go by start, so the moved Zoom clip now comes first on A1. Cam A's second channel is
+  // an item of its own again, on a track after the clips' own.
+  const std::vector<Track> tracks = {{"V1", true},  {"V2", true},  {"V3", true},
+                                     {"A1", false}, {"A2", false}, {"A3", false}};
   EXPECT_EQ((*again)->tracks(), tracks);
+  const std::vector<project::Carried> matte = (*again)->sequence().carried;
+  ASSERT_EQ(matte.size(), 1u);
+  EXPECT_EQ(matte[0].name, "Color Matte");
+  EXPECT_EQ((*again)->tracks()[matte[0].track].name, "V1");
+  EXPECT_EQ(matte[0].span, (project::UseSpan{0.0, 0.0, 10.0 / kNtsc30}));
   const std::vector<ClipSpan> by_document = {want[1], want[0], want[2]};
   expect_within_a_frame((*again)->clips(), by_document, kNtsc30);
   for (std::size_t i = 0; i < by_document.size(); ++i) {
@@ -950,9 +960,10 @@ TEST(Xmeml, OtioProjectExportsToXmemlAndReopens) {
   const auto media = [&](std::size_t clip) { return p.media(clip); };
   const auto notes = project::export_::export_(project::Target::Xmeml, p, moves, media, out);
   ASSERT_TRUE(notes.has_value()) << notes.error();
-  // 24 fps, and every time is a whole number of frames; only the generator and the
-  // clip whose media is missing from the timeline stay behind.
-  EXPECT_EQ(*notes, std::vector<std::string>{"2 clip(s) without a usable media reference are not in the copy."});
+  // 24 fps, and every time is a whole number of frames; only the generator, the clip
+  // whose media is missing from the timeline and the transition stay behind.
+  EXPECT_EQ(*notes, (std::vector<std::string>{"2 clip(s) without a usable media reference are not in the copy.",
+                                              "1 transition(s) of the input are not in the copy"}));
   expect_xmllint_accepts(out);
 
   auto x = project::open(out);
@@ -1077,7 +1088,7 @@ TEST(Xmeml, EdgesInsideTransitionsAreTheirCuts) {
       "A1: missing file /m/I.mov",
       "A1: clip \"G\" was skipped: where it starts and ends is not known",
       "V1: clip \"G\" was skipped: where it starts and ends is not known",
-      "Export regenerates the sequence: effects, titles and transitions are not carried over",
+      "Export regenerates the sequence: effects and transitions are not carried over",
   };
   EXPECT_EQ(x->issues(), issues);
 
@@ -1278,8 +1289,9 @@ TEST(Xmeml, StereoPairsAndShorterPicturesKeepTheirItems) {
 }
 
 // The sequence's markers stay in place and a clip's move with it; the timecode, its
-// drop-frame counting and the sequence's name come back; a nested sequence, which no
-// copy holds, is named in the write note, once for its linked items.
+// drop-frame counting and the sequence's name come back; a nested sequence the document
+// does not define stays in the copy as it was, and an FCPXML export, which cannot nest
+// what it does not know, holds a gap of its length and names it.
 TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
   const std::string cam = file_def("cam", "/m/cam.mov", "<media><video/><audio/></media>");
   const std::string clip_marker = "<marker><name>clap</name><comment>take 2</comment><in>60</in><out>-1</out></marker>";
@@ -1306,8 +1318,8 @@ TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
   EXPECT_FALSE(seq.drop_frame);
   ASSERT_EQ(seq.markers.size(), 1u);
   EXPECT_EQ(seq.markers[0], (project::Marker{"chorus", "", 20.0, 2.0}));
-  const std::vector<std::string> left_out = {"1 nested sequences are not in the copy: Opening"};
-  EXPECT_EQ(seq.left_out, left_out);
+  EXPECT_TRUE(seq.left_out.empty());
+  ASSERT_EQ(seq.carried.size(), 2u);  // its picture and its sound
   ASSERT_EQ(p.clips().size(), 1u);
   ASSERT_EQ(p.clips()[0].markers.size(), 1u);
   // Media frame 60 of a clip whose in-point 50 plays at 4 s.
@@ -1319,10 +1331,18 @@ TEST(Xmeml, MarkersTimecodeAndNestedSequencesComeBack) {
     const fs::path out = dir.path() / ("copy." + target.extension(p));
     const auto notes = project::export_::export_(target, p, moves, [&](std::size_t i) { return p.media(i); }, out);
     ASSERT_TRUE(notes.has_value()) << notes.error();
-    EXPECT_NE(std::find(notes->begin(), notes->end(), left_out[0]), notes->end());
+    const std::string gap = "1 nested sequences and multicam clips of unknown content are written as gaps of their "
+                            "length: Opening";
+    EXPECT_EQ(std::find(notes->begin(), notes->end(), gap) != notes->end(), target == project::Target::Fcpxml);
     const auto back = project::open(out);
     ASSERT_TRUE(back.has_value()) << back.error();
     const project::Sequence again = (*back)->sequence();
+    // A gap is no item of its own when read again.
+    ASSERT_EQ(again.carried.size(), target == project::Target::Fcpxml ? 0u : 2u);
+    if (!again.carried.empty()) {
+      EXPECT_EQ(again.carried[0].name, "Opening");
+      EXPECT_NEAR(again.carried[0].span.start, 12.0, 1e-9);
+    }
     EXPECT_EQ(again.name, "Seq (synced)");
     EXPECT_EQ(again.start_timecode, 3600.0);
     EXPECT_FALSE(again.drop_frame);
@@ -1398,6 +1418,10 @@ Skippable skippable(const fs::path& file) {
   for (const char* kind : {"video", "audio"}) {
     for (const pugi::xpath_node n : seq.select_nodes((std::string("media/") + kind + "/track/clipitem").c_str())) {
       const std::string id = n.node().child("file").attribute("id").value();
+      // A nested sequence, a multicam clip and a file of no path (a title) are carried.
+      const bool carried = n.node().child("sequence") || n.node().child("multiclip") ||
+                           d.select_node(("//file[@id='" + id + "' and not(pathurl) and *]").c_str());
+      if (carried) continue;
       if (!sound.contains(id)) {
         ++out.unknown;
       } else if (kind == std::string("video") && !sound.at(id) && !heard.contains(id)) {
@@ -1635,6 +1659,197 @@ TEST(Xmeml, CopiesKeepEachFilesTimecode) {
   EXPECT_EQ((*back)->media(0).source_timecode, stated);
 }
 
+// A colour matte, a title (a file of no path) and a nested sequence used twice, once
+// from its second second: each stays where it was in every copy, what it draws or
+// plays with it, the nested sequence defined once.
+TEST(Xmeml, GeneratorsTitlesAndNestedSequencesAreInEveryCopy) {
+  const std::string cam = file_def("cam", "file://localhost/m/cam.mov",
+                                   "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string inner_file = file_def("inner", "file://localhost/m/inner.mov",
+                                          "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string opening =
+      "<sequence id=\"opening\"><name>Opening</name><duration>100</duration><rate><timebase>25</timebase></rate>"
+      "<media><video><track>" + frames_item("inner take", 0, 100, 0, 100, inner_file) +
+      "</track></video><audio><track>" + frames_item("inner take", 0, 100, 0, 100, "<file id=\"inner\"/>") +
+      "</track></audio></media></sequence>";
+  const auto nested = [](const std::string& id, int start, int end, int in, const std::string& sequence) {
+    return "<clipitem id=\"" + id + "\"><name>Opening</name><start>" + std::to_string(start) + "</start><end>" +
+           std::to_string(end) + "</end><in>" + std::to_string(in) + "</in><out>" + std::to_string(in + end - start) +
+           "</out>" + sequence + "</clipitem>";
+  };
+  const std::string matte =
+      "<generatoritem id=\"matte\"><name>Color Matte</name><start>50</start><end>100</end><in>0</in><out>50</out>"
+      "<effect><name>Color</name><effectid>Color</effectid><effecttype>generator</effecttype>"
+      "<mediatype>video</mediatype></effect><marker><name>matte marker</name><in>10</in><out>-1</out></marker>"
+      "</generatoritem>";
+  const std::string title = "<clipitem id=\"title\"><name>test_title</name><start>100</start><end>150</end><in>0</in>"
+                            "<out>50</out><file id=\"drawn\"><name>test_title</name><mediaSource>GraphicAndType"
+                            "</mediaSource><rate><timebase>25</timebase></rate><duration>50</duration><media><video/>"
+                            "</media></file></clipitem>";
+  const std::string v1 = "<track>" + frames_item("take", 0, 250, 0, 250, cam) + nested("v-open1", 250, 350, 0, opening) +
+                         nested("v-open2", 400, 450, 25, "<sequence id=\"opening\"/>") + "</track>";
+  const std::string v2 = "<track>" + matte + title + "</track>";
+  const std::string a1 = frames_item("take", 0, 250, 0, 250, "<file id=\"cam\"/>") +
+                         nested("a-open1", 250, 350, 0, "<sequence id=\"opening\"/>") +
+                         nested("a-open2", 400, 450, 25, "<sequence id=\"opening\"/>");
+  const testkit::TempDir dir("project-xmeml-carried");
+  const fs::path input = dir.write("cut.xml", doc(sequence({a1}, "25", v1 + v2)));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  const project::Sequence seq = p.sequence();
+  std::multiset<std::string> kinds;
+  for (const project::Carried& c : seq.carried) {
+    kinds.insert(c.name + (c.picture ? " picture" : "") + (c.sound ? " sound" : ""));
+  }
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"Color Matte picture", "test_title picture", "Opening picture",
+                                               "Opening picture", "Opening sound", "Opening sound"}));
+
+  const std::vector<project::testing::Use> uses = project::testing::xmeml_uses(input);
+  const std::vector<project::testing::Mark> marks = project::testing::xmeml_markers(input);
+  ASSERT_EQ(marks.size(), 1u);
+  // The second use plays the nested sequence from its frame 25: inner.mov's zero at 15 s.
+  EXPECT_EQ(std::count_if(uses.begin(), uses.end(),
+                          [](const project::testing::Use& u) { return u.file == "inner.mov" && u.origin == 15.0; }),
+            2);
+  const auto media = [&](std::size_t i) { return p.media(i); };
+  {
+    SCOPED_TRACE("own copy");
+    const fs::path out = dir.path() / "copy.xml";
+    ASSERT_TRUE(project::export_::export_(project::Target::Same, p, {}, media, out).has_value());
+    expect_xmllint_accepts(out);
+    project::testing::expect_same_uses(uses, project::testing::xmeml_uses(out), 0.04, 0.04);
+    project::testing::expect_same_markers(marks, project::testing::xmeml_markers(out), 0.04);
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(out.c_str()));
+    EXPECT_EQ(d.select_nodes("//sequence[media]").size(), 2u);  // the copy's and the nested one
+    EXPECT_EQ(d.select_nodes("//file[mediaSource]").size(), 1u);
+    const auto back = project::open(out);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ((*back)->sequence().carried.size(), seq.carried.size());
+  }
+  {
+    SCOPED_TRACE("FCPXML export");
+    const fs::path out = dir.path() / "copy.fcpxml";
+    const auto notes = project::export_::export_(project::Target::Fcpxml, p, {}, media, out);
+    ASSERT_TRUE(notes.has_value()) << notes.error();
+    project::testing::expect_xmllint_valid(out, true);
+    EXPECT_NE(std::find(notes->begin(), notes->end(),
+                        "2 titles and generators are written as gaps of their length: Color Matte, test_title"),
+              notes->end());
+    project::testing::expect_same_uses(project::testing::drawn_as_gaps_left_out(uses, *notes),
+                                       project::testing::fcpxml_uses(out), 0.04, 1e-6);
+    project::testing::expect_same_markers(marks, project::testing::fcpxml_markers(out), 0.04);
+    pugi::xml_document d;
+    ASSERT_TRUE(d.load_file(out.c_str()));
+    // One compound clip of what the nested sequence plays; each use, as its items did,
+    // shows its picture and plays its sound apart.
+    EXPECT_EQ(d.select_nodes("//resources/media").size(), 1u);
+    EXPECT_EQ(d.select_nodes("//ref-clip[@name='Opening' and @srcEnable='video']").size(), 2u);
+    EXPECT_EQ(d.select_nodes("//ref-clip[@name='Opening' and @srcEnable='audio']").size(), 2u);
+  }
+  {
+    SCOPED_TRACE("Reaper export");
+    const fs::path out = dir.path() / "copy.rpp";
+    const auto written = project::testing::expect_reaper_export_plays_every_sound(p, uses, out);
+    EXPECT_EQ(written.sounds, 3u);  // the camera, and what the nested sequence plays at each use
+    project::testing::expect_same_markers(marks, project::testing::reaper_markers(out), 0.04);
+  }
+}
+
+// Premiere sets a clip marker on each linked item of a recording: the clip holds it
+// once, and the copy sets it on each item again, moved with the clip; a marker of one
+// item alone stays one.
+TEST(Xmeml, MarkersRepeatedOnLinkedItemsAreRepeatedInTheCopy) {
+  const std::string cam = file_def("cam", "file://localhost/m/cam.mov",
+                                   "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string sync = "<marker><name>sync</name><in>100</in><out>-1</out></marker>";
+  const std::string picture = "<marker><name>picture only</name><in>200</in><out>-1</out></marker>";
+  const auto channel = [](int n) {
+    return "<file id=\"cam\"/><sourcetrack><mediatype>audio</mediatype><trackindex>" + std::to_string(n) +
+           "</trackindex></sourcetrack>";
+  };
+  const std::string v1 = "<track>" + frames_item("take", 0, 500, 0, 500, cam, sync + picture) + "</track>";
+  const std::string a1 = frames_item("take", 0, 500, 0, 500, channel(1), sync);
+  const std::string a2 = frames_item("take", 0, 500, 0, 500, channel(2), sync);
+  const testkit::TempDir dir("project-xmeml-repeated-markers");
+  const fs::path input = dir.write("cut.xml", doc(sequence({a1, a2}, "25", v1)));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.clips().size(), 1u);
+  EXPECT_EQ(p.clips()[0].markers.size(), 2u);
+  const std::vector<project::testing::Mark> marks = project::testing::xmeml_markers(input);
+  ASSERT_EQ(marks.size(), 4u);
+
+  const std::vector<ClipMove> moves = {{std::nullopt, 0, 1.0}};
+  std::vector<project::testing::Mark> want = marks;
+  for (project::testing::Mark& m : want) m.at += 1.0;
+  const fs::path copy = dir.path() / "copy.xml";
+  ASSERT_TRUE(project::export_::export_(project::Target::Same, p, moves, [&](std::size_t i) { return p.media(i); }, copy)
+                  .has_value());
+  project::testing::expect_same_markers(want, project::testing::xmeml_markers(copy), 0.04);
+  const auto back = project::open(copy);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_EQ((*back)->clips().size(), 1u);
+  EXPECT_EQ((*back)->clips()[0].markers.size(), 2u);
+  // A format of one clip for the recording sets each once.
+  const fs::path fcpxml = dir.path() / "copy.fcpxml";
+  ASSERT_TRUE(
+      project::export_::export_(project::Target::Fcpxml, p, moves, [&](std::size_t i) { return p.media(i); }, fcpxml)
+          .has_value());
+  project::testing::expect_same_markers({{"sync", 5.0}, {"picture only", 9.0}}, project::testing::fcpxml_markers(fcpxml),
+                                        0.04);
+}
+
+// B-roll of a file without sound that states a source timecode: no one probes it, so
+// the document's timecode is where it starts. The copy states it again, and the
+// FCPXML export starts its asset there and counts the clip's in-point from it.
+TEST(Xmeml, PicturesWithoutSoundKeepTheirFilesTimecode) {
+  const std::string cam = file_def("cam", "file://localhost/m/cam.mov",
+                                   "<media><video/><audio><channelcount>2</channelcount></audio></media>");
+  const std::string broll = "<file id=\"broll\"><pathurl>file://localhost/m/broll.mov</pathurl><rate><timebase>25"
+                            "</timebase></rate><duration>1000</duration><timecode><rate><timebase>25</timebase></rate>"
+                            "<string>00:00:10:00</string><frame>250</frame><displayformat>NDF</displayformat>"
+                            "</timecode><media><video/></media></file>";
+  const std::string v1 = "<track>" + frames_item("Interview", 0, 500, 0, 500, cam) + "</track>";
+  const std::string v2 = "<track>" + frames_item("B-roll", 100, 200, 50, 150, broll) + "</track>";
+  const std::string a1 = frames_item("Interview", 0, 500, 0, 500, "<file id=\"cam\"/>");
+  const testkit::TempDir dir("project-xmeml-broll-timecode");
+  const fs::path input = dir.write("cut.xml", doc(sequence({a1}, "25", v1 + v2)));
+  const auto opened = project::open(input);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const project::Project& p = **opened;
+  ASSERT_EQ(p.sequence().pictures.size(), 1u);
+  EXPECT_EQ(p.sequence().pictures[0].media.start_timecode, std::optional(10.0));
+
+  const project::MediaFn media = [&](std::size_t i) {
+    project::MediaInfo m = p.media(i);
+    m.start_timecode = 0.0;  // the camera's, as a probe finds it
+    return m;
+  };
+  const fs::path xml = dir.path() / "copy.xml";
+  ASSERT_TRUE(project::export_::export_(project::Target::Same, p, {}, media, xml).has_value());
+  EXPECT_EQ(project::testing::xmeml_file_timecodes(xml)["broll.mov"], (std::set<std::string>{"00:00:10:00 250"}));
+
+  const fs::path fcpxml = dir.path() / "copy.fcpxml";
+  const auto notes = project::export_::export_(project::Target::Fcpxml, p, {}, media, fcpxml);
+  ASSERT_TRUE(notes.has_value()) << notes.error();
+  for (const std::string& n : *notes) EXPECT_EQ(n.find("no readable start timecode"), std::string::npos) << n;
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(fcpxml.c_str()));
+  const pugi::xml_node asset = d.select_node("//asset[@name='broll']").node();
+  ASSERT_TRUE(asset);
+  EXPECT_STREQ(asset.attribute("start").value(), "10s");
+  // Frame 50 of the file, 2 s past its first frame, plays at 4 s.
+  project::testing::expect_same_uses(project::testing::xmeml_uses(input), project::testing::fcpxml_uses(fcpxml), 0.04,
+                                     1e-6);
+  const pugi::xml_node clip = d.select_node("//asset-clip[@name='B-roll']").node();
+  ASSERT_TRUE(clip);
+  EXPECT_STREQ(clip.attribute("start").value(), "12s");
+}
+
 TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
   const auto found = testkit::corpus_dir("xmeml");
   if (!found) GTEST_SKIP() << testkit::corpus_absent("xmeml");
@@ -1717,7 +1932,9 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     {
       const auto stated = project::testing::xmeml_file_timecodes(entry.path());
       const auto written = project::testing::xmeml_file_timecodes(copy);
-      for (const auto& [file, timecode] : written) EXPECT_EQ(timecode, stated.at(file)) << file;
+      for (const auto& [file, timecodes] : written) {
+        for (const std::string& timecode : timecodes) EXPECT_TRUE(stated.at(file).contains(timecode)) << file << " " << timecode;
+      }
       for (const project::testing::Use& u : project::testing::xmeml_uses(copy)) {
         EXPECT_EQ(written.contains(u.file), stated.contains(u.file)) << u.file;
       }
@@ -1729,7 +1946,8 @@ TEST(Xmeml, CorpusFilesOpenOrRefuseAndTheirCopiesReopen) {
     ASSERT_TRUE(fcpxml_notes.has_value());
     {
       SCOPED_TRACE("FCPXML export");
-      project::testing::expect_same_uses(uses, project::testing::fcpxml_uses(fcpxml), frame, 1e-6);
+      project::testing::expect_same_uses(project::testing::drawn_as_gaps_left_out(uses, *fcpxml_notes),
+                                         project::testing::fcpxml_uses(fcpxml), frame, 1e-6);
       project::testing::expect_same_markers(marks, project::testing::fcpxml_markers(fcpxml), frame,
                                             project::testing::markers_noted(*fcpxml_notes));
       EXPECT_NEAR(project::testing::fcpxml_start_timecode(fcpxml), start, frame);

@@ -15,6 +15,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +72,10 @@ struct OutClip {
   bool further = false;
   bool sound_used = true;  // as in ClipSpan
   std::vector<Marker> markers = {};  // moved with the clip
+  // Those of the clip's markers the item of its picture (of a further use: its item)
+  // repeats, moved with it: a format that writes each item apart writes them there
+  // again (ClipSpan::picture_markers, FurtherUse::markers).
+  std::vector<Marker> repeated_markers = {};
   // The file has sound: false for a picture no clip plays (PictureUse) of a file that
   // no clip plays either, which a document then describes without any.
   bool file_sound = true;
@@ -86,6 +92,30 @@ struct OutTrack {
   // Each lane in start order; the clips of one lane overlap by at most 0.0001 s. Lane 0
   // holds the track's earliest clip. Writers give every lane its own track or lane.
   std::vector<std::vector<OutClip>> lanes;
+  std::size_t project_track = 0;  // its index in Project::tracks
+};
+
+// An item the sync leaves alone (Carried), where the copy puts it: in place, or moved
+// with the timeline.
+struct OutCarried {
+  std::shared_ptr<const Carried> item;
+  UseSpan span;
+  std::vector<Marker> markers;
+  // Where its picture stands in the stack, as for OutClip::level.
+  int level = 0;
+  // Another item of its use (Carried::group) plays what it plays: the first that shows
+  // the use's picture and the first that plays its sound stand for the others, and a
+  // stand-in of the use (a gap, an empty item) is one, for the item of its picture. A
+  // writer that does not write the items as their input did writes this one not.
+  bool stood_for = false;
+};
+
+struct CarriedTrack {
+  std::string name;
+  // Each lane in start order; lane k overlaps none of lane k of the clips of its
+  // project track (in Timeline::tracks), so a writer may make the two one track. A
+  // lane may be empty.
+  std::vector<std::vector<OutCarried>> lanes;
   std::size_t project_track = 0;  // its index in Project::tracks
 };
 
@@ -109,6 +139,13 @@ struct Timeline {
   bool drop_frame = false;
   std::vector<Marker> markers;
   std::vector<std::string> left_out;
+  // The items the sync leaves alone, laid out like `tracks` on the tracks they were
+  // read from, and the definitions their own format's copy needs (Sequence::definitions).
+  std::vector<CarriedTrack> carried;
+  std::map<std::string, Definition> definitions;
+  // Effects and transitions of the input no new document holds.
+  std::size_t effects = 0;
+  std::size_t transitions = 0;
 
   // Applies `moves` (a later move of a clip replaces an earlier one; a move naming no
   // clip of the project is ignored) and calls `media` once per clip index, in order.
@@ -117,6 +154,10 @@ struct Timeline {
   // every other clip, and every clip without `copy`, has the path the project resolved.
   [[nodiscard]] static Timeline build(const Project& project, std::span<const ClipMove> moves,
                                       const MediaFn& media, const std::filesystem::path& copy = {});
+  // What a compound or multicam clip plays, as a timeline of its own tracks for a writer
+  // to nest: each use a clip of its picture alone or its sound alone, in place; a use of
+  // no file (a title inside) an item of `carried`.
+  [[nodiscard]] static Timeline of_content(const Content& content, double frame_rate);
 };
 
 // A track of a timeline, of its clips or of their further uses.

@@ -65,8 +65,10 @@ class Fcpxml final : public Project {
   // Frames per second of the sequence's format; 25 when the document gives none.
   [[nodiscard]] double fps() const;
 
- private:
+  // What the reader found; complete only inside the component.
   struct Parts;
+
+ private:
   explicit Fcpxml(std::unique_ptr<Parts> parts);
   std::unique_ptr<const Parts> parts_;
 };

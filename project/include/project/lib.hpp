@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,16 @@ struct UseSpan {
   friend bool operator==(const UseSpan&, const UseSpan&) = default;
 };
 
+// A marker the editor set, on the timeline or on a clip; times in timeline seconds.
+struct Marker {
+  std::string name;
+  std::string note;
+  double start = 0.0;
+  double duration = 0.0;  // 0 for a marker at one instant
+
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
 // A further item of a clip's recording that the document wrote beside it and the reader
 // folded into the clip: another channel of its sound (a stereo pair as two clip items on
 // A1 and A2, a recorder's channels routed one by one), or its picture once more on
@@ -41,16 +52,16 @@ struct FurtherUse {
   bool enabled = true;    // it plays
   std::string channel;    // as for ClipSpan::channel
   std::string role;
+  // The clip's markers its own item repeats (Premiere sets a clip marker on each linked
+  // item), timeline seconds.
+  std::vector<Marker> markers = {};
 };
 
-// A marker the editor set, on the timeline or on a clip; times in timeline seconds.
-struct Marker {
+struct Track {
   std::string name;
-  std::string note;
-  double start = 0.0;
-  double duration = 0.0;  // 0 for a marker at one instant
+  bool video = false;
 
-  friend bool operator==(const Marker&, const Marker&) = default;
+  friend bool operator==(const Track&, const Track&) = default;
 };
 
 // One clip of the project's flat clip list.
@@ -99,6 +110,9 @@ struct ClipSpan {
   bool sound_used = true;
   // The markers set on the clip; they move with it.
   std::vector<Marker> markers = {};
+  // Those of them the item of its picture repeats, where that is an item of its own
+  // linked to the sound's.
+  std::vector<Marker> picture_markers = {};
 };
 
 // A recording's timecode as a document states it for its file (an XMEML file's
@@ -142,6 +156,94 @@ struct PictureUse {
   std::vector<Marker> markers = {};  // set on it; they move with it
 };
 
+// What an item of the timeline the program does not sync is.
+enum class CarriedKind : std::uint8_t {
+  Compound,   // plays a timeline of its own: a compound clip, a nested sequence
+  Multicam,   // plays the active angles of a multicam clip
+  Title,      // a title or graphic, drawn by the editor, of no media file
+  Generator,  // a picture the editor generates: slug, colour matte, bars and tone
+  Empty,      // an item of no media: a Reaper notes item, a source that names no file
+};
+
+// One use of a media file inside what a compound or multicam clip plays, in that
+// content's own seconds; a title or generator inside is a use of its picture with an
+// empty path.
+struct InnerUse {
+  std::string name;
+  std::filesystem::path path;
+  std::size_t track = 0;  // index into Content::tracks
+  UseSpan span;
+  bool picture = false;  // a use of the picture, else of the sound
+  bool enabled = true;
+  std::string channel;   // as in ClipSpan
+  std::optional<double> source_frame_rate = std::nullopt;  // as in ClipSpan
+  MediaInfo media;       // the facts the document states of its file
+};
+
+// What a compound clip, nested sequence or multicam clip plays: the uses of its files
+// on tracks of its own (a multicam clip's active video and audio angles), at the
+// times of its own timeline.
+struct Content {
+  std::string name;
+  std::vector<Track> tracks;
+  std::vector<InnerUse> uses;
+  double duration = 0.0;  // s: how long its timeline runs
+};
+
+// A piece of an item's element as its document wrote it: its own text, a definition
+// it uses (written in full where the document first needs it, referred to after), or
+// where a copy writes the item's place, whether it plays, or the links to the other
+// items of its use.
+struct Piece {
+  enum class Kind : std::uint8_t { Text, Definition, Place, Enabled, Links };
+  Kind kind = Kind::Text;
+  std::string text;  // the text, or the definition's key
+};
+
+// A definition several items may use (an XMEML nested sequence or generator file, an
+// FCPXML resource), once in a document and referred to elsewhere.
+struct Definition {
+  std::string full;
+  std::string reference;  // empty where the format refers to it by id alone (FCPXML)
+};
+
+// An item as its own document wrote it, for a copy in that format to write back:
+// its element with what it holds, its ids renamed so that none meets the copy's own.
+struct AsWritten {
+  std::string format;                  // the document's kind: "fcpxml", "xmeml"
+  std::string version;                 // its version, which a copy holding it declares at least
+  std::string id;                      // the id its element has in a copy, where the format links by it
+  std::vector<Piece> pieces;
+  std::vector<std::string> resources;  // keys of Sequence::definitions among the resources
+};
+
+// An item of the timeline the sync leaves alone (a title, generator, compound or
+// multicam clip, nested sequence, an item without media): a copy keeps it where the
+// editor put it, and nothing inside it is analysed or moved.
+struct Carried {
+  CarriedKind kind = CarriedKind::Compound;
+  std::string name;
+  std::size_t track = 0;   // index into Project::tracks
+  UseSpan span;            // its place; `source_start` is where in its content it starts
+  bool picture = true;     // shows a picture
+  bool sound = false;      // plays sound
+  bool enabled = true;
+  std::vector<Marker> markers;  // set on it, timeline seconds
+  // What a compound or multicam clip plays; one for all its uses.
+  std::shared_ptr<const Content> content = nullptr;
+  // A title's or generator's own name for what it draws ("Basic Title", "Slug").
+  std::string effect = {};
+  // The items of one use on several tracks (a nested sequence's picture and its two
+  // sounds) share a number; absent for an item standing alone.
+  std::optional<std::size_t> group = std::nullopt;
+  std::shared_ptr<const AsWritten> own = nullptr;  // as its document wrote it
+};
+
+// Where a use of a carried item's content (`use`, in the content's seconds) plays on
+// the timeline, the item placed at `item`: cut to the item's own edges, so absent
+// where it plays none of it.
+[[nodiscard]] std::optional<UseSpan> placed_use(const UseSpan& item, const UseSpan& use);
+
 // What a project's timeline holds beside its clips, for a copy to keep or to name.
 struct Sequence {
   std::string name;                      // the sequence's own name; empty where none
@@ -149,9 +251,14 @@ struct Sequence {
   bool drop_frame = false;               // its timecode counts drop-frame
   std::vector<Marker> markers;           // set on the timeline itself
   std::vector<PictureUse> pictures;      // the pictures no clip plays
-  // One note for each kind of thing a copy cannot hold, naming them: "2 multicam clips
-  // are not in the copy: Interview, Stage".
+  std::vector<Carried> carried;          // the items no clip plays
+  std::map<std::string, Definition> definitions;  // what the carried items use, by key
+  // One note for each kind of thing a copy cannot hold, naming them: "2 auditions are
+  // not in the copy: Interview, Stage".
   std::vector<std::string> left_out;
+  // Effects and transitions the reader does not carry, for the write notes.
+  std::size_t effects = 0;
+  std::size_t transitions = 0;
 };
 
 // The new placement of one clip. `start - ClipSpan::source_start` is where the file's
@@ -160,13 +267,6 @@ struct ClipMove {
   std::optional<double> length;  // absent: keep ClipSpan::duration
   std::size_t clip = 0;
   double start = 0.0;
-};
-
-struct Track {
-  std::string name;
-  bool video = false;
-
-  friend bool operator==(const Track&, const Track&) = default;
 };
 
 // Notes for the user (possibly none), or one error text.

@@ -84,9 +84,11 @@ class Reaper final : public Project {
   // Refuses the project file itself. A copy in another folder names its relative media
   // by their absolute paths, so it opens with the same files.
   [[nodiscard]] WriteResult write(const std::filesystem::path& out, std::span<const ClipMove> moves) const override;
-  // The items left out of syncing, by reason: the copy keeps them as they are.
+  // The items left out of syncing that no export holds, by reason: the copy keeps them
+  // as they are.
   [[nodiscard]] std::vector<std::string> not_exported() const override;
-  // The project's markers, a region as a marker with its length.
+  // The project's markers, a region as a marker with its length, and the items of no
+  // media file (empty items, MIDI and click sources), which every export keeps.
   [[nodiscard]] Sequence sequence() const override;
   // Reaper shows the video of a higher track over that of the tracks below it: the
   // first track is the top of the stack.
@@ -125,6 +127,7 @@ class Reaper final : public Project {
   std::vector<std::string> issues_;
   std::vector<std::string> not_exported_;
   std::vector<Marker> markers_;
+  std::vector<Carried> carried_;
   std::string_view newline_ = "\n";
 };
 
