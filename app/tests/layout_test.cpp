@@ -582,9 +582,10 @@ TEST_F(Window, OpenedProjectSaysWhatItHoldsOrWhyThereIsNothingToSync) {
   const Case cases[] = {
       {session, session_why, " · 0 tracks · 0 files"},
       {one, "1 track, 1 file. Press Analyze.", " · 1 track · 1 file"},
-      // Its storyline holds the multicam clip, which the copy keeps.
+      // The copy keeps the multicam clip, but the timeline draws no row for a storyline
+      // that holds nothing to sync.
       {multicam, "Nothing to sync: 1 multicam/compound clip(s) were skipped (break them apart first).",
-       " · 1 track · 0 files"},
+       " · 0 tracks · 0 files"},
       {empty, "Nothing to sync: the project has no clips with media files.", " · 0 tracks · 0 files"},
   };
   for (const Case& c : cases) {
